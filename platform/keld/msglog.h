@@ -1,0 +1,34 @@
+// Message log of the utility library: diagnostics, complaints, notices and fatal
+// errors, one line each on standard error (or on the writer that a test installs).
+#pragma once
+
+#include <cstdio>
+#include <cstdarg>
+
+// Flag for the msglog_* calls: append the text of the last system error (errno).
+inline constexpr int MSGLOG_SYSERR = 1;
+
+// Queues a diagnostic; queued messages are printed by msglog_flush or by the next
+// complaint or fatal error.
+void msglog_log(int flag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Prints a complaint (and the queued messages before it). Returns 0.
+int msglog_complain(int flag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Prints a notice. Returns 0.
+int msglog_notify(int flag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Prints a fatal error with the queued messages, then ends the process (status 1).
+[[noreturn]] void msglog_die(int flag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// printf to a stream with the flag's system-error suffix. Returns the printf result.
+int msglog_fprintf(FILE* stream, int flag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// Number of messages queued so far (a mark to flush back to).
+int msglog_mark(void);
+// Prints the queued messages after the mark when print is nonzero, then drops them.
+void msglog_flush(int print, int mark);
+// A new text (caller frees with free()) formatted like a message; null on failure.
+char* msglog_str(int flag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Where every finished log line goes. The line has no trailing newline.
+// A null writer restores standard error. Thread-safe; used by tests to capture logs.
+typedef void (*msglog_writer)(const char* line, void* arg);
+void msglog_set_writer(msglog_writer writer, void* arg);
+// Writes one finished line through the current writer (used by the framework's log manager).
+void msglog_write_line(const char* line);

@@ -1,0 +1,44 @@
+// The framework's log manager: one line per message on standard error, written at once
+// (synchronous) from any thread: UTC time, program, thread name, level and text.
+// Lines go through msglog_write_line, so a test can capture them with msglog_set_writer.
+#pragma once
+
+#include <string>
+
+class QelLogMgr {
+public:
+    // Levels: 0 notify only, 1 verbose, 2 very verbose, 3 extremely verbose, 4 dump.
+    explicit QelLogMgr(void* hook);
+    virtual ~QelLogMgr();
+
+    // The log thread's body: returns once the program's stop has been requested.
+    // Logging does not need it: notify works before run and after the join.
+    virtual void run();
+
+    void setVerbose(int level);
+    int getVerbose() const;
+
+    void notify(const std::string& text);
+    void verbose(const std::string& text);
+    void veryVerbose(const std::string& text);
+    void extremelyVerbose(const std::string& text);
+    void dumpVerbose(const std::string& text);
+
+    // A complaint: an error after which the caller goes on. Returns.
+    void msglog_complain(const std::string& text);
+    // A fatal error: logs, flushes and ends the process with status 1 (_exit).
+    [[noreturn]] void msglog_die(const std::string& text);
+    // A fatal error at start-up; with showUsage the program's usage text follows.
+    [[noreturn]] void die_initializing(bool showUsage, const std::string& text);
+    // Notes an unsupported case; returns.
+    void SCAFFOLD(const std::string& text);
+    void SCAFFOLD_FEATURE(const std::string& text, bool fatal);
+
+    // Names the calling thread in log lines (also the kernel's thread name, cut to 15 characters).
+    static void setThreadName(const std::string& name);
+    static std::string threadName();
+
+private:
+    void write(const char* level, const std::string& text);
+    int m_level = 0;
+};

@@ -1,0 +1,37 @@
+// Typed parameter set, safe to use from any thread.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <variant>
+
+class QelParams {
+public:
+    // Sets a parameter; isDefault marks a built-in default (a later set replaces it).
+    void set(const std::string& key, int value, bool isDefault = false);
+    void set(const std::string& key, long value, bool isDefault = false);
+    void set(const std::string& key, double value, bool isDefault = false);
+    void set(const std::string& key, const std::string& value, bool isDefault = false);
+    void set(const std::string& key, const char* value, bool isDefault = false);
+
+    // A key never set reads 0, 0.0 or the empty text. Numbers convert between int and
+    // double; a text reads as its leading number; a number reads as its decimal text.
+    int getInt(const std::string& key) const;
+    long getLong(const std::string& key) const;
+    double getDouble(const std::string& key) const;
+    std::string getString(const std::string& key) const;
+
+    bool has(const std::string& key) const;
+    // True when the key holds a built-in default only.
+    bool isDefault(const std::string& key) const;
+
+private:
+    using Value = std::variant<long, double, std::string>;
+    struct Entry {
+        Value value;
+        bool isDefault = false;
+    };
+    mutable std::mutex m_mutex;
+    std::map<std::string, Entry> m_entries;
+};
