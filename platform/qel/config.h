@@ -72,3 +72,7 @@ private:
     std::vector<std::pair<std::string, std::string>> m_lumos;  // tag, name
     std::vector<std::thread> m_threads;
 };
+
+// Defined and exported by each program: its configuration object (the same object as
+// the program's own global).
+extern QelConfig* QelCnf;
