@@ -10,16 +10,28 @@ struct Sealix;
 // The largest signature, in bytes.
 inline constexpr int SEALIX_MAX_SIGNATURE = 1024;
 
+// Negative results of sealix_sign and sealix_verify (no signature made, no check made).
+inline constexpr int SEALIX_ERR_ARGUMENT = -1;     // null handle or pointer, size out of range
+inline constexpr int SEALIX_ERR_UNREACHABLE = -2;  // service not found, not reached, or no answer in time
+inline constexpr int SEALIX_ERR_PROTOCOL = -3;     // the service answered something malformed
+inline constexpr int SEALIX_ERR_UNKNOWN_KEY = -4;  // the service has no key under that identifier
+inline constexpr int SEALIX_ERR_REFUSED = -5;      // the service refused (key unusable, busy, ...)
+inline constexpr int SEALIX_ERR_SMALL_BUFFER = -6; // the signature is longer than the caller's buffer
+
 // A client for the service at "[host:]port" (an empty address: the default port 6511 on
 // the local host). flags: reserved, 0. timeout: the longest wait of one call, in seconds
 // (0 or less: a default of a few seconds). Returns a handle, or null when the address is
 // not understood. The service is reached lazily, at the first call.
 Sealix* sealix_create(const char* address, int flags, double timeout);
+// With verbose nonzero, every call is logged as a notice. Does nothing on a null handle.
 void sealix_set_verbose(Sealix* handle, int verbose);
 // Signs n bytes under the key; writes at most *sigsize bytes into signature and sets
-// *sigsize to the signature's length. Returns 0, negative on failure.
+// *sigsize to the signature's length. Returns 0, negative on failure (one of the
+// SEALIX_ERR_ values; *sigsize is then left as it was).
 int sealix_sign(Sealix* handle, uint32_t keyid, const void* data, size_t n, void* signature, int* sigsize);
 // Verifies. Returns 1 good, 0 bad, negative when no check could be made (service not
-// reached, unknown key, bad handle).
+// reached, unknown key, bad handle: one of the SEALIX_ERR_ values).
 int sealix_verify(Sealix* handle, uint32_t keyid, const void* data, size_t n, const void* signature, int sigsize);
+// Closes the client's connections and frees the handle; null is allowed. No call may be
+// running on the handle.
 void sealix_free(Sealix* handle);

@@ -1,0 +1,577 @@
+// The signing client against a real sealixd process on a loopback port: signatures that
+// verify, damaged ones that do not, key problems, many threads at once, a service that
+// is gone or silent, and hostile requests.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/ec.h>
+
+#include "keld/msglog.h"
+#include "sealix/sealix.h"
+#include "sealix/sealix_net.h"
+#include "sealix/sealix_protocol.h"
+#include "sealix_test_support.h"
+
+using namespace sealix;
+using namespace sealixtest;
+
+namespace {
+
+// Key identifiers of the shared key directory.
+constexpr uint32_t DSA_KEY = 7;
+constexpr uint32_t ED_KEY = 8;
+constexpr uint32_t DSA_PUBLIC_ONLY = 9;   // the public half of key 7
+constexpr uint32_t ED_CERTIFICATE = 10;   // a certificate of key 8
+constexpr uint32_t GARBAGE_FILE = 11;
+constexpr uint32_t UNSUPPORTED_TYPE = 12; // an EC key
+constexpr uint32_t NO_SUCH_KEY = 99;
+
+constexpr size_t DSA_SIGNATURE = 40;
+constexpr size_t ED_SIGNATURE = 64;
+constexpr double CALL_TIMEOUT = 20.0;     // generous: a hang limit, never measured
+constexpr auto HANG_LIMIT = std::chrono::seconds(60);
+
+std::vector<uint8_t> message(size_t n, uint8_t seed = 1) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 31);
+    return out;
+}
+
+struct ClientFree {
+    void operator()(Sealix* handle) const { sealix_free(handle); }
+};
+using Client = std::unique_ptr<Sealix, ClientFree>;
+
+Client client_for(const std::string& address, double timeout = CALL_TIMEOUT) {
+    return Client(sealix_create(address.c_str(), 0, timeout));
+}
+
+// Signs through the client; the signature, or empty with *rc set on failure.
+std::vector<uint8_t> sign(Sealix* client, uint32_t keyid, const std::vector<uint8_t>& data, int* rc = nullptr) {
+    std::vector<uint8_t> sig(SEALIX_MAX_SIGNATURE);
+    int size = SEALIX_MAX_SIGNATURE;
+    const int result = sealix_sign(client, keyid, data.data(), data.size(), sig.data(), &size);
+    if (rc != nullptr) *rc = result;
+    if (result != 0) return {};
+    sig.resize(static_cast<size_t>(size));
+    return sig;
+}
+
+int verify(Sealix* client, uint32_t keyid, const std::vector<uint8_t>& data, const std::vector<uint8_t>& sig) {
+    return sealix_verify(client, keyid, data.data(), data.size(), sig.data(), static_cast<int>(sig.size()));
+}
+
+// Runs f in a thread and waits for it within the hang limit.
+template <typename F>
+auto within_hang_limit(F f) {
+    auto future = std::async(std::launch::async, f);
+    if (future.wait_for(HANG_LIMIT) != std::future_status::ready) {
+        ADD_FAILURE() << "call did not return within the hang limit";
+        std::abort(); // the call still runs; nothing sensible can follow
+    }
+    return future.get();
+}
+
+// The leading byte of r or of s is zero: such values are padded in r||s.
+bool has_padded_half(const std::vector<uint8_t>& sig) {
+    return sig.size() == DSA_SIGNATURE && (sig[0] == 0 || sig[DSA_SIGNATURE / 2] == 0);
+}
+
+// Collects the message log's lines while it lives.
+class LogCapture {
+public:
+    LogCapture() { msglog_set_writer(&LogCapture::write, this); }
+    ~LogCapture() { msglog_set_writer(nullptr, nullptr); }
+    bool contains(const std::string& text) {
+        std::lock_guard lock(m_mutex);
+        for (const auto& line : m_lines) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    static void write(const char* line, void* self) {
+        auto* capture = static_cast<LogCapture*>(self);
+        std::lock_guard lock(capture->m_mutex);
+        capture->m_lines.emplace_back(line);
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// A plain TCP connection to the daemon for sending hand-made bytes.
+class RawConnection {
+public:
+    explicit RawConnection(uint16_t port) {
+        m_fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) m_fd.reset();
+        if (m_fd.valid()) set_nonblocking(m_fd.get());
+    }
+    bool ok() const { return m_fd.valid(); }
+    bool send(const std::vector<uint8_t>& bytes) {
+        return send_all(m_fd.get(), bytes, Clock::now() + HANG_LIMIT) == Io::Ok;
+    }
+    void close_writing() { ::shutdown(m_fd.get(), SHUT_WR); }
+    // The next response's status, or nothing when none comes.
+    std::optional<Status> status() {
+        uint8_t prefix[LENGTH_PREFIX_SIZE];
+        if (recv_exact(m_fd.get(), prefix, Clock::now() + HANG_LIMIT, nullptr) != Io::Ok) return std::nullopt;
+        const uint32_t length = get_u32(prefix);
+        if (length > SEALIX_MAX_RESPONSE) return std::nullopt;
+        std::vector<uint8_t> body(length);
+        if (recv_exact(m_fd.get(), body, Clock::now() + HANG_LIMIT, nullptr) != Io::Ok) return std::nullopt;
+        auto response = parse_response(body);
+        if (!response) return std::nullopt;
+        return response->status;
+    }
+    // Whether the daemon has closed the connection (end of stream within the hang limit).
+    bool closed_by_daemon() {
+        uint8_t byte;
+        size_t got = 0;
+        return recv_exact(m_fd.get(), std::span<uint8_t>(&byte, 1), Clock::now() + HANG_LIMIT, &got) == Io::Closed;
+    }
+
+private:
+    Fd m_fd;
+};
+
+std::vector<uint8_t> fields(std::initializer_list<uint32_t> values) {
+    std::vector<uint8_t> out;
+    for (uint32_t v : values) put_u32(out, v);
+    return out;
+}
+
+std::vector<uint8_t> with_prefix(uint32_t length, std::vector<uint8_t> body) {
+    std::vector<uint8_t> out = fields({length});
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// One daemon and one key directory for the whole suite; keys are made once.
+class SealixDaemonTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_keys = new TempDir();
+        s_dsa = make_dsa_key().release();
+        s_ed = make_ed25519_key().release();
+        write_private_pem(s_keys->file("7.pem"), s_dsa);
+        write_private_pem(s_keys->file("8.pem"), s_ed);
+        write_public_pem(s_keys->file("9.pem"), s_dsa);
+        write_certificate_pem(s_keys->file("10.pem"), s_ed);
+        write_file(s_keys->file("11.pem"), "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
+        Pkey ec(EVP_EC_gen("P-256"));
+        ASSERT_TRUE(ec);
+        write_private_pem(s_keys->file("12.pem"), ec.get());
+        s_daemon = new Daemon(s_keys->path());
+    }
+    static void TearDownTestSuite() {
+        delete s_daemon;
+        delete s_keys;
+        EVP_PKEY_free(s_dsa);
+        EVP_PKEY_free(s_ed);
+    }
+    void SetUp() override {
+        client = client_for(s_daemon->address());
+        ASSERT_TRUE(client);
+    }
+
+    static EVP_PKEY* key_of(uint32_t keyid) { return keyid == DSA_KEY || keyid == DSA_PUBLIC_ONLY ? s_dsa : s_ed; }
+
+    static TempDir* s_keys;
+    static Daemon* s_daemon;
+    static EVP_PKEY* s_dsa;
+    static EVP_PKEY* s_ed;
+    Client client;
+};
+
+TempDir* SealixDaemonTest::s_keys = nullptr;
+Daemon* SealixDaemonTest::s_daemon = nullptr;
+EVP_PKEY* SealixDaemonTest::s_dsa = nullptr;
+EVP_PKEY* SealixDaemonTest::s_ed = nullptr;
+
+// A key to sign with, the key file to verify with, and the signature's length.
+struct KeyCase {
+    const char* name;
+    uint32_t sign_id;
+    uint32_t verify_id;
+    size_t sigsize;
+};
+
+const KeyCase KEY_CASES[] = {
+    {"DSA private key", DSA_KEY, DSA_KEY, DSA_SIGNATURE},
+    {"Ed25519 private key", ED_KEY, ED_KEY, ED_SIGNATURE},
+    {"DSA public key file", DSA_KEY, DSA_PUBLIC_ONLY, DSA_SIGNATURE},
+    {"Ed25519 certificate file", ED_KEY, ED_CERTIFICATE, ED_SIGNATURE},
+};
+
+TEST_F(SealixDaemonTest, SignaturesVerifyHereAndWithTheCryptoLibrary) {
+    for (const KeyCase& k : KEY_CASES) {
+        for (size_t n : {size_t{0}, size_t{1}, size_t{1000}, size_t{1} << 20}) {
+            SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(n) + " bytes");
+            const auto data = message(n);
+            int rc = -100;
+            const auto sig = sign(client.get(), k.sign_id, data, &rc);
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(sig.size(), k.sigsize);
+            EXPECT_EQ(verify(client.get(), k.verify_id, data, sig), 1);
+            EXPECT_TRUE(local_verify(key_of(k.verify_id), data, sig));
+        }
+    }
+}
+
+TEST_F(SealixDaemonTest, OneFlippedBitMakesASignatureBad) {
+    const auto data = message(300);
+    for (const KeyCase& k : KEY_CASES) {
+        const auto sig = sign(client.get(), k.sign_id, data);
+        ASSERT_EQ(sig.size(), k.sigsize) << k.name;
+        for (size_t bit : {size_t{0}, size_t{7}, data.size() * 4 + 3, data.size() * 8 - 1}) {
+            SCOPED_TRACE(std::string(k.name) + ", data bit " + std::to_string(bit));
+            auto damaged = data;
+            damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            EXPECT_EQ(verify(client.get(), k.verify_id, damaged, sig), 0);
+        }
+        for (size_t bit : {size_t{0}, sig.size() * 4 + 1, sig.size() * 8 - 1}) {
+            SCOPED_TRACE(std::string(k.name) + ", signature bit " + std::to_string(bit));
+            auto damaged = sig;
+            damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            EXPECT_EQ(verify(client.get(), k.verify_id, data, damaged), 0);
+        }
+    }
+}
+
+TEST_F(SealixDaemonTest, SignaturesOfTheWrongLengthAreBad) {
+    const auto data = message(64);
+    for (const KeyCase& k : KEY_CASES) {
+        const auto sig = sign(client.get(), k.sign_id, data);
+        ASSERT_EQ(sig.size(), k.sigsize) << k.name;
+        auto longer = sig;
+        longer.push_back(0);
+        const std::vector<std::vector<uint8_t>> wrong = {
+            {}, std::vector<uint8_t>(sig.begin(), sig.end() - 1), longer,
+            std::vector<uint8_t>(SEALIX_MAX_SIGNATURE, 0x5A)};
+        for (const auto& w : wrong) {
+            SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(w.size()) + " bytes");
+            EXPECT_EQ(verify(client.get(), k.verify_id, data, w), 0);
+        }
+    }
+}
+
+TEST_F(SealixDaemonTest, SignaturesMadeElsewhereVerify) {
+    // As a station would sign: the crypto library directly, DSA as r||s.
+    for (uint32_t keyid : {DSA_KEY, ED_KEY}) {
+        const auto data = message(500, static_cast<uint8_t>(keyid));
+        const auto sig = local_sign(key_of(keyid), data);
+        EXPECT_EQ(verify(client.get(), keyid, data, sig), 1) << keyid;
+    }
+}
+
+TEST_F(SealixDaemonTest, DsaHalvesWithLeadingZeroBytesArePadded) {
+    // About one DSA signature in 128 has r or s below 2^152, written with a leading zero
+    // byte; look for one in each direction.
+    constexpr int TRIES = 4000;
+    bool local_found = false;
+    for (int i = 0; i < TRIES && !local_found; ++i) {
+        const auto data = message(40, static_cast<uint8_t>(i));
+        const auto sig = local_sign(s_dsa, data);
+        if (!has_padded_half(sig)) continue;
+        local_found = true;
+        EXPECT_EQ(verify(client.get(), DSA_KEY, data, sig), 1);
+    }
+    EXPECT_TRUE(local_found);
+    bool daemon_found = false;
+    for (int i = 0; i < TRIES && !daemon_found; ++i) {
+        const auto data = message(40, static_cast<uint8_t>(i));
+        const auto sig = sign(client.get(), DSA_KEY, data);
+        ASSERT_EQ(sig.size(), DSA_SIGNATURE);
+        if (!has_padded_half(sig)) continue;
+        daemon_found = true;
+        EXPECT_TRUE(local_verify(s_dsa, data, sig));
+    }
+    EXPECT_TRUE(daemon_found);
+}
+
+TEST_F(SealixDaemonTest, KeyProblemsGiveNegativeResults) {
+    struct Case {
+        const char* name;
+        uint32_t keyid;
+        int sign_rc;
+        int verify_rc;
+    };
+    const Case cases[] = {
+        {"no key file", NO_SUCH_KEY, SEALIX_ERR_UNKNOWN_KEY, SEALIX_ERR_UNKNOWN_KEY},
+        {"public key only", DSA_PUBLIC_ONLY, SEALIX_ERR_REFUSED, 0},
+        {"certificate only", ED_CERTIFICATE, SEALIX_ERR_REFUSED, 0},
+        {"not a key", GARBAGE_FILE, SEALIX_ERR_REFUSED, SEALIX_ERR_REFUSED},
+        {"EC key", UNSUPPORTED_TYPE, SEALIX_ERR_REFUSED, SEALIX_ERR_REFUSED},
+    };
+    const auto data = message(100);
+    const auto good = sign(client.get(), DSA_KEY, data);
+    ASSERT_EQ(good.size(), DSA_SIGNATURE);
+    const std::vector<uint8_t> wrong(DSA_SIGNATURE, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int rc = 0;
+        sign(client.get(), c.keyid, data, &rc);
+        EXPECT_EQ(rc, c.sign_rc);
+        EXPECT_EQ(verify(client.get(), c.keyid, data, wrong), c.verify_rc);
+    }
+    // The connection stays usable after refusals.
+    EXPECT_EQ(verify(client.get(), DSA_KEY, data, good), 1);
+}
+
+TEST_F(SealixDaemonTest, BadArgumentsAreRefusedWithoutACheck) {
+    const auto data = message(16);
+    std::vector<uint8_t> sig(SEALIX_MAX_SIGNATURE + 1);
+    int size = SEALIX_MAX_SIGNATURE;
+    EXPECT_EQ(sealix_sign(nullptr, DSA_KEY, data.data(), data.size(), sig.data(), &size), SEALIX_ERR_ARGUMENT);
+    EXPECT_EQ(sealix_sign(client.get(), DSA_KEY, nullptr, 5, sig.data(), &size), SEALIX_ERR_ARGUMENT);
+    EXPECT_EQ(sealix_sign(client.get(), DSA_KEY, data.data(), data.size(), nullptr, &size), SEALIX_ERR_ARGUMENT);
+    EXPECT_EQ(sealix_sign(client.get(), DSA_KEY, data.data(), data.size(), sig.data(), nullptr), SEALIX_ERR_ARGUMENT);
+    size = -1;
+    EXPECT_EQ(sealix_sign(client.get(), DSA_KEY, data.data(), data.size(), sig.data(), &size), SEALIX_ERR_ARGUMENT);
+    EXPECT_EQ(sealix_sign(client.get(), DSA_KEY, data.data(), SEALIX_MAX_DATA + 1, sig.data(), &size),
+              SEALIX_ERR_ARGUMENT);
+
+    EXPECT_EQ(sealix_verify(nullptr, DSA_KEY, data.data(), data.size(), sig.data(), 40), SEALIX_ERR_ARGUMENT);
+    EXPECT_EQ(sealix_verify(client.get(), DSA_KEY, nullptr, 5, sig.data(), 40), SEALIX_ERR_ARGUMENT);
+    EXPECT_EQ(sealix_verify(client.get(), DSA_KEY, data.data(), data.size(), nullptr, 40), SEALIX_ERR_ARGUMENT);
+    EXPECT_EQ(sealix_verify(client.get(), DSA_KEY, data.data(), data.size(), sig.data(), -1), SEALIX_ERR_ARGUMENT);
+    EXPECT_EQ(sealix_verify(client.get(), DSA_KEY, data.data(), data.size(), sig.data(), SEALIX_MAX_SIGNATURE + 1),
+              SEALIX_ERR_ARGUMENT);
+    EXPECT_EQ(sealix_verify(client.get(), DSA_KEY, data.data(), SEALIX_MAX_DATA + 1, sig.data(), 40),
+              SEALIX_ERR_ARGUMENT);
+}
+
+TEST_F(SealixDaemonTest, ASignatureLongerThanTheBufferIsNotWritten) {
+    const auto data = message(16);
+    std::vector<uint8_t> buffer(ED_SIGNATURE, 0xEE);
+    int size = ED_SIGNATURE - 1;
+    EXPECT_EQ(sealix_sign(client.get(), ED_KEY, data.data(), data.size(), buffer.data(), &size),
+              SEALIX_ERR_SMALL_BUFFER);
+    EXPECT_EQ(size, static_cast<int>(ED_SIGNATURE) - 1);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(ED_SIGNATURE, 0xEE));
+    size = ED_SIGNATURE;
+    EXPECT_EQ(sealix_sign(client.get(), ED_KEY, data.data(), data.size(), buffer.data(), &size), 0);
+    EXPECT_EQ(size, static_cast<int>(ED_SIGNATURE));
+}
+
+TEST_F(SealixDaemonTest, EightThreadsSigningAndVerifyingAtOnceGetCorrectAnswers) {
+    constexpr int THREADS = 8;
+    constexpr int ROUNDS = 40;
+    std::vector<std::string> failures[THREADS];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < ROUNDS; ++round) {
+                const uint32_t keyid = (t + round) % 2 == 0 ? DSA_KEY : ED_KEY;
+                const auto data = message(64 + static_cast<size_t>(t), static_cast<uint8_t>(round));
+                const auto sig = sign(client.get(), keyid, data);
+                auto damaged = data;
+                damaged[static_cast<size_t>(round) % damaged.size()] ^= 0x10;
+                const int good = verify(client.get(), keyid, data, sig);
+                const int bad = verify(client.get(), keyid, damaged, sig);
+                if (sig.empty() || good != 1 || bad != 0) {
+                    failures[t].push_back("round " + std::to_string(round) + ": signature " +
+                                          std::to_string(sig.size()) + " bytes, good " + std::to_string(good) +
+                                          ", bad " + std::to_string(bad));
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < THREADS; ++t) {
+        EXPECT_TRUE(failures[t].empty()) << "thread " << t << ": " << failures[t].front();
+    }
+}
+
+TEST_F(SealixDaemonTest, AZeroTimeOutMeansTheDefaultNotAnInstantFailure) {
+    for (double timeout : {0.0, -3.0}) {
+        Client defaulted = client_for(s_daemon->address(), timeout);
+        ASSERT_TRUE(defaulted);
+        const auto data = message(10);
+        const auto sig = sign(defaulted.get(), ED_KEY, data);
+        EXPECT_EQ(verify(defaulted.get(), ED_KEY, data, sig), 1) << timeout;
+    }
+}
+
+TEST_F(SealixDaemonTest, AHostNameIsLookedUp) {
+    Client named = client_for("localhost:" + std::to_string(s_daemon->port()));
+    ASSERT_TRUE(named);
+    const auto data = message(10);
+    const auto sig = sign(named.get(), ED_KEY, data);
+    EXPECT_EQ(verify(named.get(), ED_KEY, data, sig), 1);
+}
+
+TEST(SealixClient, AddressesThatAreNotUnderstoodGiveNoHandle) {
+    for (const char* address : {"host:", "a:b:c", "host:99999", "x y:1", "host:0", "localhost"}) {
+        EXPECT_EQ(sealix_create(address, 0, 1.0), nullptr) << address;
+    }
+    Client defaulted(sealix_create("", 0, 1.0));
+    EXPECT_TRUE(defaulted);
+    Client named(sealix_create("localhost:6511", 0, 1.0));
+    EXPECT_TRUE(named);
+    sealix_set_verbose(nullptr, 1);
+    sealix_free(nullptr);
+}
+
+// Each test here runs its own daemon, or none.
+class SealixServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        keys = std::make_unique<TempDir>();
+        key = make_ed25519_key();
+        write_private_pem(keys->file("7.pem"), key.get());
+        data = message(200);
+        sig = local_sign(key.get(), data);
+    }
+    std::unique_ptr<TempDir> keys;
+    Pkey key;
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> sig;
+};
+
+TEST_F(SealixServiceTest, AStoppedDaemonGivesANegativeResultAndAComplaintNamingIt) {
+    auto daemon = std::make_unique<Daemon>(keys->path());
+    const std::string address = daemon->address();
+    Client client = client_for(address, 2.0);
+    ASSERT_EQ(verify(client.get(), 7, data, sig), 1);
+    auto status = daemon->stop(SIGTERM);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+    LogCapture log;
+    const int rc = within_hang_limit([&] { return verify(client.get(), 7, data, sig); });
+    EXPECT_EQ(rc, SEALIX_ERR_UNREACHABLE);
+    EXPECT_TRUE(log.contains(address));
+    int sign_rc = 0;
+    within_hang_limit([&] { return sign(client.get(), 7, data, &sign_rc); });
+    EXPECT_EQ(sign_rc, SEALIX_ERR_UNREACHABLE);
+}
+
+TEST_F(SealixServiceTest, ASilentServiceGivesANegativeResultWithinTheTimeOut) {
+    // A socket that listens but never accepts: connections complete, nothing answers.
+    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    for (double timeout : {0.3, 0.0}) { // 0: the default of a few seconds, not forever
+        Client client = client_for(address, timeout);
+        const int rc = within_hang_limit([&] { return verify(client.get(), 7, data, sig); });
+        EXPECT_EQ(rc, SEALIX_ERR_UNREACHABLE) << timeout;
+    }
+}
+
+TEST_F(SealixServiceTest, AClientSurvivesADaemonRestart) {
+    auto first = std::make_unique<Daemon>(keys->path());
+    const uint16_t port = first->port();
+    Client client = client_for(first->address());
+    ASSERT_EQ(verify(client.get(), 7, data, sig), 1); // leaves a pooled connection
+    first.reset();
+    Daemon second(keys->path(), {}, "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(verify(client.get(), 7, data, sig), 1);
+}
+
+TEST_F(SealixServiceTest, TheDaemonExitsCleanlyOnEitherSignalWithClientsConnected) {
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signo);
+        Daemon daemon(keys->path());
+        Client client = client_for(daemon.address());
+        ASSERT_EQ(verify(client.get(), 7, data, sig), 1);
+        RawConnection idle(daemon.port());
+        ASSERT_TRUE(idle.ok());
+        RawConnection half(daemon.port());
+        ASSERT_TRUE(half.send(with_prefix(100, {1, 2, 3})));
+        auto status = daemon.stop(signo);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+}
+
+TEST_F(SealixServiceTest, BadRequestsGetErrorsAndTheDaemonServesTheNextClient) {
+    Daemon daemon(keys->path());
+    const auto good_request = encode_request(Op::Verify, 7, data, sig);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool close_writing;
+        Status expected;
+        bool connection_kept;
+    };
+    const std::vector<uint8_t> unknown_op = fields({1, 9, 7, 0});
+    const std::vector<uint8_t> inconsistent = fields({1, 2, 7, 100, 1});
+    const std::vector<Case> cases = {
+        {"unknown operation", with_prefix(16, unknown_op), false, Status::UnknownOp, true},
+        {"other version", with_prefix(16, fields({2, 2, 7, 0})), false, Status::BadVersion, true},
+        {"data longer than the body", with_prefix(20, inconsistent), false, Status::Malformed, true},
+        {"empty body", with_prefix(0, {}), false, Status::Malformed, true},
+        {"length 2^32-1", fields({0xFFFFFFFFu}), false, Status::TooLarge, false},
+        {"length just above the limit", fields({static_cast<uint32_t>(SEALIX_MAX_REQUEST + 1)}), false,
+         Status::TooLarge, false},
+        {"not this protocol", {'G', 'E', 'T', ' ', '/', '\r', '\n', '\r', '\n'}, false, Status::TooLarge, false},
+        {"body cut short", with_prefix(100, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), true, Status::Truncated, false},
+        {"length prefix cut short", {0, 0}, true, Status::Truncated, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection raw(daemon.port());
+        ASSERT_TRUE(raw.ok());
+        ASSERT_TRUE(raw.send(c.bytes));
+        if (c.close_writing) raw.close_writing();
+        EXPECT_EQ(raw.status(), std::optional<Status>(c.expected));
+        if (c.connection_kept) {
+            ASSERT_TRUE(raw.send(good_request));
+            EXPECT_EQ(raw.status(), std::optional<Status>(Status::Ok));
+        } else {
+            EXPECT_TRUE(raw.closed_by_daemon());
+        }
+        Client next = client_for(daemon.address());
+        EXPECT_EQ(verify(next.get(), 7, data, sig), 1);
+    }
+}
+
+TEST_F(SealixServiceTest, ClientsBeyondTheLimitAreTurnedAwayUntilASlotFrees) {
+    Daemon daemon(keys->path(), {"-c", "2"});
+    const auto request = encode_request(Op::Verify, 7, data, sig);
+    auto first = std::make_unique<RawConnection>(daemon.port());
+    RawConnection second(daemon.port());
+    for (RawConnection* raw : {first.get(), &second}) { // both now hold a slot
+        ASSERT_TRUE(raw->send(request));
+        ASSERT_EQ(raw->status(), std::optional<Status>(Status::Ok));
+    }
+    Client client = client_for(daemon.address());
+    EXPECT_EQ(verify(client.get(), 7, data, sig), SEALIX_ERR_REFUSED);
+    first.reset();
+    // The freed slot is seen once the daemon has noticed the closed connection.
+    int rc = SEALIX_ERR_REFUSED;
+    const auto limit = Clock::now() + HANG_LIMIT;
+    while (rc != 1 && Clock::now() < limit) {
+        rc = verify(client.get(), 7, data, sig);
+        if (rc != 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(rc, 1);
+}
+
+} // namespace
