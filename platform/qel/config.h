@@ -17,6 +17,7 @@ class QelConfig {
 public:
     // Keeps the name as the text parameter "program_name" and in Program_Name.
     QelConfig(const std::string& programName, double startTime);
+    // Joins the threads still registered; current() no longer names this object.
     virtual ~QelConfig();
 
     // Runs configureCmdline, configurePf and configurePrerun in this order.
@@ -25,9 +26,13 @@ public:
     virtual void configurePf() = 0;
     virtual void configurePrerun() = 0;
     virtual std::string usage() = 0;
+    // The installed log manager, else a process-wide one: never null.
     virtual QelLogMgr* omlog();
+    // No status manager: null.
     virtual void* omstatus();
+    // The installed state manager, or null.
     virtual QelStateMgr* omstate();
+    // The installed signal manager, else a process-wide one: never null.
     virtual QelSignalMgr* omsignal();
 
     // The parameter set and short-hands for it.
@@ -36,14 +41,16 @@ public:
     double getDouble(const std::string& key) const { return m_params.getDouble(key); }
     std::string getString(const std::string& key) const { return m_params.getString(key); }
 
-    // Registers a lumo (its path) under a tag, for QelLumoTag::getQelLumoTag.
+    // Registers a lumo (its path) under a tag, for QelLumoTag::getQelLumoTag; a tag given
+    // again takes the new path.
     void addLumo(const std::string& name, const std::string& tag);
     // The lumo registered under the tag, or the empty text.
     std::string lumoForTag(const std::string& tag) const;
 
     // Names the calling thread (log lines and the kernel's thread name).
     void nameThread(const std::string& name);
-    // "startup" or "shutdown" banner text.
+    // "startup" or "shutdown" banner text: "<program> startup at <UTC time> UTC"; the
+    // shutdown banner adds " after <seconds> s" since the start time.
     std::string getBanner(const std::string& which);
     // Takes over a started thread; allowed from any thread, also while joinThreads waits.
     void addThread(std::thread thread);

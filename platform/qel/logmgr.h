@@ -1,8 +1,12 @@
 // The framework's log manager: one line per message on standard error, written at once
 // (synchronous) from any thread: UTC time, program, thread name, level and text.
 // Lines go through msglog_write_line, so a test can capture them with msglog_set_writer.
+// Form: "2026-12-12 13:45:01.123 tarvotake[master]: notify: text" (the text as given, less
+// trailing newlines); level words: notify, verbose, very-verbose, extremely-verbose, dump,
+// complaint, fatal, scaffold.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 class QelLogMgr {
@@ -11,7 +15,8 @@ public:
     explicit QelLogMgr(void* hook);
     virtual ~QelLogMgr();
 
-    // The log thread's body: returns once the program's stop has been requested.
+    // The log thread's body (named "log_manager" unless the caller named it): returns once
+    // the program's stop has been requested.
     // Logging does not need it: notify works before run and after the join.
     virtual void run();
 
@@ -37,8 +42,13 @@ public:
     // Names the calling thread in log lines (also the kernel's thread name, cut to 15 characters).
     static void setThreadName(const std::string& name);
     static std::string threadName();
+    // True when the calling thread has been given a name (threadName() otherwise gives "tid<n>").
+    static bool hasThreadName();
+    // A UTC time as "YYYY-MM-DD HH:MM:SS.mmm" (milliseconds truncated); "XXXX-XX-XX XX:XX:XX.XXX"
+    // for a time that has no calendar form (NaN, infinite or out of range).
+    static std::string timeText(double epoch);
 
 private:
     void write(const char* level, const std::string& text);
-    int m_level = 0;
+    std::atomic<int> m_level{0};
 };

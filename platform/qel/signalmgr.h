@@ -7,8 +7,9 @@ public:
     QelSignalMgr();
     virtual ~QelSignalMgr();
 
-    // The signal thread: waits for one of the four signals (which every other thread
-    // keeps blocked) or another stop request, raises the stop request and returns.
+    // The signal thread (named "signal_manager" unless the caller named it): waits for one
+    // of the four signals (which every other thread keeps blocked) or another stop
+    // request, raises the stop request and returns.
     virtual void run();
 
     bool programStopRequested() const;

@@ -1,0 +1,195 @@
+#include "qel/logmgr.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include "keld/ktime.h"
+#include "keld/msglog.h"
+#include "keld/process.h"
+#include "qel/config.h"
+#include "qel/signalmgr.h"
+
+namespace {
+
+// Level words of a log line.
+constexpr const char* kNotify = "notify";
+constexpr const char* kVerbose = "verbose";
+constexpr const char* kVeryVerbose = "very-verbose";
+constexpr const char* kExtremelyVerbose = "extremely-verbose";
+constexpr const char* kDump = "dump";
+constexpr const char* kComplaint = "complaint";
+constexpr const char* kFatal = "fatal";
+constexpr const char* kScaffold = "scaffold";
+
+// The level from which each kind of detail is written.
+constexpr int kLevelVerbose = 1;
+constexpr int kLevelVeryVerbose = 2;
+constexpr int kLevelExtremelyVerbose = 3;
+constexpr int kLevelDump = 4;
+
+// The kernel keeps at most 15 characters of a thread's name.
+constexpr std::size_t kKernelThreadNameMax = 15;
+
+// How long run() sleeps between looks at the stop request (it is woken at once anyway).
+constexpr double kRunWaitSeconds = 60.0;
+
+constexpr long kMillisPerSecond = 1000;
+// Calendar times are formatted only for years 0..9999 (about +-2.5e11 s around the epoch).
+constexpr double kLargestFormattedEpoch = 253402300799.0;
+constexpr double kSmallestFormattedEpoch = -62167219200.0;
+constexpr const char* kUnformattableTime = "XXXX-XX-XX XX:XX:XX.XXX";
+
+constexpr const char* kLogThreadName = "log_manager";
+
+thread_local std::string t_threadName;
+
+// A text without its trailing newlines: the writer ends every line itself.
+std::string withoutTrailingNewlines(const std::string& text) {
+    std::size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
+// Ends the process after everything logged so far has left the process's buffers.
+[[noreturn]] void flushAndExit() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(1);
+}
+
+}  // namespace
+
+QelLogMgr::QelLogMgr(void* /*hook*/) {}
+
+QelLogMgr::~QelLogMgr() = default;
+
+void QelLogMgr::run() {
+    if (!hasThreadName()) {
+        setThreadName(kLogThreadName);
+    }
+    while (!QelSignalMgr::waitForStop(kRunWaitSeconds)) {
+    }
+}
+
+void QelLogMgr::setVerbose(int level) { m_level.store(level); }
+
+int QelLogMgr::getVerbose() const { return m_level.load(); }
+
+void QelLogMgr::notify(const std::string& text) { write(kNotify, text); }
+
+void QelLogMgr::verbose(const std::string& text) {
+    if (getVerbose() >= kLevelVerbose) {
+        write(kVerbose, text);
+    }
+}
+
+void QelLogMgr::veryVerbose(const std::string& text) {
+    if (getVerbose() >= kLevelVeryVerbose) {
+        write(kVeryVerbose, text);
+    }
+}
+
+void QelLogMgr::extremelyVerbose(const std::string& text) {
+    if (getVerbose() >= kLevelExtremelyVerbose) {
+        write(kExtremelyVerbose, text);
+    }
+}
+
+void QelLogMgr::dumpVerbose(const std::string& text) {
+    if (getVerbose() >= kLevelDump) {
+        write(kDump, text);
+    }
+}
+
+void QelLogMgr::msglog_complain(const std::string& text) { write(kComplaint, text); }
+
+void QelLogMgr::msglog_die(const std::string& text) {
+    // Diagnostics queued in the utility library's log come first: they explain the end.
+    ::msglog_flush(1, 0);
+    write(kFatal, text);
+    flushAndExit();
+}
+
+void QelLogMgr::die_initializing(bool showUsage, const std::string& text) {
+    ::msglog_flush(1, 0);
+    write(kFatal, text);
+    if (showUsage) {
+        QelConfig* config = QelConfig::current();
+        if (config != nullptr) {
+            try {
+                ::msglog_write_line(withoutTrailingNewlines(config->usage()).c_str());
+            } catch (const std::exception&) {
+                // The usage text is a courtesy; the fatal line has been written.
+            }
+        }
+    }
+    flushAndExit();
+}
+
+void QelLogMgr::SCAFFOLD(const std::string& text) { write(kScaffold, text); }
+
+void QelLogMgr::SCAFFOLD_FEATURE(const std::string& text, bool fatal) {
+    if (fatal) {
+        msglog_die("unsupported feature: " + text);
+    }
+    write(kScaffold, "unsupported feature: " + text);
+}
+
+void QelLogMgr::setThreadName(const std::string& name) {
+    t_threadName = name;
+    std::string kernelName = name.substr(0, kKernelThreadNameMax);
+    pthread_setname_np(pthread_self(), kernelName.c_str());
+}
+
+bool QelLogMgr::hasThreadName() { return !t_threadName.empty(); }
+
+std::string QelLogMgr::threadName() {
+    if (!t_threadName.empty()) {
+        return t_threadName;
+    }
+    return "tid" + std::to_string(static_cast<long>(syscall(SYS_gettid)));
+}
+
+std::string QelLogMgr::timeText(double epoch) {
+    if (!std::isfinite(epoch) || epoch > kLargestFormattedEpoch || epoch < kSmallestFormattedEpoch) {
+        return kUnformattableTime;
+    }
+    // Whole milliseconds, rounded down, so that the seconds field never reads 60.
+    long long millis = static_cast<long long>(std::floor(epoch * kMillisPerSecond));
+    long long seconds = millis / kMillisPerSecond;
+    long long fraction = millis % kMillisPerSecond;
+    if (fraction < 0) {
+        fraction += kMillisPerSecond;
+        seconds -= 1;
+    }
+    std::time_t whole = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    if (gmtime_r(&whole, &parts) == nullptr) {
+        return kUnformattableTime;
+    }
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
+    return buffer;
+}
+
+void QelLogMgr::write(const char* level, const std::string& text) {
+    std::string line = timeText(clock_now());
+    line += ' ';
+    line += (Program_Name != nullptr ? Program_Name : "unknown");
+    line += '[';
+    line += threadName();
+    line += "]: ";
+    line += level;
+    line += ": ";
+    line += withoutTrailingNewlines(text);
+    ::msglog_write_line(line.c_str());
+}
