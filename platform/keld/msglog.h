@@ -8,18 +8,25 @@
 // Flag for the msglog_* calls: append the text of the last system error (errno).
 inline constexpr int MSGLOG_SYSERR = 1;
 
-// Queues a diagnostic; queued messages are printed by msglog_flush or by the next
-// complaint or fatal error.
+// Lines read "YYYY-MM-DD HH:MM:SS.mmm <Program_Name>: <level>: text" (UTC; levels log,
+// complaint, notice, fatal); a text of several lines gives one line each, a trailing newline
+// is dropped.
+//
+// Queues a diagnostic for the calling thread (each thread has its own queue of at most 1000;
+// older ones are dropped, and the next print says how many). Queued messages are printed by
+// msglog_flush or by the thread's next complaint or fatal error.
 void msglog_log(int flag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Prints a complaint (and the queued messages before it). Returns 0.
 int msglog_complain(int flag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Prints a notice. Returns 0.
 int msglog_notify(int flag, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Prints a fatal error with the queued messages, then ends the process (status 1).
+// Prints the queued messages and a fatal error, flushes every stdio stream, then ends the
+// process with _exit(1) (other threads may be running).
 [[noreturn]] void msglog_die(int flag, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// printf to a stream with the flag's system-error suffix. Returns the printf result.
+// printf to a stream with the flag's system-error suffix. Returns the byte count, negative
+// when the stream is null or the write fails.
 int msglog_fprintf(FILE* stream, int flag, const char* format, ...) __attribute__((format(printf, 3, 4)));
-// Number of messages queued so far (a mark to flush back to).
+// Number of messages queued so far by the calling thread (a mark to flush back to).
 int msglog_mark(void);
 // Prints the queued messages after the mark when print is nonzero, then drops them.
 void msglog_flush(int print, int mark);

@@ -19,8 +19,10 @@ void* find_user_method(const char* name);
 struct Hook {
     void* p;
     void (*release)(void*);
+    int type;   // the owner's tag for the kind of data held (0 until the owner sets it)
 };
-// A new hook with the release function, or null.
+// A new hook with the release function (p null, type 0), or null when out of memory.
 Hook* hook_new(void (*release)(void*));
-// Releases the hook's data (through its release function) and the hook; sets *slot to null.
+// Releases the hook's data (through its release function, when both are set) and the hook;
+// sets *slot to null. A null slot or hook is left alone.
 void hook_free(Hook** slot);

@@ -1,0 +1,274 @@
+// The message log: formatted lines "YYYY-MM-DD HH:MM:SS.mmm <program>: <level>: text"
+// written through a replaceable writer (standard error by default).
+//
+// Diagnostics queued with msglog_log are kept per thread, so that a complaint prints the
+// diagnostics of its own thread and a mark taken by one thread is not disturbed by another.
+#include "keld/msglog.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+#include "keld/ktime.h"
+#include "keld/process.h"
+
+namespace {
+
+// At most this many diagnostics wait in one thread's queue; older ones are dropped.
+constexpr size_t kMaxQueued = 1000;
+// Beyond this the numbering of queued lines starts again from 0.
+constexpr long kMaxFirstIndex = 1L << 30;
+// Longest formatted message; longer ones are cut.
+constexpr size_t kMaxMessage = 64 * 1024;
+
+const char* const kLevelLog = "log";
+const char* const kLevelComplaint = "complaint";
+const char* const kLevelNotice = "notice";
+const char* const kLevelFatal = "fatal";
+
+std::mutex g_writer_mutex;
+msglog_writer g_writer = nullptr;
+void* g_writer_arg = nullptr;
+
+struct Queue {
+    std::deque<std::string> lines;
+    long first_index = 0;   // the mark of the oldest line still queued
+    long dropped = 0;       // lines dropped since the last print for lack of room
+};
+
+Queue& thread_queue() {
+    thread_local Queue queue;
+    return queue;
+}
+
+// Writes all bytes to standard error, looping on short writes and interruptions.
+void write_stderr(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        done += size_t(n);
+    }
+}
+
+void emit(const char* line) {
+    std::lock_guard<std::mutex> lock(g_writer_mutex);
+    if (g_writer != nullptr) {
+        g_writer(line, g_writer_arg);
+        return;
+    }
+    std::string text(line);
+    text += '\n';
+    write_stderr(text);
+}
+
+// The message text: printf formatting, cut to kMaxMessage, then the system error's text
+// (before any trailing newlines) when the flag asks for it.
+std::string format_message(int flag, int saved_errno, const char* format, va_list args) {
+    std::string text;
+    if (format != nullptr) {
+        va_list copy;
+        va_copy(copy, args);
+        int need = std::vsnprintf(nullptr, 0, format, copy);
+        va_end(copy);
+        if (need > 0) {
+            size_t size = size_t(need) < kMaxMessage ? size_t(need) : kMaxMessage;
+            text.resize(size + 1);
+            std::vsnprintf(text.data(), text.size(), format, args);
+            text.resize(size);
+        }
+    }
+    if (flag & MSGLOG_SYSERR) {
+        size_t end = text.find_last_not_of("\r\n");
+        end = end == std::string::npos ? 0 : end + 1;
+        text.insert(end, std::string(": ") + std::strerror(saved_errno));
+    }
+    return text;
+}
+
+std::string line_prefix(const char* level) {
+    char stamp[64] = "";
+    char* when = time2text(clock_now(), "%Y-%m-%d %H:%M:%S.%s");
+    if (when != nullptr) {
+        std::snprintf(stamp, sizeof stamp, "%s", when);
+        std::free(when);
+    }
+    const char* program = Program_Name != nullptr ? Program_Name : "unknown";
+    return std::string(stamp) + " " + program + ": " + level + ": ";
+}
+
+// The finished lines of one message: one per line of its text, blank lines left out.
+std::deque<std::string> message_lines(const char* level, const std::string& text) {
+    std::deque<std::string> lines;
+    std::string prefix = line_prefix(level);
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string part = text.substr(start, end - start);
+        if (!part.empty() && part.back() == '\r') {
+            part.pop_back();
+        }
+        if (!part.empty() || (lines.empty() && end == text.size())) {
+            lines.push_back(prefix + part);
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+void print_queued_after(long mark) {
+    Queue& queue = thread_queue();
+    if (queue.dropped > 0) {
+        std::string note = line_prefix(kLevelLog) + "(" + std::to_string(queue.dropped) +
+                           " older queued messages were dropped)";
+        emit(note.c_str());
+        queue.dropped = 0;
+    }
+    long index = queue.first_index;
+    for (const std::string& line : queue.lines) {
+        if (index++ >= mark) {
+            emit(line.c_str());
+        }
+    }
+}
+
+void drop_queued_after(long mark) {
+    Queue& queue = thread_queue();
+    long keep = mark - queue.first_index;
+    if (keep < 0) {
+        keep = 0;
+    }
+    while (long(queue.lines.size()) > keep) {
+        queue.lines.pop_back();
+    }
+    if (queue.lines.empty()) {
+        queue.first_index = 0;
+    }
+}
+
+void print_now(const char* level, int flag, int saved_errno, const char* format, va_list args) {
+    std::string text = format_message(flag, saved_errno, format, args);
+    for (const std::string& line : message_lines(level, text)) {
+        emit(line.c_str());
+    }
+}
+
+void flush_all_queued() {
+    Queue& queue = thread_queue();
+    print_queued_after(queue.first_index);
+    drop_queued_after(queue.first_index);
+}
+
+}  // namespace
+
+void msglog_log(int flag, const char* format, ...) {
+    int saved_errno = errno;
+    va_list args;
+    va_start(args, format);
+    std::string text = format_message(flag, saved_errno, format, args);
+    va_end(args);
+    Queue& queue = thread_queue();
+    for (std::string& line : message_lines(kLevelLog, text)) {
+        queue.lines.push_back(std::move(line));
+    }
+    while (queue.lines.size() > kMaxQueued) {
+        queue.lines.pop_front();
+        queue.first_index++;
+        queue.dropped++;
+    }
+    if (queue.first_index > kMaxFirstIndex) {
+        // Keeps marks within an int in a thread that queues forever without printing.
+        queue.first_index = 0;
+    }
+    errno = saved_errno;
+}
+
+int msglog_complain(int flag, const char* format, ...) {
+    int saved_errno = errno;
+    flush_all_queued();
+    va_list args;
+    va_start(args, format);
+    print_now(kLevelComplaint, flag, saved_errno, format, args);
+    va_end(args);
+    errno = saved_errno;
+    return 0;
+}
+
+int msglog_notify(int flag, const char* format, ...) {
+    int saved_errno = errno;
+    va_list args;
+    va_start(args, format);
+    print_now(kLevelNotice, flag, saved_errno, format, args);
+    va_end(args);
+    errno = saved_errno;
+    return 0;
+}
+
+void msglog_die(int flag, const char* format, ...) {
+    int saved_errno = errno;
+    flush_all_queued();
+    va_list args;
+    va_start(args, format);
+    print_now(kLevelFatal, flag, saved_errno, format, args);
+    va_end(args);
+    std::fflush(nullptr);
+    _exit(1);
+}
+
+int msglog_fprintf(FILE* stream, int flag, const char* format, ...) {
+    int saved_errno = errno;
+    if (stream == nullptr) {
+        return -1;
+    }
+    va_list args;
+    va_start(args, format);
+    std::string text = format_message(flag, saved_errno, format, args);
+    va_end(args);
+    size_t written = std::fwrite(text.data(), 1, text.size(), stream);
+    errno = saved_errno;
+    return written == text.size() ? int(written) : -1;
+}
+
+int msglog_mark(void) {
+    const Queue& queue = thread_queue();
+    return int(queue.first_index + long(queue.lines.size()));
+}
+
+void msglog_flush(int print, int mark) {
+    if (print) {
+        print_queued_after(mark);
+    }
+    drop_queued_after(mark);
+}
+
+char* msglog_str(int flag, const char* format, ...) {
+    int saved_errno = errno;
+    va_list args;
+    va_start(args, format);
+    std::string text = format_message(flag, saved_errno, format, args);
+    va_end(args);
+    errno = saved_errno;
+    return strdup(text.c_str());
+}
+
+void msglog_set_writer(msglog_writer writer, void* arg) {
+    std::lock_guard<std::mutex> lock(g_writer_mutex);
+    g_writer = writer;
+    g_writer_arg = arg;
+}
+
+void msglog_write_line(const char* line) {
+    emit(line != nullptr ? line : "");
+}
