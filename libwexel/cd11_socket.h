@@ -1,0 +1,133 @@
+// IPv4 TCP endpoints of CD-1.1: a listening socket that accepts with a time-out, and a
+// connected socket that sends and receives whole frames through two buffered streams.
+// Every failure is a Cd11Exception subclass whose text names the failed step.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Table.h"
+#include "cd11.h"
+
+class SbufStream;
+struct Tbl;
+
+// Common base: the descriptor, the local and peer endpoints and the two streams.
+class CD11Socket {
+public:
+    CD11Socket();
+    ~CD11Socket();
+    CD11Socket(const CD11Socket&) = delete;
+    CD11Socket& operator=(const CD11Socket&) = delete;
+
+    // Deletes both streams and closes the descriptor; a second call does nothing.
+    void closeSocket();
+    // The local IPv4 address in host byte order.
+    int getLocalIP() const;
+    unsigned short getLocalPort() const { return m_localPort; }
+    // "address:port" of the local and the peer end.
+    std::string getLocalEndpoint() const;
+    std::string getPeerEndpoint() const;
+    int fd() const { return m_fd; }
+
+protected:
+    // Asks the system for the local address of the descriptor.
+    void queryLocalAddress();
+    // Takes the peer text and port from m_peerAddr; throws Cd11SocketErrorException when
+    // the address has no text form.
+    void setPeerFromAddr();
+
+    int m_fd = -1;
+    sockaddr_in m_localAddr{};
+    std::string m_localHostname;
+    unsigned short m_localPort = 0;
+    sockaddr_in m_peerAddr{};
+    std::string m_peerHostname;
+    unsigned short m_peerPort = 0;
+    SbufStream* m_sbufStreamIn = nullptr;
+    SbufStream* m_sbufStreamOut = nullptr;
+};
+
+class CD11ConnectedSocket;
+
+// A bound, listening, non-blocking socket.
+class CD11ListenerSocket : public CD11Socket {
+public:
+    // Binds to the address (host order; 0 for every local address) and port and listens.
+    // Throws Cd11SocketErrorException when the socket cannot be made, bound or listened on.
+    CD11ListenerSocket(int ip, unsigned short port, int backlog);
+    ~CD11ListenerSocket();
+
+    // A new connected socket (the caller owns and deletes it) whose streams get the same
+    // time-out. Throws Cd11TimeoutException when no connection came within the time-out
+    // (whole seconds from 1.0 on, else microseconds), Cd11SocketErrorException when the
+    // wait or the accept fails.
+    CD11ConnectedSocket* accept_timeout(double seconds);
+
+private:
+    int m_backlog;
+};
+
+// One TCP connection carrying CD-1.1 frames. TCP keepalive is on (idle 60 s, probes every
+// 10 s, 6 probes), so that a peer that vanished is noticed.
+//
+// Threads: one thread reads (recvCD11Frame, readyToRecv); any thread may send and read the
+// frame-set names (both under the socket's mutex, so frames never interleave).
+//
+// A connection whose incoming or outgoing byte stream can no longer be trusted (a
+// malformed or cut-off frame, a failed send) is broken: every later send or receive
+// throws Cd11SocketErrorException at once.
+class CD11ConnectedSocket : public CD11Socket {
+public:
+    // The overall bound on a connection attempt when the caller gives none, in seconds.
+    static constexpr double kDefaultConnectMaxWaitSec = 120.0;
+
+    // Wraps a descriptor just accepted; the streams get the time-out.
+    CD11ConnectedSocket(int fd, sockaddr_in peer, double timeout);
+    // Connects to a host given by name or dotted-decimal text / by IPv4 address in host
+    // order. The streams get the parameter internal_timeout_sec (timeout is not used for
+    // them). The attempt waits in slices of internal_timeout_sec, gives up when a stop is
+    // requested or after connectMaxWait seconds. Throws Cd11SocketErrorException when the
+    // name cannot be looked up ("Failed to look up IP address for host '...'") or the
+    // connection cannot be made ("Failed to connect to host 'a.b.c.d:port'", followed by
+    // the reason when it timed out or a stop was requested).
+    CD11ConnectedSocket(const std::string& host, unsigned short port, double timeout,
+                        double connectMaxWait = kDefaultConnectMaxWaitSec);
+    CD11ConnectedSocket(int ip, unsigned short port, double timeout,
+                        double connectMaxWait = kDefaultConnectMaxWaitSec);
+    ~CD11ConnectedSocket();
+
+    // Writes one whole frame and flushes. Throws Cd11SocketErrorException
+    // ("Socket error in CD11ConnectedSocket::sendCD11Frame: ...") for every stream failure,
+    // a time-out or a closed peer included; the connection is broken after it.
+    void sendCD11Frame(std::shared_ptr<CD11Frame> frame);
+    // Reads, verifies and returns the next frame, and records its frame-set name. Throws as
+    // CD11Frame(SbufStream*) does; Cd11SocketErrorException marks the connection broken.
+    std::shared_ptr<CD11Frame> recvCD11Frame();
+    // A new list of copies of the frame-set names received so far, in order of first
+    // arrival; the caller frees it with list_free(list, free). Null when out of memory.
+    Tbl* getFrameSets();
+    // True when at least the first byte of a frame can be read now without waiting (or the
+    // stream has ended or failed, which recvCD11Frame then reports at once). Never waits.
+    bool readyToRecv();
+    // True once the connection is broken (see above).
+    bool isBroken() const { return m_broken.load(); }
+
+protected:
+    // Connects to the address (host order) in slices; throws as the constructors do.
+    void init(int ip, double timeout);
+
+private:
+    void openStreams(double timeout);
+    void requireUsable(const char* operation) const;
+    void recordFrameSet(const std::string& name);
+
+    Table<std::string> m_receivingFrameSets;
+    std::mutex m_mutex;
+    std::atomic<bool> m_broken{false};
+    double m_connectMaxWait = kDefaultConnectMaxWaitSec;
+};
