@@ -1,0 +1,307 @@
+// QelLumoTag and QelLumoConnection over the on-disk lumo.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "keld/process.h"
+#include "qel/config.h"
+#include "qel/exception.h"
+#include "qel/lumo.h"
+#include "qel/lumo_filter.h"
+#include "qel/lumo_log.h"
+#include "qel/lumo_positions.h"
+#include "qel/lumo_store.h"
+#include "qel/lumo_text.h"
+
+namespace lumo {
+namespace {
+
+constexpr double kMaxWaitSeconds = 1e7;  // longer waits are cut to this (about 115 days)
+
+std::string statefileName() {
+    QelConfig* config = QelConfig::current();
+    return config != nullptr ? config->getString("statefile") : std::string();
+}
+
+std::string timeWords(double t) {
+    char number[64];
+    std::snprintf(number, sizeof number, "%.3f", t);
+    return utcText(t) + " (" + number + ")";
+}
+
+class Connection : public QelLumoConnection {
+public:
+    // A write connection.
+    explicit Connection(std::shared_ptr<Store> store) : m_store(std::move(store)), m_read(false) {}
+
+    // A read connection holding key, starting at next.
+    Connection(std::shared_ptr<Store> store, PositionKey key, int64_t next, std::string statefile)
+        : m_store(std::move(store)),
+          m_read(true),
+          m_key(std::move(key)),
+          m_statefile(std::move(statefile)),
+          m_next(next),
+          m_savedNext(next) {}
+
+    ~Connection() override { close(); }
+
+    void select(const std::string& regex) override {
+        ensureOpen();
+        m_filter.select(regex);
+    }
+
+    void reject(const std::string& regex) override {
+        ensureOpen();
+        m_filter.reject(regex);
+    }
+
+    std::shared_ptr<QelLumoPacket> reap_timeout(double seconds) override;
+    int after(double time) override;
+    int before(double time) override;
+    std::shared_ptr<QelLumoPacket> get(int pktid) override;
+    int put(std::shared_ptr<QelLumoPacket> packet) override;
+
+    void close() override {
+        if (m_closed) {
+            return;
+        }
+        m_closed = true;
+        if (m_read) {
+            try {
+                savePosition();
+            } catch (...) {
+            }
+            PositionBook::instance().release(m_key);
+        }
+    }
+
+private:
+    void ensureOpen() const {
+        if (m_closed) {
+            throw QelEOFException("connection to lumo '" + m_store->path() + "' is closed");
+        }
+    }
+
+    void ensureReader(const char* operation) const {
+        ensureOpen();
+        if (!m_read) {
+            throw QelException(std::string(operation) + " needs a read connection; lumo '" + m_store->path() +
+                               "' was opened for writing");
+        }
+    }
+
+    void savePosition() {
+        if (m_next != m_savedNext) {
+            PositionBook::instance().save(m_key, SavedPosition{m_store->generation(), m_next}, m_statefile);
+            m_savedNext = m_next;
+        }
+    }
+
+    // A reader behind the oldest packet is told how many it lost and goes on there.
+    void catchUp(const Window& w) {
+        if (m_next < w.oldest) {
+            complain("lumo '" + m_store->path() + "': reader fell behind, " + std::to_string(w.oldest - m_next) +
+                     " packets lost; going on at the oldest packet, id " + std::to_string(toInterfaceId(w.oldest)));
+            m_next = w.oldest;
+        } else if (m_next > w.next) {
+            m_next = w.next;
+        }
+    }
+
+    void complainCorrupt(int64_t id) {
+        complain("lumo '" + m_store->path() + "': packet " + std::to_string(toInterfaceId(id)) +
+                 " fails its check and is skipped");
+    }
+
+    bool accepts(int64_t id) {
+        std::string name;
+        return m_store->peekSrcname(id, name) == ReadStatus::Ok && m_filter.passes(name);
+    }
+
+    enum class Step { Found, Skipped, Rewindow };
+    Step tryNext(std::shared_ptr<QelLumoPacket>& out);
+
+    std::shared_ptr<Store> m_store;
+    bool m_read;
+    bool m_closed = false;
+    PositionKey m_key;
+    std::string m_statefile;
+    int64_t m_next = 0;
+    int64_t m_savedNext = 0;
+    SourceFilter m_filter;
+};
+
+// Looks at the packet at the read position: found (and passed), skipped (filtered out
+// or unsound; the position moves on) or evicted under us (the window must be read again).
+Connection::Step Connection::tryNext(std::shared_ptr<QelLumoPacket>& out) {
+    std::string name;
+    ReadStatus status = m_store->peekSrcname(m_next, name);
+    if (status == ReadStatus::Ok && !m_filter.passes(name)) {
+        ++m_next;
+        return Step::Skipped;
+    }
+    if (status == ReadStatus::Ok) {
+        status = m_store->read(m_next, out);
+    }
+    if (status == ReadStatus::Evicted) {
+        return Step::Rewindow;
+    }
+    if (status == ReadStatus::Corrupt) {
+        complainCorrupt(m_next);
+        ++m_next;
+        return Step::Skipped;
+    }
+    ++m_next;
+    return Step::Found;
+}
+
+std::shared_ptr<QelLumoPacket> Connection::reap_timeout(double seconds) {
+    ensureReader("reap_timeout");
+    double wait = std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, kMaxWaitSeconds);
+    auto deadline = Store::Clock::now() + std::chrono::duration_cast<Store::Clock::duration>(
+                                              std::chrono::duration<double>(wait));
+    for (;;) {
+        Window w = m_store->window();
+        catchUp(w);
+        bool rewindow = false;
+        while (m_next < w.next && !rewindow) {
+            std::shared_ptr<QelLumoPacket> packet;
+            Step step = tryNext(packet);
+            if (step == Step::Found) {
+                savePosition();
+                return packet;
+            }
+            rewindow = step == Step::Rewindow;
+        }
+        if (rewindow) {
+            continue;
+        }
+        if (Store::Clock::now() >= deadline || !m_store->waitBeyond(m_next, deadline)) {
+            savePosition();
+            char text[64];
+            std::snprintf(text, sizeof text, "%.3f", wait);
+            throw QelTimeoutException("no packet within " + std::string(text) + " s on lumo '" + m_store->path() +
+                                      "'");
+        }
+    }
+}
+
+int Connection::after(double time) {
+    ensureReader("after");
+    auto id = m_store->firstAfter(time, [this](int64_t candidate) { return accepts(candidate); });
+    if (!id) {
+        throw QelLumoPositioningException("no packet after " + timeWords(time) + " in lumo '" + m_store->path() +
+                                          "' passes the filters");
+    }
+    m_next = *id;
+    savePosition();
+    return toInterfaceId(*id);
+}
+
+int Connection::before(double time) {
+    ensureReader("before");
+    auto id = m_store->lastBefore(time, [this](int64_t candidate) { return accepts(candidate); });
+    if (!id) {
+        throw QelLumoPositioningException("no packet before " + timeWords(time) + " in lumo '" + m_store->path() +
+                                          "' passes the filters");
+    }
+    m_next = *id;
+    savePosition();
+    return toInterfaceId(*id);
+}
+
+std::shared_ptr<QelLumoPacket> Connection::get(int pktid) {
+    ensureOpen();
+    std::string which = "packet " + std::to_string(pktid);
+    if (pktid < 0) {
+        throw QelException(which + " does not exist: ids are not negative");
+    }
+    Window w = m_store->window();
+    int64_t id = m_store->resolveInterfaceId(pktid, w);
+    if (id < m_store->baseId() || id >= w.next) {
+        throw QelException(which + " does not exist in lumo '" + m_store->path() + "'");
+    }
+    std::shared_ptr<QelLumoPacket> packet;
+    ReadStatus status = id < w.oldest ? ReadStatus::Evicted : m_store->read(id, packet);
+    if (status == ReadStatus::Evicted) {
+        throw QelException(which + " was evicted from lumo '" + m_store->path() + "'");
+    }
+    if (status == ReadStatus::Corrupt) {
+        throw QelException(which + " in lumo '" + m_store->path() + "' fails its check");
+    }
+    return packet;
+}
+
+int Connection::put(std::shared_ptr<QelLumoPacket> packet) {
+    ensureOpen();
+    if (m_read) {
+        throw QelException("put needs a write connection; lumo '" + m_store->path() + "' was opened for reading");
+    }
+    if (!packet) {
+        throw QelException("put of no packet");
+    }
+    std::string program = packet->getSrcProgram().empty() ? programName() : packet->getSrcProgram();
+    int64_t id = m_store->put(packet->getSrcname(), program, packet->getTime(), packet->getPktBuf(),
+                              static_cast<uint64_t>(packet->getNbytes()));
+    return toInterfaceId(id);
+}
+
+class Tag : public QelLumoTag {
+public:
+    Tag(std::string path, std::shared_ptr<Store> store) : m_path(std::move(path)), m_store(std::move(store)) {}
+
+    std::shared_ptr<QelLumoConnection> openPersist(const std::string& mode) override {
+        if (mode != "read" && mode != "write") {
+            throw QelException("unknown lumo connection mode '" + mode + "' (use \"read\" or \"write\")");
+        }
+        if (m_store->removed()) {
+            m_store = Store::open(m_path);  // the lumo was made anew under this tag
+        }
+        if (mode == "write") {
+            return std::make_shared<Connection>(m_store);
+        }
+        return openReader();
+    }
+
+private:
+    std::shared_ptr<QelLumoConnection> openReader() {
+        std::string program = programName();
+        std::string statefile = statefileName();
+        PositionBook& book = PositionBook::instance();
+        PositionKey key{program, m_store->path(), book.claim(program, m_store->path())};
+        try {
+            Window w = m_store->window();
+            int64_t next = w.oldest;  // with no saved position nothing in the lumo is skipped
+            auto saved = book.load(key, statefile);
+            if (saved && saved->generation == m_store->generation() && saved->next >= m_store->baseId()) {
+                next = std::min(saved->next, w.next);
+            }
+            return std::make_shared<Connection>(m_store, key, next, statefile);
+        } catch (...) {
+            book.release(key);
+            throw;
+        }
+    }
+
+    std::string m_path;
+    std::shared_ptr<Store> m_store;
+};
+
+}  // namespace
+}  // namespace lumo
+
+std::shared_ptr<QelLumoTag> QelLumoTag::getQelLumoTag(const std::string& tag, const std::string& lumoName,
+                                                      bool /*flag: no meaning for an on-disk lumo*/) {
+    std::string path = lumoName;
+    if (path.empty()) {
+        QelConfig* config = QelConfig::current();
+        path = config != nullptr ? config->lumoForTag(tag) : std::string();
+        if (path.empty()) {
+            throw QelException("no lumo registered under tag '" + tag + "'");
+        }
+    }
+    auto store = lumo::Store::open(path);
+    Lumo_max_data_bytes = static_cast<long>(store->maxPacket());
+    return std::make_shared<lumo::Tag>(path, std::move(store));
+}

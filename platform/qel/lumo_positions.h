@@ -1,0 +1,78 @@
+// Read positions of persistent read connections.
+//
+// A read connection is known by the program, the lumo and its order: the lowest number
+// (from 0) that no other open read connection of the program on that lumo holds. A
+// program that closes its read connections and opens them again in the same order gets
+// the same keys back, and each connection resumes where its predecessor stopped.
+//
+// Positions live in the process. When the configuration names a state file (parameter
+// "statefile"), they are also written there, every key on one line, each time one
+// changes: to the file's name followed by "+", then renamed into place, so that the
+// file always holds one whole set. A restarted program reads them back. Nothing is
+// forced to the disk: after a power loss a reader may resume a little early and see
+// some packets again.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+
+namespace lumo {
+
+struct PositionKey {
+    std::string program;
+    std::string lumo;
+    int order = 0;
+    bool operator<(const PositionKey& o) const {
+        return std::tie(program, lumo, order) < std::tie(o.program, o.lumo, o.order);
+    }
+    bool operator==(const PositionKey&) const = default;
+};
+
+struct SavedPosition {
+    uint64_t generation = 0;  // of the lumo the position belongs to
+    int64_t next = 0;         // inner id of the next packet to read
+    bool operator==(const SavedPosition&) const = default;
+};
+
+class PositionBook {
+public:
+    static PositionBook& instance();
+
+    // The lowest order free for (program, lumo), now held until release.
+    int claim(const std::string& program, const std::string& lumoPath);
+    void release(const PositionKey& key);
+
+    // The saved position of key: the process's own, else the state file's (when named).
+    std::optional<SavedPosition> load(const PositionKey& key, const std::string& statefile);
+    // Keeps a position; also in the state file when one is named (a failure to write
+    // it is complained about once and does not stop the reader).
+    void save(const PositionKey& key, const SavedPosition& position, const std::string& statefile);
+
+    // Forgets what the process holds (tests: a fresh process).
+    void resetForTests();
+
+private:
+    struct StateFile {
+        std::map<PositionKey, SavedPosition> entries;
+        bool complained = false;
+    };
+    StateFile& fileBook(const std::string& statefile);
+    void writeFile(const std::string& statefile, StateFile& book);
+
+    std::mutex m_mutex;
+    std::map<std::pair<std::string, std::string>, std::set<int>> m_claimed;
+    std::map<PositionKey, SavedPosition> m_memory;
+    std::map<std::string, StateFile> m_files;
+};
+
+// Parses the text of a state file; unsound lines are skipped and counted in *skipped.
+std::map<PositionKey, SavedPosition> parsePositions(const std::string& text, int* skipped);
+// The text of a state file holding the entries.
+std::string formatPositions(const std::map<PositionKey, SavedPosition>& entries);
+
+}  // namespace lumo

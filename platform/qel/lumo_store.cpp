@@ -1,0 +1,675 @@
+#include "qel/lumo_store.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <thread>
+
+#include "qel/exception.h"
+#include "qel/lumo_crc.h"
+
+namespace lumo {
+namespace {
+
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);      // removal is noticed this often
+constexpr auto kReadOnlyPoll = std::chrono::milliseconds(2);     // no futex without write access
+constexpr uint64_t kBytesPerAutoSlot = 512;
+constexpr uint64_t kMinAutoSlots = 1024;
+constexpr int64_t kMaxId = int64_t{1} << 62;
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// A file descriptor closed when it goes out of scope.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
+    ~FileDescriptor() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+    int release() {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd) {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// The writers' lock: an open-file-description lock on the first byte of the ring file,
+// which the kernel drops when its holder dies.
+class WriterLock {
+public:
+    explicit WriterLock(int fd) : m_fd(fd) { set(F_WRLCK); }
+    ~WriterLock() {
+        try {
+            set(F_UNLCK);
+        } catch (...) {
+        }
+    }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+private:
+    void set(short type) {
+        struct flock fl {};
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0;
+        fl.l_len = 1;
+        while (fcntl(m_fd, F_OFD_SETLKW, &fl) != 0) {
+            if (errno != EINTR) {
+                throw QelException(systemError("cannot lock lumo for writing"));
+            }
+        }
+    }
+    int m_fd;
+};
+
+template <typename T>
+std::atomic_ref<T> shared(T& field) {
+    return std::atomic_ref<T>(field);
+}
+
+long futexWait(uint32_t* word, uint32_t expected, std::chrono::nanoseconds wait) {
+    struct timespec ts {};
+    ts.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+    return syscall(SYS_futex, word, FUTEX_WAIT, expected, &ts, nullptr, 0);
+}
+
+void futexWakeAll(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
+uint64_t randomGeneration() {
+    uint64_t value = 0;
+    if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+        value = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                (static_cast<uint64_t>(getpid()) << 32);
+    }
+    return value == 0 ? 1 : value;
+}
+
+double epochNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string ringPath(const std::string& dir) { return dir + "/" + kRingFileName; }
+
+// Throws unless the header read from a file describes a sound lumo of fileBytes.
+void checkGeometry(const std::string& path, const RingHeader& h, uint64_t fileBytes) {
+    auto bad = [&](const std::string& why) { throw QelException("'" + path + "' is not a sound lumo: " + why); };
+    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) {
+        bad("no lumo signature");
+    }
+    if (h.version != kFormatVersion || h.headerBytes != kHeaderBytes) {
+        bad("unknown format version " + std::to_string(h.version));
+    }
+    if (h.capacity % kRecordAlign != 0 || h.capacity < kMinCapacity || h.capacity > kMaxCapacity) {
+        bad("capacity " + std::to_string(h.capacity) + " out of range");
+    }
+    if (h.maxPacket < 1 || h.maxPacket > h.capacity || maxRecordBytes(h.maxPacket) > h.capacity) {
+        bad("largest packet " + std::to_string(h.maxPacket) + " does not fit the capacity");
+    }
+    if (h.slots < kMinSlots || h.slots > kMaxSlots) {
+        bad("packet slots " + std::to_string(h.slots) + " out of range");
+    }
+    if (h.indexOffset != kHeaderBytes || h.dataOffset != h.indexOffset + h.slots * sizeof(IndexEntry) ||
+        h.totalBytes != h.dataOffset + h.capacity) {
+        bad("inconsistent layout");
+    }
+    if (fileBytes < h.totalBytes) {
+        bad("file is shorter than its layout (" + std::to_string(fileBytes) + " < " + std::to_string(h.totalBytes) +
+            " bytes)");
+    }
+    if (h.baseId < 0 || h.baseId > kMaxId) {
+        bad("first id out of range");
+    }
+}
+
+void checkCreateOptions(const CreateOptions& o) {
+    if (o.capacity < kMinCapacity || o.capacity > kMaxCapacity) {
+        throw QelException("lumo size must lie between " + std::to_string(kMinCapacity) + " and " +
+                           std::to_string(kMaxCapacity) + " bytes");
+    }
+    if (o.maxPacket < 1 || o.maxPacket > o.capacity || maxRecordBytes(o.maxPacket) > alignUp(o.capacity)) {
+        throw QelException("largest packet must lie between 1 byte and the lumo size less " +
+                           std::to_string(maxRecordBytes(0)) + " bytes of record overhead");
+    }
+    if (o.slots != 0 && (o.slots < kMinSlots || o.slots > kMaxSlots)) {
+        throw QelException("packet slots must lie between " + std::to_string(kMinSlots) + " and " +
+                           std::to_string(kMaxSlots));
+    }
+    if (o.firstId < 0 || o.firstId > kMaxId) {
+        throw QelException("first id out of range");
+    }
+}
+
+RingHeader newHeader(const CreateOptions& o) {
+    RingHeader h{};
+    std::memcpy(h.magic, kMagic, sizeof kMagic);
+    h.version = kFormatVersion;
+    h.headerBytes = kHeaderBytes;
+    h.capacity = alignUp(o.capacity);
+    h.maxPacket = o.maxPacket;
+    h.slots = o.slots != 0 ? o.slots : std::clamp(h.capacity / kBytesPerAutoSlot, kMinAutoSlots, kMaxSlots);
+    h.generation = randomGeneration();
+    h.baseId = o.firstId;
+    h.created = epochNow();
+    h.indexOffset = kHeaderBytes;
+    h.dataOffset = h.indexOffset + h.slots * sizeof(IndexEntry);
+    h.totalBytes = h.dataOffset + h.capacity;
+    h.nextId = o.firstId;
+    h.oldestId = o.firstId;
+    return h;
+}
+
+// Makes the directory and any missing parents.
+void makeDirectory(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        mkdir(path.substr(0, slash).c_str(), kDirMode);  // failures show up below
+    }
+    if (mkdir(path.c_str(), kDirMode) == 0) {
+        return;
+    }
+    if (errno != EEXIST) {
+        throw QelException(systemError("cannot make lumo directory '" + path + "'"));
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw QelException("'" + path + "' exists and is not a directory");
+    }
+}
+
+void writeAll(int fd, const void* data, size_t n, off_t offset, const std::string& what) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t done = pwrite(fd, p, n, offset);
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw QelException(systemError(what));
+        }
+        p += done;
+        n -= static_cast<size_t>(done);
+        offset += done;
+    }
+}
+
+// The process's open lumos by file identity, so that connections share one mapping.
+std::mutex s_registryMutex;
+std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Store>> s_registry;
+
+}  // namespace
+
+std::string howToCreate(const std::string& path) {
+    return "no lumo at '" + path + "' (create one with: lumo create " + path + ")";
+}
+
+void Store::create(const std::string& path, const CreateOptions& options) {
+    checkCreateOptions(options);
+    if (path.empty()) {
+        throw QelException("no lumo path given");
+    }
+    makeDirectory(path);
+    std::string ring = ringPath(path);
+    if (access(ring.c_str(), F_OK) == 0) {
+        throw QelException("a lumo already exists at '" + path + "'");
+    }
+    RingHeader h = newHeader(options);
+    std::string temp = path + "/.lumo.ring.XXXXXX";
+    FileDescriptor fd(mkstemp(temp.data()));
+    if (fd.get() < 0) {
+        throw QelException(systemError("cannot create lumo file in '" + path + "'"));
+    }
+    try {
+        if (fchmod(fd.get(), kFileMode) != 0 || ftruncate(fd.get(), static_cast<off_t>(h.totalBytes)) != 0) {
+            throw QelException(systemError("cannot size lumo file"));
+        }
+        // Reserve the blocks now: a write through the mapping into a hole on a full disk
+        // would otherwise kill the writer with SIGBUS.
+        int rc = posix_fallocate(fd.get(), 0, static_cast<off_t>(h.totalBytes));
+        if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) {
+            errno = rc;
+            throw QelException(systemError("cannot reserve " + std::to_string(h.totalBytes) + " bytes for the lumo"));
+        }
+        writeAll(fd.get(), &h, sizeof h, 0, "cannot write lumo header");
+        if (fsync(fd.get()) != 0) {
+            throw QelException(systemError("cannot sync lumo file"));
+        }
+        if (link(temp.c_str(), ring.c_str()) != 0) {
+            if (errno == EEXIST) {
+                throw QelException("a lumo already exists at '" + path + "'");
+            }
+            throw QelException(systemError("cannot install lumo file"));
+        }
+    } catch (...) {
+        unlink(temp.c_str());
+        throw;
+    }
+    unlink(temp.c_str());
+    FileDescriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) {
+        fsync(dir.get());
+    }
+}
+
+std::shared_ptr<Store> Store::open(const std::string& path) {
+    if (path.empty()) {
+        throw QelException("no lumo path given");
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw QelException(howToCreate(path));
+    }
+    std::string ring = ringPath(path);
+    bool readOnly = false;
+    FileDescriptor fd(::open(ring.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.get() < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        readOnly = true;
+        fd.reset(::open(ring.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    if (fd.get() < 0) {
+        if (errno == ENOENT) {
+            throw QelException(howToCreate(path));
+        }
+        throw QelException(systemError("cannot open lumo '" + path + "'"));
+    }
+    if (fstat(fd.get(), &st) != 0) {
+        throw QelException(systemError("cannot examine lumo '" + path + "'"));
+    }
+    std::lock_guard<std::mutex> lock(s_registryMutex);
+    auto key = std::make_pair(st.st_dev, st.st_ino);
+    if (auto it = s_registry.find(key); it != s_registry.end()) {
+        if (auto existing = it->second.lock(); existing && !existing->removed()) {
+            return existing;
+        }
+    }
+    RingHeader h{};
+    if (static_cast<uint64_t>(st.st_size) < sizeof h ||
+        pread(fd.get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
+        throw QelException("'" + path + "' is not a sound lumo: file too short");
+    }
+    checkGeometry(path, h, static_cast<uint64_t>(st.st_size));
+    int protection = readOnly ? PROT_READ : PROT_READ | PROT_WRITE;
+    void* map = mmap(nullptr, h.totalBytes, protection, MAP_SHARED, fd.get(), 0);
+    if (map == MAP_FAILED) {
+        throw QelException(systemError("cannot map lumo '" + path + "'"));
+    }
+    char resolved[PATH_MAX];
+    std::string canonical = realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+    std::shared_ptr<Store> store(new Store(canonical, fd.release(), readOnly, map, h.totalBytes, h));
+    s_registry[key] = store;
+    return store;
+}
+
+Store::Store(std::string path, int fd, bool readOnly, void* map, uint64_t mapBytes, const RingHeader& g)
+    : m_path(std::move(path)),
+      m_fd(fd),
+      m_readOnly(readOnly),
+      m_map(map),
+      m_mapBytes(mapBytes),
+      m_capacity(g.capacity),
+      m_maxPacket(g.maxPacket),
+      m_slots(g.slots),
+      m_generation(g.generation),
+      m_baseId(g.baseId),
+      m_indexOffset(g.indexOffset),
+      m_dataOffset(g.dataOffset),
+      m_indexedFrom(g.baseId) {}
+
+Store::~Store() {
+    munmap(m_map, m_mapBytes);
+    ::close(m_fd);
+}
+
+bool Store::removed() const {
+    struct stat st {};
+    return fstat(m_fd, &st) != 0 || st.st_nlink == 0;
+}
+
+Window Store::window() const {
+    struct stat st {};
+    if (fstat(m_fd, &st) != 0 || st.st_nlink == 0) {
+        throw QelEOFException("lumo '" + m_path + "' was removed or re-created");
+    }
+    if (static_cast<uint64_t>(st.st_size) < m_mapBytes) {
+        throw QelException("lumo '" + m_path + "' is corrupt: its file was truncated");
+    }
+    RingHeader* h = header();
+    // oldest first: it never passes the next id, so the pair read is ordered.
+    Window w;
+    w.oldest = shared(h->oldestId).load(std::memory_order_acquire);
+    w.next = shared(h->nextId).load(std::memory_order_acquire);
+    if (w.oldest < m_baseId || w.oldest > w.next || w.next > kMaxId) {
+        throw QelException("lumo '" + m_path + "' is corrupt: ids " + std::to_string(w.oldest) + ".." +
+                           std::to_string(w.next) + " out of order");
+    }
+    if (static_cast<uint64_t>(w.count()) > m_slots) {
+        w.oldest = w.next - static_cast<int64_t>(m_slots);  // evicted while we read
+    }
+    return w;
+}
+
+const unsigned char* Store::entryAddress(int64_t id) const {
+    uint64_t slot = static_cast<uint64_t>(id) % m_slots;
+    return static_cast<const unsigned char*>(m_map) + m_indexOffset + slot * sizeof(IndexEntry);
+}
+
+unsigned char* Store::dataAddress(uint64_t pos) const {
+    return static_cast<unsigned char*>(m_map) + m_dataOffset + pos % m_capacity;
+}
+
+bool Store::evictedSince(int64_t id) const {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return shared(header()->oldestId).load(std::memory_order_relaxed) > id;
+}
+
+ReadStatus Store::loadEntry(int64_t id, IndexEntry& e) const {
+    if (id < m_baseId || id >= shared(header()->nextId).load(std::memory_order_acquire)) {
+        return ReadStatus::Evicted;
+    }
+    std::memcpy(&e, entryAddress(id), sizeof e);
+    if (evictedSince(id)) {
+        return ReadStatus::Evicted;
+    }
+    return e.id == id ? ReadStatus::Ok : ReadStatus::Corrupt;
+}
+
+ReadStatus Store::readHead(int64_t id, const IndexEntry& e, RecordHead& head) const {
+    auto fail = [&] { return evictedSince(id) ? ReadStatus::Evicted : ReadStatus::Corrupt; };
+    uint64_t offset = e.pos % m_capacity;
+    if (e.size < sizeof(RecordHead) || e.size > maxRecordBytes(m_maxPacket) || offset + e.size > m_capacity) {
+        return fail();
+    }
+    std::memcpy(&head, dataAddress(e.pos), sizeof head);
+    if (head.magic != kRecordMagic || head.id != id || head.srcLen > kMaxSrcnameChars ||
+        head.progLen > kMaxProgramChars || head.nbytes > m_maxPacket ||
+        recordBytes(head.srcLen, head.progLen, head.nbytes) != e.size) {
+        return fail();
+    }
+    return ReadStatus::Ok;
+}
+
+ReadStatus Store::peekSrcname(int64_t id, std::string& srcname) const {
+    IndexEntry e;
+    RecordHead head;
+    if (ReadStatus s = loadEntry(id, e); s != ReadStatus::Ok) {
+        return s;
+    }
+    if (ReadStatus s = readHead(id, e, head); s != ReadStatus::Ok) {
+        return s;
+    }
+    const char* name = reinterpret_cast<const char*>(dataAddress(e.pos)) + sizeof head;
+    std::string copy(name, head.srcLen);
+    if (evictedSince(id)) {
+        return ReadStatus::Evicted;
+    }
+    srcname = std::move(copy);
+    return ReadStatus::Ok;
+}
+
+ReadStatus Store::read(int64_t id, std::shared_ptr<QelLumoPacket>& out) const {
+    IndexEntry e;
+    RecordHead head;
+    if (ReadStatus s = loadEntry(id, e); s != ReadStatus::Ok) {
+        return s;
+    }
+    if (ReadStatus s = readHead(id, e, head); s != ReadStatus::Ok) {
+        return s;
+    }
+    const char* names = reinterpret_cast<const char*>(dataAddress(e.pos)) + sizeof head;
+    std::string srcname(names, head.srcLen);
+    std::string program(names + head.srcLen, head.progLen);
+    const char* body = names + head.srcLen + head.progLen;
+    auto packet = std::make_shared<QelLumoPacket>(program, toInterfaceId(id), srcname, head.time, body,
+                                                  static_cast<int>(head.nbytes));
+    if (evictedSince(id)) {
+        return ReadStatus::Evicted;
+    }
+    // The CRC is taken over our own copies, so what it vouches for is what we return.
+    uint32_t crc = crc32c(0, reinterpret_cast<const unsigned char*>(&head) + kHeadCrcStart,
+                          sizeof head - kHeadCrcStart);
+    crc = crc32c(crc, srcname.data(), srcname.size());
+    crc = crc32c(crc, program.data(), program.size());
+    crc = crc32c(crc, packet->getPktBuf(), static_cast<size_t>(packet->getNbytes()));
+    if (crc != head.crc) {
+        return ReadStatus::Corrupt;
+    }
+    out = std::move(packet);
+    return ReadStatus::Ok;
+}
+
+std::optional<double> Store::timeOf(int64_t id) const {
+    IndexEntry e;
+    if (loadEntry(id, e) != ReadStatus::Ok || std::isnan(e.time)) {
+        return std::nullopt;
+    }
+    return e.time;
+}
+
+int64_t Store::resolveInterfaceId(int interfaceId, const Window& w) const {
+    int64_t top = w.next - 1;
+    uint64_t back = (static_cast<uint64_t>(top) - static_cast<uint64_t>(interfaceId)) & kInterfaceIdMask;
+    return top - static_cast<int64_t>(back);
+}
+
+void Store::checkPacket(const std::string& srcname, double time, uint64_t nbytes) const {
+    if (nbytes > m_maxPacket) {
+        throw QelException("packet of " + std::to_string(nbytes) + " bytes is larger than the largest packet of lumo '" +
+                           m_path + "' (" + std::to_string(m_maxPacket) + " bytes)");
+    }
+    if (srcname.empty() || srcname.size() > kMaxSrcnameChars) {
+        throw QelException("source name '" + srcname + "' must have 1 to " + std::to_string(kMaxSrcnameChars) +
+                           " characters");
+    }
+    for (unsigned char c : srcname) {
+        if (c < 0x20 || c == 0x7F) {
+            throw QelException("source name must not hold control characters");
+        }
+    }
+    if (!std::isfinite(time)) {
+        throw QelException("packet time must be a finite number");
+    }
+}
+
+uint64_t Store::writePosition(int64_t next) const {
+    if (next == m_baseId) {
+        return 0;
+    }
+    // The entry of the newest packet stays in its slot after eviction until id
+    // next - 1 + slots is written, so it is there even when the ring was emptied.
+    IndexEntry e;
+    std::memcpy(&e, entryAddress(next - 1), sizeof e);
+    if (e.id != next - 1 || e.size < sizeof(RecordHead) || e.size > maxRecordBytes(m_maxPacket) ||
+        e.pos > (uint64_t{1} << 62)) {
+        throw QelException("lumo '" + m_path + "' is corrupt: index entry of packet " + std::to_string(next - 1));
+    }
+    return e.pos + e.size;
+}
+
+int64_t Store::evictFor(uint64_t end, int64_t oldest, int64_t next) const {
+    while (next - oldest >= static_cast<int64_t>(m_slots)) {
+        ++oldest;  // the slot of the new id is needed
+    }
+    uint64_t limit = end > m_capacity ? end - m_capacity : 0;
+    while (oldest < next) {
+        IndexEntry e;
+        std::memcpy(&e, entryAddress(oldest), sizeof e);
+        if (e.id != oldest) {
+            throw QelException("lumo '" + m_path + "' is corrupt: index entry of packet " + std::to_string(oldest));
+        }
+        if (e.pos >= limit) {
+            break;
+        }
+        ++oldest;
+    }
+    return oldest;
+}
+
+void Store::wakeReaders() {
+    RingHeader* h = header();
+    shared(h->wakeSeq).fetch_add(1, std::memory_order_seq_cst);
+    if (shared(h->waiters).load(std::memory_order_seq_cst) != 0) {
+        futexWakeAll(&h->wakeSeq);
+    }
+}
+
+int64_t Store::put(const std::string& srcname, const std::string& program, double time, const char* bytes,
+                   uint64_t nbytes) {
+    checkPacket(srcname, time, nbytes);
+    if (m_readOnly) {
+        throw QelException("lumo '" + m_path + "' is read-only for this process");
+    }
+    RecordHead head{};
+    head.magic = kRecordMagic;
+    head.time = time;
+    head.nbytes = static_cast<uint32_t>(nbytes);
+    head.srcLen = static_cast<uint8_t>(srcname.size());
+    head.progLen = static_cast<uint8_t>(std::min(program.size(), kMaxProgramChars));
+    uint64_t size = recordBytes(head.srcLen, head.progLen, nbytes);
+
+    std::lock_guard<std::mutex> processLock(m_writeMutex);
+    WriterLock kernelLock(m_fd);
+    Window w = window();
+    uint64_t start = writePosition(w.next);
+    uint64_t offset = start % m_capacity;
+    if (offset + size > m_capacity) {
+        start += m_capacity - offset;  // the record goes to the start of the ring
+    }
+    RingHeader* h = header();
+    int64_t oldest = evictFor(start + size, w.oldest, w.next);
+    if (oldest != w.oldest) {
+        // Readers must learn of the eviction before the bytes change under them.
+        shared(h->oldestId).store(oldest, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+
+    head.id = w.next;
+    uint32_t crc = crc32c(0, reinterpret_cast<const unsigned char*>(&head) + kHeadCrcStart, sizeof head - kHeadCrcStart);
+    crc = crc32c(crc, srcname.data(), head.srcLen);
+    crc = crc32c(crc, program.data(), head.progLen);
+    crc = crc32c(crc, bytes, nbytes);
+    head.crc = crc;
+    unsigned char* p = dataAddress(start);
+    std::memcpy(p, &head, sizeof head);
+    std::memcpy(p + sizeof head, srcname.data(), head.srcLen);
+    std::memcpy(p + sizeof head + head.srcLen, program.data(), head.progLen);
+    if (nbytes > 0) {
+        std::memcpy(p + sizeof head + head.srcLen + head.progLen, bytes, nbytes);
+    }
+    IndexEntry entry{w.next, start, time, static_cast<uint32_t>(size), crc};
+    std::memcpy(const_cast<unsigned char*>(entryAddress(w.next)), &entry, sizeof entry);
+
+    shared(h->nextId).store(w.next + 1, std::memory_order_release);  // the commit point
+    wakeReaders();
+    return w.next;
+}
+
+bool Store::waitBeyond(int64_t next, Clock::time_point deadline) const {
+    RingHeader* h = header();
+    for (;;) {
+        uint32_t seq = shared(h->wakeSeq).load(std::memory_order_seq_cst);
+        if (window().next > next) {
+            return true;
+        }
+        auto now = Clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        auto slice = std::min<Clock::duration>(deadline - now, kWaitSlice);
+        if (m_readOnly) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(slice, kReadOnlyPoll));
+            continue;
+        }
+        shared(h->waiters).fetch_add(1, std::memory_order_seq_cst);
+        futexWait(&h->wakeSeq, seq, std::chrono::duration_cast<std::chrono::nanoseconds>(slice));
+        shared(h->waiters).fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+void Store::syncTimeIndex() {
+    Window w = window();
+    int64_t indexedTo = m_indexedFrom + static_cast<int64_t>(m_indexedTimes.size());
+    if (indexedTo <= w.oldest) {
+        m_byTime.clear();
+        m_indexedTimes.clear();
+        m_indexedFrom = w.oldest;
+        indexedTo = w.oldest;
+    }
+    while (m_indexedFrom < w.oldest && !m_indexedTimes.empty()) {
+        double t = m_indexedTimes.front();
+        if (!std::isnan(t)) {
+            m_byTime.erase({t, m_indexedFrom});
+        }
+        m_indexedTimes.pop_front();
+        ++m_indexedFrom;
+    }
+    for (int64_t id = indexedTo; id < w.next; ++id) {
+        // NaN marks an id evicted meanwhile or with an unsound entry: not in the index.
+        double t = timeOf(id).value_or(std::numeric_limits<double>::quiet_NaN());
+        if (!std::isnan(t)) {
+            m_byTime.emplace(t, id);
+        }
+        m_indexedTimes.push_back(t);
+    }
+}
+
+std::optional<int64_t> Store::firstAfter(double t, const std::function<bool(int64_t)>& accept) {
+    if (std::isnan(t)) {
+        return std::nullopt;
+    }
+    std::lock_guard<std::mutex> lock(m_timeMutex);
+    syncTimeIndex();
+    for (auto it = m_byTime.upper_bound({t, std::numeric_limits<int64_t>::max()}); it != m_byTime.end(); ++it) {
+        if (accept(it->second)) {
+            return it->second;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<int64_t> Store::lastBefore(double t, const std::function<bool(int64_t)>& accept) {
+    if (std::isnan(t)) {
+        return std::nullopt;
+    }
+    std::lock_guard<std::mutex> lock(m_timeMutex);
+    syncTimeIndex();
+    auto it = m_byTime.lower_bound({t, std::numeric_limits<int64_t>::min()});
+    while (it != m_byTime.begin()) {
+        --it;
+        if (accept(it->second)) {
+            return it->second;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace lumo

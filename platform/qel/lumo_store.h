@@ -1,0 +1,156 @@
+// A lumo on local disk as seen by one process: the mapped ring file, puts under the
+// writers' kernel lock, checked reads, the wait for new packets and the index by time.
+//
+// Ids. Inside, packet ids are 64-bit and only grow. The framework's interface carries
+// ids as int: the interface id is the low 31 bits of the inner id (toInterfaceId). An
+// interface id is resolved against the current window of the ring (resolveInterfaceId):
+// the inner id with those low bits that is the newest not above the newest packet. The
+// ring never holds more than kMaxSlots (far fewer than 2^31) packets, so every packet in
+// the ring has its own interface id. At the wrap, interface ids run ... 2^31-2, 2^31-1,
+// 0, 1, ...; an interface id above the newest one's low bits then stands for a packet of
+// the previous turn, which is evicted (or never existed).
+//
+// Durability. A put writes through a shared mapping of the ring file: once put returns,
+// the packet is in the page cache, visible to every reader and kept when the writing
+// process dies. Nothing is forced to the disk: a power loss or kernel crash can lose
+// the packets of the last seconds (those the kernel had not written back yet) and can
+// leave torn records, which the per-record CRC then rejects.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <deque>
+#include <string>
+#include <utility>
+
+#include "qel/lumo.h"
+#include "qel/lumo_format.h"
+
+namespace lumo {
+
+inline constexpr uint64_t kDefaultCapacity = 256ULL * 1024 * 1024;
+inline constexpr uint64_t kDefaultMaxPacket = 16ULL * 1024 * 1024;
+inline constexpr uint64_t kInterfaceIdMask = 0x7FFFFFFF;
+
+struct CreateOptions {
+    uint64_t capacity = kDefaultCapacity;
+    uint64_t maxPacket = kDefaultMaxPacket;
+    uint64_t slots = 0;   // 0: chosen from the capacity
+    int64_t firstId = 0;  // id of the first packet (tests of the id wrap)
+};
+
+// The low 31 bits of an inner id.
+inline int toInterfaceId(int64_t id) { return static_cast<int>(static_cast<uint64_t>(id) & kInterfaceIdMask); }
+
+// Result of a read of one record.
+enum class ReadStatus { Ok, Evicted, Corrupt };
+
+// The ids present: [oldest, next).
+struct Window {
+    int64_t oldest = 0;
+    int64_t next = 0;
+    int64_t count() const { return next - oldest; }
+};
+
+class Store {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Makes a new lumo at path (a directory, made when missing; it must not hold a lumo).
+    // Throws QelException with the reason.
+    static void create(const std::string& path, const CreateOptions& options);
+    // The process's store for the lumo at path. QelException when there is no lumo there
+    // (the text says how to make one) or the file is not a sound lumo.
+    static std::shared_ptr<Store> open(const std::string& path);
+
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const std::string& path() const { return m_path; }
+    uint64_t capacity() const { return m_capacity; }
+    uint64_t maxPacket() const { return m_maxPacket; }
+    uint64_t slots() const { return m_slots; }
+    uint64_t generation() const { return m_generation; }
+    int64_t baseId() const { return m_baseId; }
+
+    // The ids present. QelEOFException when the lumo was removed or re-created,
+    // QelException when its commit state is corrupt.
+    Window window() const;
+    // True when the ring file was removed (or replaced by a new lumo).
+    bool removed() const;
+
+    // Writes a packet; returns its inner id. QelException for a packet the lumo cannot
+    // take (too large, bad source name or time) or a corrupt lumo, QelEOFException when
+    // the lumo was removed.
+    int64_t put(const std::string& srcname, const std::string& program, double time, const char* bytes,
+                uint64_t nbytes);
+
+    // The source name of a packet, without reading its bytes or checking its CRC.
+    ReadStatus peekSrcname(int64_t id, std::string& srcname) const;
+    // A packet with all checks; out is set only for Ok.
+    ReadStatus read(int64_t id, std::shared_ptr<QelLumoPacket>& out) const;
+
+    // Waits until the newest id is at least next or the deadline passes; returns true
+    // when there are packets at or beyond next. QelEOFException when the lumo is removed.
+    bool waitBeyond(int64_t next, Clock::time_point deadline) const;
+
+    // The inner id that an interface id stands for in window w (may lie outside it).
+    int64_t resolveInterfaceId(int interfaceId, const Window& w) const;
+
+    // Index by time. Among packets for which accept(id) holds: the one with the smallest
+    // time above t (ties: lowest id), or the one with the greatest time below t (ties:
+    // highest id, the mirror order). accept may be called for evicted ids and should
+    // refuse them.
+    std::optional<int64_t> firstAfter(double t, const std::function<bool(int64_t)>& accept);
+    std::optional<int64_t> lastBefore(double t, const std::function<bool(int64_t)>& accept);
+
+    // The time of packet id from the index (no check of the record). nullopt when evicted.
+    std::optional<double> timeOf(int64_t id) const;
+
+private:
+    Store(std::string path, int fd, bool readOnly, void* map, uint64_t mapBytes, const RingHeader& geometry);
+
+    RingHeader* header() const { return static_cast<RingHeader*>(m_map); }
+    const unsigned char* entryAddress(int64_t id) const;
+    unsigned char* dataAddress(uint64_t pos) const;
+    ReadStatus loadEntry(int64_t id, IndexEntry& entry) const;
+    bool evictedSince(int64_t id) const;
+    ReadStatus readHead(int64_t id, const IndexEntry& entry, RecordHead& head) const;
+    uint64_t writePosition(int64_t next) const;
+    int64_t evictFor(uint64_t end, int64_t oldest, int64_t next) const;
+    void checkPacket(const std::string& srcname, double time, uint64_t nbytes) const;
+    void wakeReaders();
+    void syncTimeIndex();
+
+    std::string m_path;
+    int m_fd;
+    bool m_readOnly;
+    void* m_map;
+    uint64_t m_mapBytes;
+    uint64_t m_capacity;
+    uint64_t m_maxPacket;
+    uint64_t m_slots;
+    uint64_t m_generation;
+    int64_t m_baseId;
+    uint64_t m_indexOffset;
+    uint64_t m_dataOffset;
+
+    std::mutex m_writeMutex;  // writers of this process; the kernel lock orders processes
+
+    // The index by time, built on first use and brought up to date at each use.
+    std::mutex m_timeMutex;
+    std::set<std::pair<double, int64_t>> m_byTime;
+    std::deque<double> m_indexedTimes;  // times of ids [m_indexedFrom, m_indexedFrom + size)
+    int64_t m_indexedFrom = 0;
+};
+
+// Says how to make a lumo at path, for error texts.
+std::string howToCreate(const std::string& path);
+
+}  // namespace lumo

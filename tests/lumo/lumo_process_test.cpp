@@ -1,0 +1,169 @@
+// Several processes on one lumo: concurrent writers and a reader, writers killed in the
+// middle of puts, and a reader restarted with a state file.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "lumo_test_util.h"
+#include "qel/exception.h"
+#include "qel/lumo.h"
+#include "qel/lumo_positions.h"
+#include "qel/lumo_store.h"
+#include "test_config.h"
+
+namespace {
+
+using lumotest::TempDir;
+
+constexpr int kTimedOut = 3;  // the helper's status for a reap that timed out
+constexpr double kHang = 120.0;
+
+std::string helper() { return LUMO_HELPER; }
+
+void createLumo(const std::string& path, uint64_t capacity, uint64_t maxPacket = 8192) {
+    lumo::CreateOptions o;
+    o.capacity = capacity;
+    o.maxPacket = maxPacket;
+    lumo::Store::create(path, o);
+}
+
+// The helper's reader lines, grouped by source name in the order read.
+std::map<std::string, std::vector<long>> bySource(const std::string& out, int* bad) {
+    std::map<std::string, std::vector<long>> seqs;
+    std::istringstream lines(out);
+    std::string line;
+    *bad = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string src;
+        long seq = 0;
+        if (line.rfind("BAD", 0) == 0 || !(words >> src >> seq)) {
+            ++*bad;
+        } else {
+            seqs[src].push_back(seq);
+        }
+    }
+    return seqs;
+}
+
+std::vector<long> range(long from, long to) {
+    std::vector<long> v;
+    for (long i = from; i < to; ++i) {
+        v.push_back(i);
+    }
+    return v;
+}
+
+TEST(LumoProcesses, TwoWritersAndAReaderAtOnce) {
+    TempDir dir;
+    std::string lumoPath = dir.sub("ring");
+    createLumo(lumoPath, 32 << 20);
+    constexpr long kEach = 3000;
+    pid_t reader = lumotest::startProcess({helper(), "read", lumoPath, std::to_string(2 * kEach), "60"},
+                                          dir.sub("reader.out"));
+    pid_t a = lumotest::startProcess({helper(), "write", lumoPath, "AA_ONE/CD11", std::to_string(kEach), "700"},
+                                     dir.sub("a.out"));
+    pid_t b = lumotest::startProcess({helper(), "write", lumoPath, "BB_TWO/CD11", std::to_string(kEach), "1500"},
+                                     dir.sub("b.out"));
+    EXPECT_EQ(lumotest::waitProcess(a, kHang), 0);
+    EXPECT_EQ(lumotest::waitProcess(b, kHang), 0);
+    EXPECT_EQ(lumotest::waitProcess(reader, kHang), 0);
+
+    int bad = 0;
+    auto seqs = bySource(lumotest::readFile(dir.sub("reader.out")), &bad);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(seqs["AA_ONE/CD11"], range(0, kEach));  // each exactly once, in order
+    EXPECT_EQ(seqs["BB_TWO/CD11"], range(0, kEach));
+    EXPECT_EQ(seqs.size(), 2u);
+}
+
+TEST(LumoProcesses, WritersKilledInThePutLoopLeaveOnlyWholePackets) {
+    TempDir dir;
+    std::string lumoPath = dir.sub("ring");
+    createLumo(lumoPath, 1 << 20);  // small: the spinners wrap the ring many times
+    auto store = lumo::Store::open(lumoPath);
+    pid_t reader = lumotest::startProcess({helper(), "read", lumoPath, "100000000", "10"}, dir.sub("reader.out"));
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        int64_t start = store->window().next;
+        pid_t spinner = lumotest::startProcess({helper(), "spin", lumoPath, "SPIN/" + std::to_string(round), "6000"},
+                                               dir.sub("spin.out"));
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (store->window().next < start + 500 + round * 37 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::yield();
+        }
+        kill(spinner, SIGKILL);
+        EXPECT_EQ(lumotest::waitProcess(spinner, kHang), 128 + SIGKILL);
+    }
+    // A new writer goes on right after the last one (the dead writers hold no lock).
+    int64_t next = store->window().next;
+    auto w = QelLumoTag::getQelLumoTag("datalumo", lumoPath, false)->openPersist("write");
+    EXPECT_EQ(w->put(lumotest::makePacket("AFTER", 1, 1, 100)), lumo::toInterfaceId(next));
+
+    // The reader saw only whole packets; it ends on its time-out after the last one.
+    EXPECT_EQ(lumotest::waitProcess(reader, kHang), kTimedOut);
+    int bad = 0;
+    auto seqs = bySource(lumotest::readFile(dir.sub("reader.out")), &bad);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(seqs["AFTER"], std::vector<long>{1});
+    for (const auto& [src, list] : seqs) {
+        for (std::size_t i = 1; i < list.size(); ++i) {
+            ASSERT_LT(list[i - 1], list[i]) << src << ": order per writer";
+        }
+    }
+    // Every packet still in the ring reads whole.
+    lumo::Window win = store->window();
+    for (int64_t id = win.oldest; id < win.next; ++id) {
+        std::shared_ptr<QelLumoPacket> p;
+        ASSERT_EQ(store->read(id, p), lumo::ReadStatus::Ok) << id;
+        EXPECT_GE(lumotest::checkPayload(p->getPktBuf(), static_cast<std::size_t>(p->getNbytes())), 0) << id;
+    }
+}
+
+TEST(LumoProcesses, RestartedReaderWithStateFileMissesAndRepeatsNothing) {
+    TempDir dir;
+    std::string lumoPath = dir.sub("ring");
+    std::string statefile = dir.sub("reader.state");
+    createLumo(lumoPath, 4 << 20);
+    constexpr long kPackets = 240;
+    ASSERT_EQ(lumotest::runProcess({helper(), "write", lumoPath, "IM_STA/CD11", std::to_string(kPackets), "200"}).status, 0);
+
+    std::string all;
+    constexpr int kRuns = 4;
+    for (int run = 0; run < kRuns; ++run) {
+        auto r = lumotest::runProcess({helper(), "read", lumoPath, std::to_string(kPackets / kRuns), "10", statefile});
+        EXPECT_EQ(r.status, 0) << r.err;
+        all += r.out;
+    }
+    auto last = lumotest::runProcess({helper(), "read", lumoPath, "1", "0.2", statefile});
+    EXPECT_EQ(last.status, kTimedOut);
+    EXPECT_EQ(last.out, "");
+    int bad = 0;
+    auto seqs = bySource(all, &bad);
+    EXPECT_EQ(seqs["IM_STA/CD11"], range(0, kPackets));
+
+    // More packets: the next run starts right after the last one read.
+    ASSERT_EQ(lumotest::runProcess({helper(), "write", lumoPath, "IM_NEW/CD11", "3", "200"}).status, 0);
+    auto more = lumotest::runProcess({helper(), "read", lumoPath, "3", "10", statefile});
+    EXPECT_EQ(more.out, "IM_NEW/CD11 0\nIM_NEW/CD11 1\nIM_NEW/CD11 2\n");
+}
+
+TEST(LumoProcesses, ReaderInAnotherProcessWakesOnAPut) {
+    TempDir dir;
+    std::string lumoPath = dir.sub("ring");
+    createLumo(lumoPath, 1 << 20);
+    pid_t reader = lumotest::startProcess({helper(), "read", lumoPath, "1", "60"}, dir.sub("reader.out"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it start waiting
+    auto w = QelLumoTag::getQelLumoTag("datalumo", lumoPath, false)->openPersist("write");
+    w->put(lumotest::makePacket("WAKE", 1, 9, 64));
+    EXPECT_EQ(lumotest::waitProcess(reader, kHang), 0);
+    EXPECT_EQ(lumotest::readFile(dir.sub("reader.out")), "WAKE 9\n");
+}
+
+}  // namespace

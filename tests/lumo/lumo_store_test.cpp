@@ -1,0 +1,265 @@
+// The on-disk ring: creation, refusal of unsound files, record checks, eviction, ids.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "lumo_test_util.h"
+#include "qel/exception.h"
+#include "qel/lumo_format.h"
+#include "qel/lumo_store.h"
+
+namespace {
+
+using lumo::ReadStatus;
+using lumo::Store;
+using lumotest::TempDir;
+
+constexpr uint64_t kSmallCapacity = 64 * 1024;
+constexpr uint64_t kSmallMaxPacket = 4096;
+
+lumo::CreateOptions small(uint64_t slots = 0, int64_t firstId = 0) {
+    lumo::CreateOptions o;
+    o.capacity = kSmallCapacity;
+    o.maxPacket = kSmallMaxPacket;
+    o.slots = slots;
+    o.firstId = firstId;
+    return o;
+}
+
+std::string ringOf(const std::string& dir) { return dir + "/" + lumo::kRingFileName; }
+
+// Reads, changes and writes back a piece of the ring file, as a stray writer would.
+template <typename T>
+void patchFile(const std::string& dir, uint64_t offset, const std::function<void(T&)>& change) {
+    int fd = ::open(ringOf(dir).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    T value;
+    ASSERT_EQ(pread(fd, &value, sizeof value, static_cast<off_t>(offset)), static_cast<ssize_t>(sizeof value));
+    change(value);
+    ASSERT_EQ(pwrite(fd, &value, sizeof value, static_cast<off_t>(offset)), static_cast<ssize_t>(sizeof value));
+    ::close(fd);
+}
+
+lumo::RingHeader headerOf(const std::string& dir) {
+    lumo::RingHeader h{};
+    int fd = ::open(ringOf(dir).c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, &h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
+    ::close(fd);
+    return h;
+}
+
+uint64_t entryOffset(const lumo::RingHeader& h, int64_t id) {
+    return h.indexOffset + static_cast<uint64_t>(id) % h.slots * sizeof(lumo::IndexEntry);
+}
+
+int64_t put(Store& s, uint64_t seq, std::size_t size, const std::string& src = "XX_STA/CD11") {
+    std::vector<char> bytes = lumotest::payload(seq, size);
+    return s.put(src, "lumotest", static_cast<double>(seq), bytes.data(), bytes.size());
+}
+
+// The seq a packet carries, or -1 when it cannot be read whole.
+int64_t seqOf(const Store& s, int64_t id) {
+    std::shared_ptr<QelLumoPacket> p;
+    if (s.read(id, p) != ReadStatus::Ok) {
+        return -1;
+    }
+    return lumotest::checkPayload(p->getPktBuf(), static_cast<std::size_t>(p->getNbytes()));
+}
+
+TEST(LumoStore, CreateRefusesWhatCannotWork) {
+    TempDir dir;
+    Store::create(dir.sub("exists"), small());
+    ASSERT_EQ(::close(::open(dir.sub("file").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        lumo::CreateOptions options;
+        const char* says;
+    };
+    lumo::CreateOptions tiny = small();
+    tiny.capacity = 1024;
+    lumo::CreateOptions hugePacket = small();
+    hugePacket.maxPacket = kSmallCapacity;
+    const Case cases[] = {
+        {"existing lumo", dir.sub("exists"), small(), "already exists"},
+        {"capacity too small", dir.sub("a"), tiny, "size"},
+        {"packet larger than the ring", dir.sub("b"), hugePacket, "largest packet"},
+        {"too few slots", dir.sub("c"), small(2), "slots"},
+        {"path is a file", dir.sub("file"), small(), "not a directory"},
+    };
+    for (const Case& c : cases) {
+        try {
+            Store::create(c.path, c.options);
+            ADD_FAILURE() << c.name << ": no exception";
+        } catch (const QelException& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+}
+
+TEST(LumoStore, MissingLumoSaysHowToCreateOne) {
+    TempDir dir;
+    std::string path = dir.sub("nothing");
+    try {
+        Store::open(path);
+        FAIL() << "opened a missing lumo";
+    } catch (const QelException& e) {
+        EXPECT_NE(std::string(e.what()).find("lumo create " + path), std::string::npos) << e.what();
+    }
+}
+
+TEST(LumoStore, RefusesUnsoundFiles) {
+    struct Case {
+        const char* name;
+        std::function<void(lumo::RingHeader&)> spoil;
+    };
+    const Case cases[] = {
+        {"signature", [](lumo::RingHeader& h) { h.magic[0] = 'X'; }},
+        {"version", [](lumo::RingHeader& h) { h.version = 99; }},
+        {"capacity beyond the file", [](lumo::RingHeader& h) { h.capacity *= 4; }},
+        {"capacity not aligned", [](lumo::RingHeader& h) { h.capacity += 3; }},
+        {"no slots", [](lumo::RingHeader& h) { h.slots = 0; }},
+        {"packet larger than ring", [](lumo::RingHeader& h) { h.maxPacket = h.capacity; }},
+        {"negative first id", [](lumo::RingHeader& h) { h.baseId = -5; }},
+        {"layout", [](lumo::RingHeader& h) { h.dataOffset += 8; }},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        Store::create(dir.path(), small());
+        patchFile<lumo::RingHeader>(dir.path(), 0, c.spoil);
+        try {
+            Store::open(dir.path());
+            ADD_FAILURE() << c.name << ": opened";
+        } catch (const QelException& e) {
+            EXPECT_NE(std::string(e.what()).find("not a sound lumo"), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+    TempDir truncated;
+    Store::create(truncated.path(), small());
+    ASSERT_EQ(truncate(ringOf(truncated.path()).c_str(), 4096 + 100), 0);
+    EXPECT_THROW(Store::open(truncated.path()), QelException);
+}
+
+TEST(LumoStore, CorruptCommitStateIsAnErrorNotACrash) {
+    TempDir dir;
+    Store::create(dir.path(), small());
+    auto s = Store::open(dir.path());
+    put(*s, 0, 100);
+    put(*s, 1, 100);
+    patchFile<lumo::RingHeader>(dir.path(), 0, [](lumo::RingHeader& h) { h.oldestId = h.nextId + 5; });
+    EXPECT_THROW(s->window(), QelException);
+    EXPECT_THROW(put(*s, 2, 100), QelException);
+}
+
+TEST(LumoStore, RecordFailingItsCrcIsNeverReturned) {
+    TempDir dir;
+    Store::create(dir.path(), small());
+    auto s = Store::open(dir.path());
+    for (uint64_t seq = 0; seq < 3; ++seq) {
+        put(*s, seq, 500);
+    }
+    lumo::RingHeader h = headerOf(dir.path());
+    lumo::IndexEntry e{};
+    patchFile<lumo::IndexEntry>(dir.path(), entryOffset(h, 1), [&](lumo::IndexEntry& entry) { e = entry; });
+    uint64_t lastByte = h.dataOffset + e.pos % h.capacity + sizeof(lumo::RecordHead) + 11 + 8 + 499;
+    patchFile<char>(dir.path(), lastByte, [](char& c) { c ^= 0x40; });
+
+    std::shared_ptr<QelLumoPacket> p;
+    EXPECT_EQ(s->read(1, p), ReadStatus::Corrupt);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(seqOf(*s, 0), 0);
+    EXPECT_EQ(seqOf(*s, 2), 2);
+}
+
+TEST(LumoStore, HalfWrittenRecordOfADeadWriterStaysInvisible) {
+    TempDir dir;
+    Store::create(dir.path(), small());
+    auto s = Store::open(dir.path());
+    put(*s, 0, 300);
+    put(*s, 1, 300);
+    // A writer died after writing the next index entry and part of the record, before
+    // its commit: garbage where packet 2 would go.
+    lumo::RingHeader h = headerOf(dir.path());
+    lumo::IndexEntry last{};
+    patchFile<lumo::IndexEntry>(dir.path(), entryOffset(h, 1), [&](lumo::IndexEntry& entry) { last = entry; });
+    patchFile<lumo::IndexEntry>(dir.path(), entryOffset(h, 2), [&](lumo::IndexEntry& entry) {
+        entry = lumo::IndexEntry{2, last.pos + last.size, 2.0, 400, 0xDEAD};
+    });
+    patchFile<std::array<char, 64>>(dir.path(), h.dataOffset + last.pos + last.size,
+                                    [](std::array<char, 64>& bytes) { bytes.fill('\x5A'); });
+
+    EXPECT_EQ(s->window().next, 2);
+    std::shared_ptr<QelLumoPacket> p;
+    EXPECT_NE(s->read(2, p), ReadStatus::Ok);
+    EXPECT_EQ(put(*s, 7, 200), 2);  // the next writer goes on over the debris
+    EXPECT_EQ(seqOf(*s, 2), 7);
+    EXPECT_EQ(seqOf(*s, 1), 1);
+}
+
+TEST(LumoStore, EvictsOldestByBytesAndKeepsTheRestWhole) {
+    TempDir dir;
+    Store::create(dir.path(), small());
+    auto s = Store::open(dir.path());
+    constexpr uint64_t kPackets = 300;
+    for (uint64_t seq = 0; seq < kPackets; ++seq) {
+        put(*s, seq, 100 + (seq * 997) % 3000);  // several turns of the ring, odd sizes
+    }
+    lumo::Window w = s->window();
+    EXPECT_EQ(w.next, static_cast<int64_t>(kPackets));
+    EXPECT_GT(w.oldest, 0);
+    EXPECT_LT(w.count(), 64);
+    for (int64_t id = w.oldest; id < w.next; ++id) {
+        EXPECT_EQ(seqOf(*s, id), id);
+    }
+    std::shared_ptr<QelLumoPacket> p;
+    EXPECT_EQ(s->read(w.oldest - 1, p), ReadStatus::Evicted);
+}
+
+TEST(LumoStore, EvictsOldestWhenEverySlotIsTaken) {
+    TempDir dir;
+    Store::create(dir.path(), small(lumo::kMinSlots));
+    auto s = Store::open(dir.path());
+    for (uint64_t seq = 0; seq < 40; ++seq) {
+        put(*s, seq, 16);
+    }
+    lumo::Window w = s->window();
+    EXPECT_EQ(w.count(), static_cast<int64_t>(lumo::kMinSlots));
+    for (int64_t id = w.oldest; id < w.next; ++id) {
+        EXPECT_EQ(seqOf(*s, id), id);
+    }
+}
+
+TEST(LumoStore, InterfaceIdsAreLow31BitsResolvedInTheWindow) {
+    TempDir dir;
+    const int64_t turn = int64_t{1} << 31;
+    Store::create(dir.path(), small(0, turn - 3));
+    auto s = Store::open(dir.path());
+    std::vector<int> given;
+    for (uint64_t seq = 0; seq < 6; ++seq) {
+        given.push_back(lumo::toInterfaceId(put(*s, seq, 32)));
+    }
+    EXPECT_EQ(given, (std::vector<int>{static_cast<int>(turn - 3), static_cast<int>(turn - 2),
+                                       static_cast<int>(turn - 1), 0, 1, 2}));
+    lumo::Window w = s->window();
+    struct Case {
+        int interfaceId;
+        int64_t inner;
+    };
+    const Case cases[] = {
+        {static_cast<int>(turn - 3), turn - 3},
+        {static_cast<int>(turn - 1), turn - 1},
+        {0, turn},
+        {2, turn + 2},
+        {3, 3},             // above the newest: the previous turn, before the first packet
+        {1000, 1000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(s->resolveInterfaceId(c.interfaceId, w), c.inner) << c.interfaceId;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The lumo command-line tool, run as scripts run it.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "lumo_test_util.h"
+
+namespace {
+
+using lumotest::runProcess;
+using lumotest::TempDir;
+
+std::string tool() { return LUMO_TOOL; }
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+int lineCount(const std::string& text) {
+    int n = 0;
+    for (char c : text) {
+        n += c == '\n';
+    }
+    return n;
+}
+
+class LumoToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto r = runProcess({tool(), "create", m_lumo, "--size", "1M", "--max-packet", "4K"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        writeFile(m_dir.sub("hello"), std::string("hello\0world", 11));
+        writeFile(m_dir.sub("big"), std::string(4097, 'x'));
+    }
+    lumotest::ProcessResult lumo(std::vector<std::string> args) {
+        args.insert(args.begin(), tool());
+        return runProcess(args);
+    }
+    TempDir m_dir;
+    std::string m_lumo = m_dir.sub("ring");
+};
+
+TEST_F(LumoToolTest, PutInfoListAndDump) {
+    EXPECT_EQ(lumo({"put", m_lumo, "IM_ABC/CD11", "1559841960", m_dir.sub("hello")}).out, "0\n");
+    EXPECT_EQ(lumo({"put", m_lumo, "XX_DEF/RAW", "1559841970.25", m_dir.sub("hello")}).out, "1\n");
+
+    auto info = lumo({"info", m_lumo});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.out.find("capacity 1048576 bytes, largest packet 4096 bytes"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("packets 2\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("oldest 0 2019-06-06 17:26:00.000 UTC"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("newest 1 2019-06-06 17:26:10.250 UTC"), std::string::npos) << info.out;
+
+    EXPECT_EQ(lumo({"list", m_lumo}).out,
+              "0 IM_ABC/CD11 2019-06-06 17:26:00.000 11 bytes\n"
+              "1 XX_DEF/RAW 2019-06-06 17:26:10.250 11 bytes\n");
+    EXPECT_EQ(lumo({"list", m_lumo, "--match", ".*/CD11"}).out, "0 IM_ABC/CD11 2019-06-06 17:26:00.000 11 bytes\n");
+    EXPECT_EQ(lumo({"list", m_lumo, "--from", "1"}).out, "1 XX_DEF/RAW 2019-06-06 17:26:10.250 11 bytes\n");
+
+    EXPECT_EQ(lumo({"dump", m_lumo, "1", "--raw"}).out, std::string("hello\0world", 11));
+    EXPECT_EQ(lumo({"dump", m_lumo, "0"}).out,
+              "0 IM_ABC/CD11 2019-06-06 17:26:00.000 11 bytes\n"
+              "00000000  68 65 6c 6c 6f 00 77 6f  72 6c 64                 |hello.world|\n"
+              "0000000b\n");
+}
+
+TEST_F(LumoToolTest, ErrorsAreOneLineAndANonZeroExit) {
+    lumo({"put", m_lumo, "S", "1", m_dir.sub("hello")});
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"info", m_dir.sub("absent")}, "lumo create "},
+        {{"list", m_lumo, "--match", "(unclosed"}, "'(unclosed'"},
+        {{"put", m_lumo, "S", "1", m_dir.sub("big")}, "larger than the largest packet"},
+        {{"put", m_lumo, "S", "yesterday", m_dir.sub("hello")}, "time 'yesterday'"},
+        {{"put", m_lumo, "S", "1", m_dir.sub("no-such-file")}, "cannot open"},
+        {{"dump", m_lumo, "5"}, "does not exist"},
+        {{"dump", m_lumo, "-3"}, "packet id"},
+        {{"create", m_lumo}, "already exists"},
+        {{"create", m_dir.sub("x"), "--size", "12Q"}, "byte count"},
+        {{"create", m_dir.sub("x"), "--size", "1K"}, "size"},
+        {{"frobnicate", m_lumo}, "unknown command"},
+        {{"info"}, "argument"},
+        {{"list", m_lumo, "--color", "red"}, "unknown option"},
+        {{}, "no command"},
+    };
+    for (const Case& c : cases) {
+        auto r = lumo(c.args);
+        std::string shown = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_NE(r.status, 0) << shown;
+        EXPECT_EQ(lineCount(r.err), 1) << shown << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << shown << ": " << r.err;
+        EXPECT_EQ(r.out, "") << shown;
+    }
+}
+
+TEST_F(LumoToolTest, FollowShowsPacketsAsTheyCome) {
+    pid_t follower = lumotest::startProcess({tool(), "list", m_lumo, "--follow"}, m_dir.sub("follow.out"));
+    lumo({"put", m_lumo, "FIRST", "0", m_dir.sub("hello")});
+    lumo({"put", m_lumo, "SECOND", "0", m_dir.sub("hello")});
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lineCount(lumotest::readFile(m_dir.sub("follow.out"))) < 2 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(follower, SIGTERM);
+    lumotest::waitProcess(follower);
+    EXPECT_EQ(lumotest::readFile(m_dir.sub("follow.out")),
+              "0 FIRST 1970-01-01 00:00:00.000 11 bytes\n1 SECOND 1970-01-01 00:00:00.000 11 bytes\n");
+}
+
+}  // namespace

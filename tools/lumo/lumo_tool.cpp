@@ -1,0 +1,384 @@
+// lumo: makes, shows and feeds lumos on local disk.
+//
+//   lumo create PATH [--size BYTES] [--max-packet BYTES] [--packets N]
+//   lumo info PATH
+//   lumo list PATH [--match REGEX] [--from ID] [--follow]
+//   lumo dump PATH ID [--raw]
+//   lumo put PATH SRCNAME TIME FILE
+//
+// Every error is one line on standard error and exit status 1 (2 for a bad command line).
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cd11_config.h"
+#include "keld/process.h"
+#include "qel/exception.h"
+#include "qel/lumo.h"
+#include "qel/lumo_filter.h"
+#include "qel/lumo_store.h"
+#include "qel/lumo_text.h"
+
+// The program-side globals of the libraries (this tool makes no configuration).
+CD11Config* Cd11Cnf = nullptr;
+QelConfig* QelCnf = nullptr;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kBytesPerDumpLine = 16;
+constexpr auto kFollowSlice = std::chrono::seconds(1);
+constexpr int64_t kIdTurn = int64_t{1} << 31;
+
+constexpr char kSynopsis[] =
+    "usage:\n"
+    "  lumo create PATH [--size BYTES] [--max-packet BYTES] [--packets N]\n"
+    "      BYTES may end in K, M, G or T (powers of 1024); defaults: 256M, 16M\n"
+    "  lumo info PATH\n"
+    "  lumo list PATH [--match REGEX] [--from ID] [--follow]\n"
+    "  lumo dump PATH ID [--raw]\n"
+    "  lumo put PATH SRCNAME TIME FILE      (TIME in epoch seconds; FILE - reads standard input)\n";
+
+// A bad command line.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Arguments {
+    std::vector<std::string> words;                  // command and positional words
+    std::vector<std::pair<std::string, std::string>> options;  // name, value ("" for flags)
+};
+
+bool isFlag(const std::string& name) { return name == "--follow" || name == "--raw"; }
+
+Arguments splitArguments(int argc, char** argv) {
+    Arguments a;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
+            if (isFlag(word)) {
+                a.options.emplace_back(word, "");
+            } else if (i + 1 < argc) {
+                a.options.emplace_back(word, argv[++i]);
+            } else {
+                throw UsageError("option " + word + " needs a value");
+            }
+        } else {
+            a.words.push_back(word);
+        }
+    }
+    return a;
+}
+
+// Checks the word count and the options allowed for the command.
+void expect(const Arguments& a, std::size_t words, const std::vector<std::string>& allowed) {
+    if (a.words.size() != words) {
+        throw UsageError(a.words[0] + " takes " + std::to_string(words - 1) + " argument(s), not " +
+                         std::to_string(a.words.size() - 1));
+    }
+    for (const auto& [name, value] : a.options) {
+        bool known = false;
+        for (const auto& allowedName : allowed) {
+            known = known || allowedName == name;
+        }
+        if (!known) {
+            throw UsageError("unknown option " + name + " for " + a.words[0]);
+        }
+    }
+}
+
+std::optional<std::string> option(const Arguments& a, const std::string& name) {
+    std::optional<std::string> value;
+    for (const auto& [n, v] : a.options) {
+        if (n == name) {
+            value = v;
+        }
+    }
+    return value;
+}
+
+// A byte count with an optional K, M, G or T suffix (powers of 1024).
+uint64_t parseBytes(const std::string& text, const std::string& what) {
+    char* end = nullptr;
+    errno = 0;
+    if (text.empty() || text[0] == '-') {
+        throw UsageError(what + " '" + text + "' is not a byte count");
+    }
+    unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    std::string suffix = end;
+    int shift = 0;
+    if (suffix == "K" || suffix == "KiB") {
+        shift = 10;
+    } else if (suffix == "M" || suffix == "MiB") {
+        shift = 20;
+    } else if (suffix == "G" || suffix == "GiB") {
+        shift = 30;
+    } else if (suffix == "T" || suffix == "TiB") {
+        shift = 40;
+    } else if (!suffix.empty()) {
+        throw UsageError(what + " '" + text + "' is not a byte count");
+    }
+    if (errno == ERANGE || end == text.c_str() || (shift > 0 && value > (~0ULL >> shift))) {
+        throw UsageError(what + " '" + text + "' is out of range");
+    }
+    return static_cast<uint64_t>(value) << shift;
+}
+
+int parseId(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || value < 0 || value > static_cast<long>(lumo::kInterfaceIdMask)) {
+        throw UsageError("packet id '" + text + "' is not a number from 0 to " + std::to_string(lumo::kInterfaceIdMask));
+    }
+    return static_cast<int>(value);
+}
+
+double parseTime(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value)) {
+        throw UsageError("time '" + text + "' is not a number of epoch seconds");
+    }
+    return value;
+}
+
+int commandCreate(const Arguments& a) {
+    expect(a, 2, {"--size", "--max-packet", "--packets"});
+    lumo::CreateOptions o;
+    if (auto v = option(a, "--size")) {
+        o.capacity = parseBytes(*v, "size");
+    }
+    if (auto v = option(a, "--max-packet")) {
+        o.maxPacket = parseBytes(*v, "largest packet");
+    }
+    if (auto v = option(a, "--packets")) {
+        o.slots = parseBytes(*v, "packet count");
+    }
+    lumo::Store::create(a.words[1], o);
+    auto store = lumo::Store::open(a.words[1]);
+    std::printf("created lumo %s: %llu bytes, largest packet %llu bytes, at most %llu packets\n",
+                store->path().c_str(), static_cast<unsigned long long>(store->capacity()),
+                static_cast<unsigned long long>(store->maxPacket()), static_cast<unsigned long long>(store->slots()));
+    return 0;
+}
+
+std::string idAndTime(const lumo::Store& store, int64_t id) {
+    auto t = store.timeOf(id);
+    return std::to_string(lumo::toInterfaceId(id)) + " " + (t ? lumo::utcText(*t) + " UTC" : std::string("(evicted)"));
+}
+
+int commandInfo(const Arguments& a) {
+    expect(a, 2, {});
+    auto store = lumo::Store::open(a.words[1]);
+    lumo::Window w = store->window();
+    std::printf("lumo %s\n", store->path().c_str());
+    std::printf("capacity %llu bytes, largest packet %llu bytes, at most %llu packets\n",
+                static_cast<unsigned long long>(store->capacity()), static_cast<unsigned long long>(store->maxPacket()),
+                static_cast<unsigned long long>(store->slots()));
+    std::printf("packets %lld\n", static_cast<long long>(w.count()));
+    if (w.count() > 0) {
+        std::printf("oldest %s\n", idAndTime(*store, w.oldest).c_str());
+        std::printf("newest %s\n", idAndTime(*store, w.next - 1).c_str());
+    } else {
+        std::printf("oldest -\nnewest -\n");
+    }
+    return 0;
+}
+
+// Where a list starts: the packet with id from, the oldest one when it was evicted, or
+// a packet still to come when that id has not been reached yet.
+int64_t listStart(const lumo::Store& store, const lumo::Window& w, std::optional<std::string> from) {
+    if (!from) {
+        return w.oldest;
+    }
+    int64_t id = store.resolveInterfaceId(parseId(*from), w);
+    if (id < store.baseId()) {
+        return id + kIdTurn;  // not reached yet
+    }
+    return std::max(id, w.oldest);
+}
+
+int commandList(const Arguments& a) {
+    expect(a, 2, {"--match", "--from", "--follow"});
+    auto store = lumo::Store::open(a.words[1]);
+    lumo::SourceFilter filter;
+    if (auto m = option(a, "--match")) {
+        filter.select(*m);
+    }
+    bool follow = option(a, "--follow").has_value();
+    int64_t next = listStart(*store, store->window(), option(a, "--from"));
+    for (;;) {
+        lumo::Window w = store->window();
+        if (next < w.oldest) {
+            std::fprintf(stderr, "lumo: %lld packets evicted while listing\n", static_cast<long long>(w.oldest - next));
+            next = w.oldest;
+        }
+        for (; next < w.next; ++next) {
+            std::string name;
+            std::shared_ptr<QelLumoPacket> packet;
+            lumo::ReadStatus s = store->peekSrcname(next, name);
+            if (s == lumo::ReadStatus::Ok && !filter.passes(name)) {
+                continue;
+            }
+            if (s == lumo::ReadStatus::Ok) {
+                s = store->read(next, packet);
+            }
+            if (s == lumo::ReadStatus::Evicted) {
+                break;
+            }
+            if (s == lumo::ReadStatus::Corrupt) {
+                std::fprintf(stderr, "lumo: packet %d fails its check, skipped\n", lumo::toInterfaceId(next));
+                continue;
+            }
+            std::printf("%s\n", packet->describe().c_str());
+        }
+        std::fflush(stdout);
+        if (next < w.next) {
+            continue;  // evicted under us: read the window again
+        }
+        if (!follow) {
+            return 0;
+        }
+        store->waitBeyond(next, lumo::Store::Clock::now() + kFollowSlice);
+    }
+}
+
+void hexDump(const QelLumoPacket& packet) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(packet.getPktBuf());
+    int n = packet.getNbytes();
+    for (int line = 0; line < n; line += kBytesPerDumpLine) {
+        std::printf("%08x ", line);
+        std::string ascii;
+        for (int i = line; i < line + kBytesPerDumpLine; ++i) {
+            if ((i - line) % (kBytesPerDumpLine / 2) == 0) {
+                std::printf(" ");
+            }
+            if (i < n) {
+                std::printf("%02x ", bytes[i]);
+                ascii += (bytes[i] >= 0x20 && bytes[i] < 0x7F) ? static_cast<char>(bytes[i]) : '.';
+            } else {
+                std::printf("   ");
+            }
+        }
+        std::printf(" |%s|\n", ascii.c_str());
+    }
+    std::printf("%08x\n", n);
+}
+
+int commandDump(const Arguments& a) {
+    expect(a, 3, {"--raw"});
+    int id = parseId(a.words[2]);
+    auto connection = QelLumoTag::getQelLumoTag("", a.words[1], false)->openPersist("write");
+    auto packet = connection->get(id);
+    if (option(a, "--raw")) {
+        std::size_t n = static_cast<std::size_t>(packet->getNbytes());
+        if (n > 0 && std::fwrite(packet->getPktBuf(), 1, n, stdout) != n) {
+            throw QelException(std::string("cannot write to standard output: ") + std::strerror(errno));
+        }
+        return 0;
+    }
+    std::printf("%s\n", packet->describe().c_str());
+    hexDump(*packet);
+    return 0;
+}
+
+// The bytes of a file ("-": standard input), at most limit + 1 of them.
+std::vector<char> readInput(const std::string& name, uint64_t limit) {
+    FILE* f = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
+    if (f == nullptr) {
+        throw QelException("cannot open '" + name + "': " + std::strerror(errno));
+    }
+    std::vector<char> bytes;
+    char buffer[65536];
+    while (bytes.size() <= limit) {
+        std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
+        bytes.insert(bytes.end(), buffer, buffer + n);
+        if (n < sizeof buffer) {
+            break;
+        }
+    }
+    bool failed = std::ferror(f) != 0;
+    if (f != stdin) {
+        std::fclose(f);
+    }
+    if (failed) {
+        throw QelException("cannot read '" + name + "'");
+    }
+    return bytes;
+}
+
+int commandPut(const Arguments& a) {
+    expect(a, 5, {});
+    double time = parseTime(a.words[3]);
+    auto store = lumo::Store::open(a.words[1]);
+    std::vector<char> bytes = readInput(a.words[4], store->maxPacket());
+    if (bytes.size() > store->maxPacket()) {
+        throw QelException("'" + a.words[4] + "' is larger than the largest packet of lumo '" + store->path() + "' (" +
+                           std::to_string(store->maxPacket()) + " bytes)");
+    }
+    auto connection = QelLumoTag::getQelLumoTag("", a.words[1], false)->openPersist("write");
+    auto packet = std::make_shared<QelLumoPacket>("lumo", 0, a.words[2], time, bytes.data(),
+                                                  static_cast<int>(bytes.size()));
+    std::printf("%d\n", connection->put(packet));
+    return 0;
+}
+
+int run(int argc, char** argv) {
+    Arguments a = splitArguments(argc, argv);
+    if (a.words.empty()) {
+        if (option(a, "--help")) {
+            std::fputs(kSynopsis, stdout);
+            return 0;
+        }
+        throw UsageError("no command given (create, info, list, dump or put; lumo --help shows how)");
+    }
+    const std::string& command = a.words[0];
+    if (command == "create") {
+        return commandCreate(a);
+    }
+    if (command == "info") {
+        return commandInfo(a);
+    }
+    if (command == "list") {
+        return commandList(a);
+    }
+    if (command == "dump") {
+        return commandDump(a);
+    }
+    if (command == "put") {
+        return commandPut(a);
+    }
+    throw UsageError("unknown command '" + command + "' (create, info, list, dump or put)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Program_Name = "lumo";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kSynopsis, stdout);
+        return 0;
+    }
+    try {
+        return run(argc, argv);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "lumo: %s\n", e.what());
+        return kExitUsage;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "lumo: %s\n", e.what());
+        return kExitFailure;
+    }
+}
