@@ -1,0 +1,213 @@
+// CD11DataPayload: one CD-1.1 data-frame body (frame type 5), taken unchanged out of a CD11
+// lumo packet on the transmitting side and turned back into one on the receiving side.
+//
+// The body is read only as far as the system needs it (channel count, nominal time,
+// channel strings); the channel subframes travel as opaque bytes. A received body is not
+// tested when it is read: its faults show where it is used (nominalTime, channelStrings,
+// lumoPacket), which refuse it with Cd11Exception instead of reading past the payload.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <sstream>
+
+#include "Pkt.h"
+#include "cd11.h"
+#include "keld/byteorder.h"
+#include "keld/ktime.h"
+#include "keld/msglog.h"
+#include "keld/tbl.h"
+#include "qel/lumo.h"
+
+using namespace cd11lib;
+
+namespace {
+
+constexpr const char* kCd11Suffix = "/CD11";
+constexpr const char* kSegmentType = "V";
+constexpr int kSeedCodeSize = 1024;
+constexpr int kMinChannelLineWords = 2;
+constexpr int kLocationWord = 2;
+constexpr int kLumoPacketId = -1;
+
+// Owners of the packet library's lists and buffers.
+struct ListOfTexts {
+    void operator()(Tbl* list) const { list_free(list, std::free); }
+};
+struct ListOfBorrowed {
+    void operator()(Tbl* list) const { list_free(list, nullptr); }
+};
+struct MallocFree {
+    void operator()(void* p) const { std::free(p); }
+};
+using TextsPtr = std::unique_ptr<Tbl, ListOfTexts>;
+using WordsPtr = std::unique_ptr<Tbl, ListOfBorrowed>;
+using BufferPtr = std::unique_ptr<char, MallocFree>;
+
+// A field that came from the wire, fit for a log line: non-printable bytes as '?'.
+std::string printable(const unsigned char* field, int width) {
+    std::string text(reinterpret_cast<const char*>(field), static_cast<size_t>(width));
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < ' ' || static_cast<unsigned char>(c) > '~') c = '?';
+    }
+    return text;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The seed codes of the channel lines under the network code, as a new list of texts.
+TextsPtr seedCodesOf(const std::string& network, const Tbl* lines) {
+    TextsPtr seeds(list_new(lines->count));
+    if (!seeds) throw Cd11Exception("CD11DataPayload: no memory for the seed codes");
+    for (long i = 0; i < lines->count; ++i) {
+        std::string line(static_cast<const char*>(list_get(lines, i)));
+        char* seed = CD11DataPayload::channelLine2seedCode(network, line.data());
+        if (list_push(seeds.get(), seed) < 0) {
+            std::free(seed);
+            throw Cd11Exception("CD11DataPayload: no memory for the seed codes");
+        }
+    }
+    return seeds;
+}
+
+}  // namespace
+
+CD11DataPayload::CD11DataPayload(CD11Frame* frame, std::shared_ptr<QelLumoPacket> packet) : CD11FramePayload(frame) {
+    if (!packet) throw Cd11Exception("CD11DataPayload: constructor given no lumo packet");
+    std::string srcname = packet->getString("srcname");
+    if (!endsWith(srcname, kCd11Suffix))
+        throw Cd11Exception("CD11DataPayload: constructor supports only '/CD11' format lumo packets, srcname '" +
+                            srcname + "' failed match");
+    const char* body = nullptr;
+    int bodyNbytes = 0;
+    if (cd11_unstuff_frame(packet->getPktBuf(), packet->getNbytes(), &body, &bodyNbytes) < 0)
+        throw Cd11Exception("CD11DataPayload: lumo packet '" + srcname + "' holds no valid CD-1.1 data frame body");
+    if (bodyNbytes > maxPayloadSize())
+        throw Cd11Exception("CD11DataPayload: lumo packet '" + srcname + "' holds a body of " +
+                            std::to_string(bodyNbytes) + " bytes, more than a frame may carry");
+    allocate(bodyNbytes);
+    std::memcpy(base(), body, static_cast<size_t>(bodyNbytes));
+}
+
+CD11DataPayload::CD11DataPayload(CD11Frame* frame, SbufStream* in) : CD11FramePayload(frame, in) {
+    unmarshal(in);
+    requireMinSize(kFixedSize, "CD11DataPayload");
+}
+
+CD11DataPayload::CD11DataPayload(CD11Frame* frame, std::istream& in) : CD11FramePayload(frame, in) {
+    read(in);
+    requireMinSize(kFixedSize, "CD11DataPayload");
+}
+
+void CD11DataPayload::resetPointers() {
+    unsigned char* p = base();
+    m_nChannels = p + CD11_BODY_NCHANNELS_OFFSET;
+    m_frameTimeLength = p + CD11_BODY_FRAME_TIME_LENGTH_OFFSET;
+    m_nominalTime = p + CD11_BODY_NOMINAL_TIME_OFFSET;
+    m_channelStringCount = p + CD11_BODY_CHANNEL_STRING_COUNT_OFFSET;
+    m_channelStrings = p + CD11_BODY_CHANNEL_STRINGS_OFFSET;
+}
+
+// Every object holds at least the 32 bytes of fixed fields (a shorter received payload is
+// refused by the reading constructors), so the fixed fields are always inside the payload.
+int CD11DataPayload::nChannels() const { return static_cast<int32_t>(be32_get(m_nChannels)); }
+
+int CD11DataPayload::channelStringCount() const { return static_cast<int32_t>(be32_get(m_channelStringCount)); }
+
+double CD11DataPayload::nominalTime() const {
+    char text[CD11_TIME_BUFFER_SIZE];
+    std::memcpy(text, m_nominalTime, CD11_TIME_TEXT_LENGTH);
+    text[CD11_TIME_TEXT_LENGTH] = '\0';
+    double epoch = 0.0;
+    if (cd11_utc2epoch(text, &epoch) < 0)
+        throw Cd11Exception("CD11DataPayload: nominal time '" + printable(m_nominalTime, CD11_TIME_TEXT_LENGTH) +
+                            "' is not a CD-1.1 time");
+    return epoch;
+}
+
+Tbl* CD11DataPayload::channelStrings() const { return get_cd11_channels(reinterpret_cast<const char*>(base()), m_size); }
+
+char* CD11DataPayload::channelLine2seedCode(const std::string& network, char* line) {
+    std::string copy(line != nullptr ? line : "");
+    WordsPtr words(splitws(copy.data()));
+    if (!words || words->count < kMinChannelLineWords)
+        throw Cd11Exception("Failed to parse channel line from CD11 Data Frame");
+    std::string seed = sourceNamePart(network);
+    for (long i = 0; i < words->count && i <= kLocationWord; ++i)
+        seed += "_" + sourceNamePart(static_cast<const char*>(list_get(words.get(), i)));
+    seed += std::string(" ") + kSegmentType;
+    if (seed.size() >= static_cast<size_t>(kSeedCodeSize))
+        throw Cd11Exception("CD11DataPayload: seed code of network '" + network + "' is longer than " +
+                            std::to_string(kSeedCodeSize - 1) + " characters");
+    char* buffer = static_cast<char*>(std::calloc(kSeedCodeSize, 1));
+    if (buffer == nullptr)
+        msglog_die(0, "Out of memory in %s at line %d of '%s'\n\tCan't malloc %lu bytes for seed_code\n", __func__,
+                   __LINE__, "cd11_framepayload_data", static_cast<unsigned long>(kSeedCodeSize));
+    std::memcpy(buffer, seed.data(), seed.size());
+    return buffer;
+}
+
+std::shared_ptr<QelLumoPacket> CD11DataPayload::lumoPacket(const std::string& network,
+                                                           const std::string& station) const {
+    double time = nominalTime();
+    std::string srcname = sourceNamePart(network) + "_" + sourceNamePart(station) + kCd11Suffix;
+    TextsPtr lines(channelStrings());
+    if (!lines || lines->count == 0) throw Cd11Exception("Failed to get any channels from CD11 Data Frame");
+    TextsPtr seeds = seedCodesOf(network, lines.get());
+
+    char* bytes = nullptr;
+    int nbytes = 0;
+    int capacity = 0;
+    int stuffed = cd11_stuff(reinterpret_cast<const char*>(base()), m_size, seeds.get(), &bytes, &nbytes, &capacity);
+    BufferPtr packet(bytes);
+    if (stuffed < 0) throw Cd11Exception("Failed to make a CD11 lumo packet from CD11 Data Frame");
+    // The transmitter takes the body back out by walking its subframes: a body whose
+    // subframes do not fit it is refused here rather than stored where nobody can send it.
+    const char* body = nullptr;
+    int bodyNbytes = 0;
+    if (cd11_unstuff_frame(packet.get(), nbytes, &body, &bodyNbytes) < 0)
+        throw Cd11Exception("Failed to make a CD11 lumo packet from CD11 Data Frame: its channel subframes do not fit its " +
+                            std::to_string(m_size) + " bytes");
+    return std::make_shared<QelLumoPacket>(paramString("program_name"), kLumoPacketId, srcname, time, packet.get(),
+                                           nbytes);
+}
+
+std::string CD11DataPayload::sourceNamePart(const std::string& code) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string spelt;
+    spelt.reserve(code.size());
+    for (unsigned char c : code) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        if (plain) {
+            spelt += static_cast<char>(c);
+        } else {
+            spelt += '%';
+            spelt += kHex[c >> 4];
+            spelt += kHex[c & 0xF];
+        }
+    }
+    return spelt;
+}
+
+std::string CD11DataPayload::toString() const {
+    std::ostringstream text;
+    text << "\tFrame payload\n";
+    text << "\t\tNumber of Channels\t" << nChannels() << "\n";
+    text << "\t\tNominal Time\t\t";
+    try {
+        char* timeText = time_text(nominalTime());
+        text << (timeText != nullptr ? timeText : "") << "\n";
+        std::free(timeText);
+    } catch (const Cd11Exception&) {
+        text << "'" << printable(m_nominalTime, CD11_TIME_TEXT_LENGTH) << "' (not a CD-1.1 time)\n";
+    }
+    text << "\t\tChannel String Count\t" << channelStringCount() << "\n";
+    text << "\t\tChannel Strings:\n";
+    TextsPtr lines(channelStrings());
+    for (long i = 0; lines && i < lines->count; ++i) text << "\t\t\t\t\t" << static_cast<const char*>(list_get(lines.get(), i)) << "\n";
+    text << sizeLines("Data");
+    return text.str();
+}

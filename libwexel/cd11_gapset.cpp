@@ -1,0 +1,190 @@
+#include "cd11_gapset.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "cd11.h"
+#include "cd11_config.h"
+#include "keld/pf.h"
+#include "keld/tbl.h"
+#include "qel/logmgr.h"
+#include "qel/statemgr.h"
+
+namespace {
+
+constexpr int kVeryVerboseLevel = 2;
+constexpr int kNumberBase = 0;  // strtoll: decimal, "0x" hexadecimal, leading-0 octal
+constexpr int kDecimalBase = 10;
+
+// Keys and layout of a set's block in the state file.
+constexpr const char* kLowestKey = "lowest_sequence";
+constexpr const char* kLastKey = "last_sequence";
+constexpr const char* kGapsKey = "gaps";
+constexpr const char* kBlockIndent = "   ";
+constexpr const char* kFieldIndent = "      ";
+constexpr const char* kValueIndent = "         ";
+
+QelLogMgr* logMgr() { return Cd11Cnf != nullptr ? Cd11Cnf->omlog() : nullptr; }
+
+void logVeryVerbose(const std::string& text) {
+    QelLogMgr* log = logMgr();
+    if (log != nullptr && log->getVerbose() >= kVeryVerboseLevel) log->veryVerbose(text);
+}
+
+// The state-file spelling of a frame-set name: as it stands when the parameter-file
+// syntax reads it back unchanged, otherwise quoted with escapes.
+std::string quotedName(const std::string& name) {
+    char* quoted = parm_quote(name.c_str());
+    if (quoted == nullptr) return name;
+    std::string text(quoted);
+    std::free(quoted);
+    return text;
+}
+
+// A number as strtoll reads it with base 0; text without a number reads as 0.
+int64_t numberAnyBase(const char* text) {
+    return std::strtoll(text, nullptr, kNumberBase);
+}
+
+// A decimal number at the start of the text (after blanks); 0 when there is none.
+int64_t decimalNumber(const char* text) {
+    if (text == nullptr) return 0;
+    return std::strtoll(text, nullptr, kDecimalBase);
+}
+
+}  // namespace
+
+GapSet::GapSet(const std::string& frameSet) : m_frameSet(frameSet) {}
+
+GapSet::GapSet(const std::string& frameSet, Pf* pf) : m_frameSet(frameSet) {
+    if (pf == nullptr) return;
+    if (const char* last = parm_get_string(pf, kLastKey)) m_lastSequenceNumber = numberAnyBase(last);
+    if (const char* lowest = parm_get_string(pf, kLowestKey)) m_lowestSequenceNumber = numberAnyBase(lowest);
+    readGaps(pf);
+}
+
+GapSet::~GapSet() = default;
+
+void GapSet::readGaps(Pf* pf) {
+    Tbl* values = parm_get_tbl(pf, kGapsKey);
+    if (values == nullptr) return;
+    if (values->count % 2 != 0) {
+        cd11lib::logComplaint("Malformed gaps table in statefile for frame-set '" + m_frameSet +
+                              "': odd number of values. Ignoring gaps.");
+        list_free(values, nullptr);
+        return;
+    }
+    for (long i = 0; i + 1 < values->count; i += 2) {
+        gap range(decimalNumber(static_cast<const char*>(list_get(values, i))),
+                  decimalNumber(static_cast<const char*>(list_get(values, i + 1))));
+        if (!pushGap(range)) {
+            std::ostringstream text;
+            text << "Malformed gap in statefile for frame-set '" << m_frameSet << "': range " << range.m_lowestMissing
+                 << "->" << range.m_nextPresent << " holds no missing number. Ignoring it.";
+            cd11lib::logComplaint(text.str());
+        }
+    }
+    list_free(values, nullptr);
+}
+
+void GapSet::track(std::shared_ptr<CD11Frame> frame) {
+    if (!frame) return;
+    track(frame->frameSetName(), frame->header()->sequenceNumber());
+}
+
+// Until the set is in step with a positive number (the first frames of a connection are
+// often an OptionRequest with sequence number 0), a larger number only becomes the last
+// one; once in step, 0 (the number of every frame but Data) changes nothing.
+void GapSet::track(const std::string& frameSet, int64_t sequenceNumber) {
+    if (frameSet != m_frameSet) return;
+    if (m_lowestSequenceNumber == 0) m_lowestSequenceNumber = sequenceNumber;
+    if (m_lastSequenceNumber == kNoneTaken) {
+        m_lastSequenceNumber = sequenceNumber;
+        return;
+    }
+    if (m_lastSequenceNumber <= 0) {
+        if (sequenceNumber > m_lastSequenceNumber) m_lastSequenceNumber = sequenceNumber;
+        return;
+    }
+    if (sequenceNumber == 0) return;
+    if (sequenceNumber > m_lastSequenceNumber) {
+        detectGap(sequenceNumber);
+        return;
+    }
+    fillGap(sequenceNumber);
+}
+
+// A number above the last one: the numbers between them are missing.
+void GapSet::detectGap(int64_t sequenceNumber) {
+    int64_t nextExpected = m_lastSequenceNumber + 1;  // m_lastSequenceNumber < sequenceNumber: no overflow
+    if (sequenceNumber > nextExpected) {
+        std::ostringstream text;
+        text << "*** GAP DETECTED *** in frameSet '" << m_frameSet << "' FROM: " << nextExpected
+             << " TO: " << sequenceNumber;
+        logVeryVerbose(text.str());
+        m_gaps.push(gap(nextExpected, sequenceNumber));
+    }
+    m_lastSequenceNumber = sequenceNumber;
+}
+
+// A number at or below the last one: a late or re-sent frame leaves the range holding it.
+void GapSet::fillGap(int64_t sequenceNumber) {
+    for (long i = m_gaps.max() - 1; i >= 0; --i) {
+        gap& range = m_gaps[static_cast<size_t>(i)];
+        if (sequenceNumber < range.m_lowestMissing || sequenceNumber >= range.m_nextPresent) continue;
+        if (cd11lib::tracing()) {
+            std::ostringstream text;
+            text << "Removing incoming sequence #" << sequenceNumber << " from extant gap " << range.m_lowestMissing
+                 << "->" << range.m_nextPresent;
+            cd11lib::logTrace(text.str());
+        }
+        if (sequenceNumber == range.m_lowestMissing) {
+            range.m_lowestMissing = sequenceNumber + 1;
+            if (!range.valid()) m_gaps.del(i);
+        } else if (sequenceNumber == range.m_nextPresent - 1) {
+            range.m_nextPresent = sequenceNumber;
+        } else {
+            gap upper(sequenceNumber + 1, range.m_nextPresent);
+            range.m_nextPresent = sequenceNumber;
+            m_gaps.ins(i + 1, upper);
+        }
+        return;
+    }
+}
+
+std::string GapSet::stateBlock() const {
+    std::ostringstream block;
+    block << kBlockIndent << quotedName(m_frameSet) << " &Arr{\n";
+    block << kFieldIndent << kLowestKey << ' ' << m_lowestSequenceNumber << '\n';
+    block << kFieldIndent << kLastKey << ' ' << m_lastSequenceNumber << '\n';
+    block << kFieldIndent << kGapsKey << " &Tbl{\n";
+    for (const gap& range : m_gaps) {
+        block << kValueIndent << range.m_lowestMissing << '\n' << kValueIndent << range.m_nextPresent << '\n';
+    }
+    block << kFieldIndent << "}\n";
+    block << kBlockIndent << "}\n";
+    return block.str();
+}
+
+void GapSet::write_state(int fd) const { QelStateMgr::fdwrite_state(fd, stateBlock()); }
+
+int GapSet::nGaps() const { return static_cast<int>(m_gaps.max()); }
+
+gap GapSet::getGap(int index) const {
+    if (index < 0 || index >= nGaps()) return gap(0, -1);
+    return m_gaps.get(index);
+}
+
+int64_t GapSet::popHighestMissingSeqNo() {
+    if (m_gaps.empty()) return -1;
+    gap last = m_gaps.pop();
+    int64_t highest = last.m_nextPresent - 1;  // the range is not empty: no overflow
+    if (last.m_lowestMissing < highest) m_gaps.push(gap(last.m_lowestMissing, highest));
+    return highest;
+}
+
+bool GapSet::pushGap(const gap& range) {
+    if (!range.valid()) return false;
+    m_gaps.push(range);
+    return true;
+}

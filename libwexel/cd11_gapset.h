@@ -1,0 +1,87 @@
+// Gap sets: the sequence numbers of one CD-1.1 frame set (frame creator ":" frame
+// destination) and the ranges of numbers still missing among them.
+//
+// The receiver lets one set per frame set track every frame it reads, sends the set in
+// AckNack frames and keeps it in its state file; the transmitter rebuilds a set from each
+// AckNack frame and takes the missing numbers out of it, highest first, to send again.
+//
+// A set has no lock: its callers guard it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Table.h"
+
+class CD11Frame;
+struct Pf;
+
+// A half-open range of missing sequence numbers: m_lowestMissing <= n < m_nextPresent.
+struct gap {
+    int64_t m_lowestMissing = 0;
+    int64_t m_nextPresent = 0;
+
+    gap() = default;
+    gap(int64_t lowestMissing, int64_t nextPresent) : m_lowestMissing(lowestMissing), m_nextPresent(nextPresent) {}
+    // True when the range holds at least one number.
+    bool valid() const { return m_lowestMissing < m_nextPresent; }
+    bool operator==(const gap&) const = default;
+};
+
+class GapSet {
+public:
+    // A set that has taken no number yet (lowest 0, last -1, no range).
+    explicit GapSet(const std::string& frameSet);
+    // A set rebuilt from its block of the receiver's state file (the caller keeps the
+    // tree). Absent keys keep their initial values; a gaps list of odd length is ignored
+    // and an empty or reversed range is dropped, each with a complaint.
+    GapSet(const std::string& frameSet, Pf* pf);
+    ~GapSet();
+
+    // Folds the frame's header sequence number into the set when the frame belongs to
+    // this frame set; a null frame or another frame set's frame changes nothing.
+    void track(std::shared_ptr<CD11Frame> frame);
+    // The same for a sequence number that arrived in the named frame set.
+    void track(const std::string& frameSet, int64_t sequenceNumber);
+
+    // Appends the set's state-file block to the descriptor's buffered output (a failed
+    // write is seen by the caller when it flushes the file). Returns nothing.
+    void write_state(int fd) const;
+    // The state-file block as text: "   <name> &Arr{" ... "   }", the name quoted when it
+    // holds characters that the parameter-file syntax gives a meaning.
+    std::string stateBlock() const;
+
+    // The number of missing ranges.
+    int nGaps() const;
+    // The range at the index, or {0, -1} outside 0..nGaps()-1.
+    gap getGap(int index) const;
+    // The first number taken (0: none yet), and its setter.
+    int64_t lowestSeqNo() const { return m_lowestSequenceNumber; }
+    void lowestSeqNo(int64_t number) { m_lowestSequenceNumber = number; }
+    // The highest number the set is in step with (-1: none yet), and its setter.
+    int64_t highestSeqNo() const { return m_lastSequenceNumber; }
+    void highestSeqNo(int64_t number) { m_lastSequenceNumber = number; }
+    // A copy of the frame-set name.
+    std::string frameSet() const { return m_frameSet; }
+
+    // Takes the highest missing number out of the set and returns it; -1 when none is
+    // missing. Successive calls yield every missing number once, highest first.
+    int64_t popHighestMissingSeqNo();
+    // Appends a range at the end unchanged (used when a set is rebuilt from an AckNack
+    // frame). Returns false, and keeps nothing, for an empty or reversed range, which holds
+    // no missing number.
+    bool pushGap(const gap& range);
+
+    static constexpr int64_t kNoneTaken = -1;
+
+private:
+    void detectGap(int64_t sequenceNumber);
+    void fillGap(int64_t sequenceNumber);
+    void readGaps(Pf* pf);
+
+    std::string m_frameSet;
+    int64_t m_lowestSequenceNumber = 0;
+    int64_t m_lastSequenceNumber = kNoneTaken;
+    Table<gap> m_gaps;
+};
