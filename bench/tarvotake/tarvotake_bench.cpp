@@ -1,0 +1,128 @@
+// Throughput of the receiver: 1, 10 and 100 cd11peer stations send the fixture frames as
+// fast as they can into one tarvotake; prints the frames per second that reach the lumo,
+// the receiver's CPU time per frame and how long it takes to stop.
+//
+//   tarvotake_bench [FRAMES_PER_RUN]     (default 36000 frames in total per run)
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+constexpr long kDefaultFramesPerRun = 36000;
+constexpr int kPeerCounts[] = {1, 10, 100};
+constexpr const char* kListening = "Listening for connection requests on well-known port";
+constexpr long long kSequenceBase = 1000000000LL;
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// User plus system CPU seconds of a process so far.
+double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) {
+            stime = std::stod(field);
+            break;
+        }
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Packets put into the lumo so far (ids start at 0 and only grow).
+long packetsPut(const std::string& lumo) {
+    RunResult info = run(LUMO_BIN, {"info", lumo}, TempDir());
+    std::vector<std::string> newest = linesStartingWith(info.out, "newest ");
+    if (newest.empty() || newest.front() == "newest -") return 0;
+    return std::stol(newest.front().substr(7)) + 1;
+}
+
+struct Figures {
+    long frames = 0;
+    double seconds = 0;
+    double cpu = 0;
+    double stopSeconds = 0;
+    bool complete = false;
+};
+
+Figures runOnce(int peers, long framesPerRun) {
+    TempDir dir;
+    std::string lumo = dir.file("lumo");
+    lumoCreate(lumo, {"--size", "1G"});
+    int port = freePorts(1 + peers);
+    writeFile(dir.file("bench.pf"), "max_connections " + std::to_string(peers) +
+                                        "\ntime_intervals_sec &Arr{\n  internal_timeout 1\n  acknack_interval 1\n}\n");
+    Process receiver(TARVOTAKE_BIN,
+                     {"-v", "-p", dir.file("bench.pf"), "-P", std::to_string(port), "-R", std::to_string(port + 1), "-S",
+                      dir.file("state"), lumo},
+                     dir.file("tarvotake.out"), dir.file("tarvotake.err"));
+    Figures figures;
+    if (!waitUntil([&] { return contains(receiver.err(), kListening); })) return figures;
+
+    std::vector<std::string> files = fixture("BOSA-3min");
+    long repeat = std::max(1L, framesPerRun / (peers * static_cast<long>(files.size())));
+    figures.frames = repeat * static_cast<long>(files.size()) * peers;
+    double cpuBefore = cpuSeconds(receiver.pid());
+    Clock::time_point start = Clock::now();
+    std::vector<std::unique_ptr<Process>> stations;
+    for (int i = 0; i < peers; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "P%03d", i);
+        std::vector<std::string> args{"send", "127.0.0.1:" + std::to_string(port), "--station", name,
+                                      "--data-creator", name, "--renumber", std::to_string(kSequenceBase),
+                                      "--repeat", std::to_string(repeat), "--timeout", "600"};
+        args.insert(args.end(), files.begin(), files.end());
+        stations.push_back(std::make_unique<Process>(CD11PEER_BIN, args, dir.file(std::string(name) + ".out"),
+                                                     dir.file(std::string(name) + ".err")));
+    }
+    figures.complete = waitUntil([&] { return packetsPut(lumo) >= figures.frames; }, 600);
+    figures.seconds = secondsSince(start);
+    figures.cpu = cpuSeconds(receiver.pid()) - cpuBefore;
+    for (auto& station : stations) station->wait(120);
+
+    Clock::time_point stop = Clock::now();
+    receiver.signal(SIGTERM);
+    receiver.wait(120);
+    figures.stopSeconds = secondsSince(stop);
+    return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long framesPerRun = argc > 1 ? std::atol(argv[1]) : kDefaultFramesPerRun;
+    std::printf("%6s %8s %9s %12s %14s %10s\n", "peers", "frames", "seconds", "frames/s", "cpu us/frame", "stop ms");
+    for (int peers : kPeerCounts) {
+        Figures f = runOnce(peers, framesPerRun);
+        if (!f.complete) {
+            std::printf("%6d   incomplete: not every frame reached the lumo\n", peers);
+            continue;
+        }
+        std::printf("%6d %8ld %9.3f %12.0f %14.1f %10.0f\n", peers, f.frames, f.seconds, f.frames / f.seconds,
+                    1e6 * f.cpu / f.frames, 1e3 * f.stopSeconds);
+        std::fflush(stdout);
+    }
+    return 0;
+}

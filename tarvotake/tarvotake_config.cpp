@@ -1,0 +1,284 @@
+// The parameter-file header goes first: its PF_* names must precede <sys/socket.h>.
+#include "keld/pf.h"
+#include "tarvotake_config.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "keld/tbl.h"
+#include "qel/logmgr.h"
+#include "sealix/sealix.h"
+#include "tarvotake_listener.h"
+#include "tarvotake_receiver.h"
+#include "tarvotake_statemgr.h"
+
+namespace {
+
+constexpr long kMinPort = 1;
+constexpr long kMaxPort = 65535;
+constexpr int kSealixVerboseLevel = 2;  // from this verbosity on the signing client talks too
+constexpr const char* kLumoTag = "datalumo";
+constexpr const char* kDefaultNetwork = "XX";
+constexpr const char* kDefaultNetworkKey = "default";
+
+// The leading decimal number of a text, as atoi reads it, but without overflow: a number
+// beyond the range of long reads as the nearest bound. No digits give 0.
+long leadingNumber(const char* text) { return std::strtol(text, nullptr, 10); }
+
+bool validPort(long port) { return port >= kMinPort && port <= kMaxPort; }
+
+bool validIPv4(const char* text) {
+    in_addr address;
+    return inet_pton(AF_INET, text, &address) == 1;
+}
+
+}  // namespace
+
+TvtConfig::TvtConfig(std::string programName) : CD11Config(programName) {
+    TvtCnf = this;
+    QelCnf = this;
+    m_networksForStations = new Array<std::string, std::string>();
+    setDefaults();
+}
+
+TvtConfig::~TvtConfig() { delete m_networksForStations; }
+
+void TvtConfig::setDefaults() {
+    QelParams& p = params();
+    p.set("pfname", "tarvotake", true);
+    p.set("frame_creator", "TARVOTKE", true);
+    p.set("frame_destination", "0", true);
+    p.set("auth_key_identifier", 1, true);
+    p.set("sealixd_address", "", true);
+    p.set("listener_port", 12476, true);
+    p.set("receiver_port", 12477, true);
+    p.set("receiver_ip", "", true);
+    p.set("max_connections", 10, true);
+    p.set("series_number", 0, true);
+    p.set("socket_backlog", 20, true);
+    p.set("internal_timeout_sec", 1.0, true);
+    p.set("statefile_age_limit_sec", 864000.0, true);
+    p.set("acknack_interval_sec", 60.0, true);
+    p.set("assignedport_maxwait_sec", 120.0, true);
+    p.set("ignore_verify", 0, true);
+}
+
+void TvtConfig::configureCmdline(int argc, char** argv) {
+    optind = 1;
+    int scanned;
+    while ((scanned = getopt(argc, argv, "np:P:R:S:v")) != -1) {
+        char option = static_cast<char>(scanned);
+        switch (option) {
+        case 'n':
+            params().set("ignore_verify", 1);
+            break;
+        case 'p':
+            params().set("pfname", optarg);
+            break;
+        case 'P': {
+            long port = leadingNumber(optarg);
+            if (!validPort(port))
+                omlog()->die_initializing(true, std::string("tarvotake -P argument '") + optarg +
+                                                    "' must be a port number from 1 to 65535");
+            params().set("listener_port", static_cast<int>(port));
+            break;
+        }
+        case 'R':
+            parseReceiverArgument(optarg);
+            break;
+        case 'S':
+            params().set("statefile", optarg);
+            break;
+        case 'v': {
+            int level = getInt("verbose") + 1;
+            params().set("verbose", level);
+            omlog()->setVerbose(level);
+            break;
+        }
+        default:
+            omlog()->die_initializing(true, std::string("unknown option '-") + option + "'");
+        }
+    }
+    takeLumoName(argc, argv);
+}
+
+// -R [receiver_ip:]receiver_port. Beyond the form, the port must lie in 1..65535 and the
+// address must be dotted-decimal IPv4: anything else would be truncated or turned into
+// the all-ones address later.
+void TvtConfig::parseReceiverArgument(const char* argument) {
+    const std::string complaint =
+        std::string("tarvotake -R argument '") + argument + "' must be in the form '[hostname:]port'";
+    std::unique_ptr<char, decltype(&free)> copy(strdup(argument), &free);
+    Tbl* fields = copy ? split(copy.get(), ':') : nullptr;
+    long count = fields ? list_count(fields) : 0;
+    const char* first = count >= 1 ? static_cast<const char*>(list_get(fields, 0)) : nullptr;
+    const char* second = count == 2 ? static_cast<const char*>(list_get(fields, 1)) : nullptr;
+    bool wellFormed = count >= 1 && count <= 2 && first != nullptr && *first != '\0' &&
+                      (count == 1 || (second != nullptr && *second != '\0'));
+    std::string ip;
+    long port = 0;
+    if (wellFormed) {
+        if (count == 2) ip = first;
+        port = leadingNumber(count == 2 ? second : first);
+    }
+    if (fields) list_free(fields, nullptr);
+    if (!wellFormed || !validPort(port) || (!ip.empty() && !validIPv4(ip.c_str())))
+        omlog()->die_initializing(true, complaint);
+    if (!ip.empty()) params().set("receiver_ip", ip);
+    params().set("receiver_port", static_cast<int>(port));
+}
+
+void TvtConfig::takeLumoName(int argc, char** argv) {
+    int remaining = argc - optind;
+    if (remaining < 1) omlog()->die_initializing(true, "no lumoname specified on command-line");
+    if (remaining > 1) omlog()->die_initializing(true, "too many arguments on command-line -- not understood");
+    // A copy: the configuration outlives whatever array the caller passed.
+    m_lumoname = strdup(argv[optind]);
+    if (m_lumoname == nullptr) omlog()->msglog_die("Out of memory for the lumo name");
+    addLumo(m_lumoname, kLumoTag);
+}
+
+std::string TvtConfig::usage() {
+    const std::string indent = "\t" + std::string(13, ' ');
+    std::string text = "\n\ttarvotake [-v[v[v[v]]]]\n";
+    for (const char* option : {"[-n]", "[-p pf]", "[-P listener_port]", "[-R [receiver_ip:]receiver_port]"})
+        text += indent + option + "\n";
+    text += indent + "[-S statefile] \tlumoname\n\n";
+    return text;
+}
+
+void TvtConfig::configurePf() {
+    const std::string name = getString("pfname");
+    Pf* pf = nullptr;
+    if (parm_read(name.c_str(), &pf) < 0) omlog()->msglog_die("Failed to read parameter-file '" + name + "'");
+
+    auto text = [&](const char* key) {
+        if (!parm_has_key(pf, key)) return;
+        const char* value = parm_get_string(pf, key);
+        params().set(key, std::string(value ? value : ""));
+    };
+    auto integer = [&](const char* key) {
+        if (parm_has_key(pf, key)) params().set(key, parm_get_int(pf, key));
+    };
+    text("frame_creator");
+    text("frame_destination");
+    integer("auth_key_identifier");
+    integer("max_connections");
+    integer("series_number");
+    text("sealixd_address");
+    integer("socket_backlog");
+
+    static const struct {
+        const char* pfKey;
+        const char* param;
+    } intervals[] = {
+        {"time_intervals_sec{statefile_age_limit}", "statefile_age_limit_sec"},
+        {"time_intervals_sec{internal_timeout}", "internal_timeout_sec"},
+        {"time_intervals_sec{acknack_interval}", "acknack_interval_sec"},
+        {"time_intervals_sec{assignedport_maxwait}", "assignedport_maxwait_sec"},
+    };
+    for (const auto& interval : intervals)
+        if (parm_has_key(pf, interval.pfKey)) params().set(interval.param, parm_get_double(pf, interval.pfKey));
+
+    readNetworks(pf);
+    parm_free(pf);
+}
+
+void TvtConfig::readNetworks(Pf* pf) {
+    if (!parm_has_key(pf, "networks")) return;
+    Arr* networks = parm_get_arr(pf, "networks");
+    if (networks == nullptr) return;
+    Tbl* stations = map_keys(networks);
+    for (long i = 0; stations != nullptr && i < list_count(stations); ++i) {
+        const char* station = static_cast<const char*>(list_get(stations, i));
+        const char* network = static_cast<const char*>(map_get(networks, station));
+        m_networksForStations->set(station, network ? network : "");
+    }
+    if (stations) list_free(stations, nullptr);
+    map_free(networks, nullptr, nullptr);
+}
+
+void TvtConfig::configurePrerun() {
+    setStateMgr(new TvtStateMgr(getString("statefile")));
+
+    const std::string address = getString("sealixd_address");
+    omlog()->verbose("Connecting to sealixd at '" + address + "'");
+    m_sealix = sealix_create(address.c_str(), 0, getDouble("internal_timeout_sec"));
+    if (m_sealix == nullptr)
+        omlog()->msglog_complain("Could not make a signing client for sealixd_address '" + address +
+                                 "': signed frames will fail verification");
+    else
+        sealix_set_verbose(m_sealix, getInt("verbose") > kSealixVerboseLevel ? 1 : 0);
+
+    checkPortPool();
+    fillPortPool();
+    m_cd11rListener = new CD11RListener();
+}
+
+// The whole pool must consist of real ports: receiver_port up to receiver_port +
+// max_connections - 1 within 1..65535.
+void TvtConfig::checkPortPool() {
+    long first = getInt("receiver_port");
+    long connections = getInt("max_connections");
+    if (connections <= 0) return;
+    long last = first + connections - 1;
+    if (!validPort(first) || !validPort(last))
+        omlog()->die_initializing(false, "receiver ports " + std::to_string(first) + " to " + std::to_string(last) +
+                                             " (receiver_port " + std::to_string(first) + ", max_connections " +
+                                             std::to_string(connections) + ") must lie within 1 to 65535");
+}
+
+void TvtConfig::fillPortPool() {
+    int first = getInt("receiver_port");
+    int connections = getInt("max_connections");
+    std::lock_guard<std::mutex> lock(m_openReceivePortsMutex);
+    for (int i = 0; i < connections; ++i) m_openReceivePorts.push(first + i);
+}
+
+TvtStateMgr* TvtConfig::omstate() { return dynamic_cast<TvtStateMgr*>(QelConfig::omstate()); }
+
+std::string TvtConfig::getNetworkForStation(const std::string& station) {
+    if (m_networksForStations->contains(station)) return m_networksForStations->get(station);
+    if (m_networksForStations->contains(kDefaultNetworkKey)) return m_networksForStations->get(kDefaultNetworkKey);
+    return kDefaultNetwork;
+}
+
+CD11RReceiver* TvtConfig::newReceiver(CD11ConnectedSocket* cd11WKPClient) {
+    auto* receiver = new CD11RReceiver(cd11WKPClient);
+    std::lock_guard<std::mutex> lock(m_receiversMutex);
+    m_receivers.push(receiver);
+    return receiver;
+}
+
+void TvtConfig::removeReceiver(CD11RReceiver* receiver) {
+    if (receiver->holdsPort()) {
+        std::lock_guard<std::mutex> lock(m_openReceivePortsMutex);
+        m_openReceivePorts.push(receiver->getResponderPort());
+    }
+    std::lock_guard<std::mutex> lock(m_receiversMutex);
+    Table<long> found = m_receivers.search(receiver);
+    if (found.max() == 0) {
+        omlog()->msglog_complain("TvtConfig::removeReceiver: found 0 receivers to remove");
+        return;
+    }
+    m_receivers.del(found.get(0));
+    omlog()->extremelyVerbose("TvtConfig::removeReceiver: removed receiver at index 0");
+}
+
+long TvtConfig::numReceivers() {
+    std::lock_guard<std::mutex> lock(m_receiversMutex);
+    return m_receivers.max();
+}
+
+Table<CD11RReceiver*> TvtConfig::getReceivers() { return m_receivers; }
+
+int TvtConfig::getOpenReceivePort() {
+    std::lock_guard<std::mutex> lock(m_openReceivePortsMutex);
+    if (m_openReceivePorts.max() == 0) return -1;
+    return m_openReceivePorts.shift();
+}

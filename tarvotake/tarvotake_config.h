@@ -1,0 +1,75 @@
+// The receiver's configuration: parameters with their built-in defaults, the command line
+// and the parameter file, the worker objects, and the tables that the threads share
+// (running receivers, the free data-port pool, the station-to-network table).
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "Array.h"
+#include "Table.h"
+#include "cd11_config.h"
+#include "tarvotake_statemgr.h"
+
+class CD11ConnectedSocket;
+class CD11RListener;
+class CD11RReceiver;
+struct Pf;
+
+class TvtConfig : public CD11Config {
+public:
+    // Sets the built-in defaults and TvtCnf.
+    explicit TvtConfig(std::string programName);
+    virtual ~TvtConfig();
+
+    TvtConfig(const TvtConfig&) = delete;
+    TvtConfig& operator=(const TvtConfig&) = delete;
+
+    // Each ends the program (die_initializing or msglog_die) on a failure.
+    void configureCmdline(int argc, char** argv) override;
+    void configurePf() override;
+    void configurePrerun() override;
+    // The usage text.
+    std::string usage() override;
+    // The state manager, or null when none has been made yet.
+    TvtStateMgr* omstate() override;
+
+    // The listener; null until configurePrerun.
+    CD11RListener* cd11rListener() { return m_cd11rListener; }
+
+    // The network code of a station: its "networks" entry, else "default", else "XX".
+    std::string getNetworkForStation(const std::string& station);
+
+    // Makes a receiver for a connection accepted on the well-known port and enters it in the
+    // receivers table; the receiver owns the connection from here on.
+    CD11RReceiver* newReceiver(CD11ConnectedSocket* cd11WKPClient);
+    // Gives the receiver's data port (if any) back to the end of the pool and removes the
+    // receiver from the table; complains when it is not there. Does not delete it.
+    void removeReceiver(CD11RReceiver* receiver);
+    // The number of receivers in the table.
+    long numReceivers();
+    // A copy of the receivers table; the caller holds receiversMutex().
+    Table<CD11RReceiver*> getReceivers();
+    std::mutex& receiversMutex() { return m_receiversMutex; }
+    // Takes the first free data port; -1 when the pool is empty.
+    int getOpenReceivePort();
+
+private:
+    void setDefaults();
+    void parseReceiverArgument(const char* argument);
+    void takeLumoName(int argc, char** argv);
+    void readNetworks(Pf* pf);
+    void checkPortPool();
+    void fillPortPool();
+
+    Array<std::string, std::string>* m_networksForStations;
+    CD11RListener* m_cd11rListener = nullptr;
+    Table<CD11RReceiver*> m_receivers;
+    Table<int> m_openReceivePorts;
+    std::mutex m_receiversMutex;
+    std::mutex m_openReceivePortsMutex;
+};
+
+// Defined and exported by the program: the receiver's configuration object (the same
+// object as Cd11Cnf and QelCnf).
+extern TvtConfig* TvtCnf;

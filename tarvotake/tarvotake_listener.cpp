@@ -1,0 +1,110 @@
+#include "tarvotake_listener.h"
+
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "cd11_socket.h"
+#include "keld/process.h"
+#include "qel/exception.h"
+#include "qel/logmgr.h"
+#include "qel/lumo.h"
+#include "qel/signalmgr.h"
+#include "tarvotake_config.h"
+#include "tarvotake_receiver.h"
+
+namespace {
+
+// The pause after a failed accept, so that a persistent failure does not spin.
+constexpr double kErrorBackoffSec = 0.1;
+constexpr const char* kLumoTag = "datalumo";
+
+QelLogMgr* logger() { return TvtCnf->omlog(); }
+
+}  // namespace
+
+CD11RListener::CD11RListener() = default;
+
+CD11RListener::~CD11RListener() = default;
+
+void CD11RListener::run() {
+    auto port = static_cast<unsigned short>(TvtCnf->getInt("listener_port"));
+    QelSignalMgr::blockSignals();
+    ignore_broken_pipe();
+    TvtCnf->nameThread("listener");
+    logger()->verbose("Thread starting");
+
+    try {
+        m_lt = QelLumoTag::getQelLumoTag(kLumoTag, "", false);
+    } catch (const QelException& e) {
+        logger()->msglog_die(std::string("Failed to retrieve data lumo: ") + e.what());
+    } catch (...) {
+        logger()->msglog_die("Generic exception attempting to retrieve data lumo");
+    }
+
+    std::unique_ptr<CD11ListenerSocket> listener = openWellKnownPort(port);
+    while (!TvtCnf->omsignal()->programStopRequested()) acceptTurn(*listener);
+    listener->closeSocket();
+    logger()->verbose("Thread finished");
+}
+
+// A well-known port that cannot be listened on ends the program: a receiver that accepts
+// nothing must not pass for a running one.
+std::unique_ptr<CD11ListenerSocket> CD11RListener::openWellKnownPort(unsigned short port) {
+    try {
+        auto listener = std::make_unique<CD11ListenerSocket>(0, port, TvtCnf->getInt("socket_backlog"));
+        logger()->verbose("Listening for connection requests on well-known port '" + listener->getLocalEndpoint() + "'");
+        return listener;
+    } catch (const Cd11SocketErrorException& e) {
+        logger()->msglog_die(std::string("Error on master data-consumer socket, shutting down: ") + e.what());
+    } catch (...) {
+        logger()->msglog_die("Generic exception on master data-consumer socket, shutting down");
+    }
+}
+
+void CD11RListener::acceptTurn(CD11ListenerSocket& listener) {
+    logger()->extremelyVerbose("Waiting for a connection on well-known port");
+    try {
+        CD11ConnectedSocket* connection = listener.accept_timeout(TvtCnf->getDouble("internal_timeout_sec"));
+        logger()->verbose("Accepted connection on well-known port from '" + connection->getPeerEndpoint() + "'");
+        if (TvtCnf->numReceivers() < TvtCnf->getInt("max_connections"))
+            admit(connection);
+        else
+            refuse(connection);
+    } catch (const Cd11TimeoutException&) {
+        logger()->extremelyVerbose("Timeout waiting for connection on well-known port, continuing");
+    } catch (const Cd11SocketErrorException& e) {
+        logger()->msglog_complain(
+            std::string("Socket error waiting for connection on well-known port, attempting to continue: ") + e.what());
+        QelSignalMgr::waitForStop(kErrorBackoffSec);
+    } catch (...) {
+        logger()->msglog_complain("Generic exception waiting for connection on well-known port, attempting to continue");
+        QelSignalMgr::waitForStop(kErrorBackoffSec);
+    }
+}
+
+// Enters the receiver before its thread exists, so that the next admission test counts it.
+// A receiver whose thread cannot start leaves the table at once.
+void CD11RListener::admit(CD11ConnectedSocket* connection) {
+    logger()->veryVerbose("Starting new receiver thread for accepted connection");
+    CD11RReceiver* receiver = TvtCnf->newReceiver(connection);
+    std::thread thread;
+    try {
+        thread = std::thread([receiver] {
+            receiver->run();
+            delete receiver;
+        });
+    } catch (...) {
+        receiver->discard();
+        delete receiver;
+        throw;
+    }
+    TvtCnf->addThread(std::move(thread));
+}
+
+void CD11RListener::refuse(CD11ConnectedSocket* connection) {
+    logger()->msglog_complain("Immediately closing new connection from '" + connection->getPeerEndpoint() +
+                              "', tarvotake already has a connection and currently supports only " +
+                              std::to_string(TvtCnf->getInt("max_connections")) + " connection(s) at a time.");
+    delete connection;
+}

@@ -1,0 +1,443 @@
+#include "tarvotake_receiver.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "cd11_socket.h"
+#include "keld/ktime.h"
+#include "keld/process.h"
+#include "qel/exception.h"
+#include "qel/logmgr.h"
+#include "qel/lumo.h"
+#include "qel/signalmgr.h"
+#include "tarvotake_config.h"
+#include "tarvotake_listener.h"
+#include "tarvotake_statemgr.h"
+
+int CD11RReceiver::s_receiverNumber = 1;
+
+namespace {
+
+constexpr int kExtremelyVerboseLevel = 3;
+constexpr int kDumpLevel = 4;
+// The pause after a failed accept or read, so that a persistent failure does not spin.
+constexpr double kErrorBackoffSec = 0.1;
+// A Data frame whose put the lumo refuses this many times is given up (tracked).
+constexpr int kPutAttemptsBeforeGivingUp = 3;
+// The most sequence numbers whose put failures are remembered per connection.
+constexpr size_t kMaxRememberedPutFailures = 1024;
+constexpr const char* kShutdownAlert = "Shutting down tarvotake receiver thread";
+
+QelLogMgr* logger() { return TvtCnf->omlog(); }
+bool tracing() { return logger()->getVerbose() >= kExtremelyVerboseLevel; }
+bool dumping() { return logger()->getVerbose() >= kDumpLevel; }
+bool stopRequested() { return TvtCnf->omsignal()->programStopRequested(); }
+void backOff() { QelSignalMgr::waitForStop(kErrorBackoffSec); }
+
+void dumpFrame(const std::shared_ptr<CD11Frame>& frame, const char* title) {
+    if (dumping()) logger()->dumpVerbose(frame->toString(title));
+}
+
+}  // namespace
+
+CD11RReceiver::CD11RReceiver(CD11ConnectedSocket* wkpClient)
+    : m_wkpClient(wkpClient), m_receiverNumber(s_receiverNumber) {
+    ++s_receiverNumber;
+}
+
+CD11RReceiver::~CD11RReceiver() = default;
+
+void CD11RReceiver::run() {
+    m_startTime = clock_now();
+    QelSignalMgr::blockSignals();
+    ignore_broken_pipe();
+    TvtCnf->nameThread("receiver_" + std::to_string(m_receiverNumber));
+    logger()->verbose("Thread starting");
+    logger()->verbose("Managing connection from '" + m_wkpClient->getPeerEndpoint() + "'");
+
+    std::shared_ptr<CD11Frame> response;
+    if (awaitConnRequest() && !stopRequested() && assignPort(response) && openAssignedPort() &&
+        sendConnResponse(response) && awaitDataConnection()) {
+        initiateLumoConnection();
+        frameLoop();
+    }
+    shutdown();
+}
+
+void CD11RReceiver::discard() {
+    TvtCnf->removeReceiver(this);
+    delete m_wkpClient;
+    m_wkpClient = nullptr;
+}
+
+// The budget of assignedport_maxwait_sec, counted from the thread's start; complains once
+// it is spent.
+bool CD11RReceiver::budgetSpent(const char* waitingFor) {
+    double budget = TvtCnf->getDouble("assignedport_maxwait_sec");
+    if (clock_now() - m_startTime <= budget) return false;
+    char numbers[160];
+    std::snprintf(numbers, sizeof numbers, "%f seconds for %s exceeds configured maximum (assignedport_maxwait=%f",
+                  clock_now() - m_startTime, waitingFor, budget);
+    logger()->msglog_complain(std::string("Elapsed wait time ") + numbers +
+                              " seconds) for connection request from " + m_wkpClient->getPeerEndpoint() +
+                              "', shutting down receive thread.");
+    return true;
+}
+
+bool CD11RReceiver::awaitConnRequest() {
+    while (!stopRequested()) {
+        if (budgetSpent("connection request frame")) return false;
+        if (readConnRequestTurn()) return true;
+        if (m_stopping) return false;
+    }
+    return false;
+}
+
+// One read on the well-known connection. True when the ConnRequest came; false to read
+// again, or (with m_stopping set) to shut down.
+bool CD11RReceiver::readConnRequestTurn() {
+    logger()->veryVerbose("Waiting to receive CD11 ConnRequest frame");
+    try {
+        std::shared_ptr<CD11Frame> frame = m_wkpClient->recvCD11Frame();
+        dumpFrame(frame, "Received CD11Frame");
+        CD11ConnRequestPayload* request = frame->crqPayload();
+        if (frame->header()->frameType() == CD11FrameType::ConnRequest && request != nullptr) {
+            m_stationName = request->stationName();
+            logger()->verbose("Received CD11 ConnRequest frame for station '" + m_stationName + "'");
+            return true;
+        }
+        logger()->msglog_complain("Received frame of unexpected type " + frame->frameTypeString(true) +
+                                  " instead of ConnRequest. Unable to continue receiver thread. " +
+                                  " Shutting down receiver thread.");
+        m_stopping = true;
+    } catch (const Cd11TimeoutException&) {
+        logger()->extremelyVerbose("Timeout waiting to receive CD11 ConnRequest frame, continuing");
+    } catch (const Cd11EOFException& e) {
+        logger()->msglog_complain(
+            std::string("Received EOF while waiting to receive CD11 ConnRequest frame, shutting down receiver thread: ") +
+            e.what());
+        m_stopping = true;
+    } catch (const Cd11SocketErrorException& e) {
+        logger()->msglog_complain(
+            std::string("Socket error waiting to receive CD11 ConnRequest frame, attempting to continue: ") + e.what());
+        // A connection whose byte stream is out of step can deliver nothing more.
+        if (m_wkpClient->isBroken()) m_stopping = true;
+        else backOff();
+    } catch (const std::exception& e) {
+        logger()->msglog_complain(
+            std::string("Standard exception waiting to receive CD11 ConnRequest frame, attempting to continue: ") +
+            e.what());
+    } catch (...) {
+        logger()->msglog_complain("Generic exception waiting to receive CD11 ConnRequest frame, attempting to continue");
+    }
+    return false;
+}
+
+bool CD11RReceiver::assignPort(std::shared_ptr<CD11Frame>& response) {
+    m_localIP = m_wkpClient->getLocalIP();
+    const std::string receiverIP = TvtCnf->getString("receiver_ip");
+    m_responderIP = receiverIP.empty() ? m_localIP : static_cast<int>(ntohl(inet_addr(receiverIP.c_str())));
+    int port = TvtCnf->getOpenReceivePort();
+    if (port < 0) {
+        logger()->msglog_complain("No free data port in the pool for connection request from '" +
+                                  m_wkpClient->getPeerEndpoint() + "', shutting down receiver thread.");
+        return false;
+    }
+    m_responderPort = static_cast<unsigned short>(port);
+    m_holdsPort = true;
+    logger()->veryVerbose("Constructing CD11 ConnResponse frame to propose assigned port " + std::to_string(port));
+    try {
+        response = std::make_shared<CD11Frame>(CD11FrameType::ConnResponse, m_responderIP, m_responderPort);
+        dumpFrame(response, "Made CD11Frame");
+    } catch (...) {
+        logger()->msglog_complain("Generic exception making CD11 ConnResponse Frame. Shutting down receiver thread.");
+        return false;
+    }
+    return true;
+}
+
+// The assigned port listens before the ConnResponse goes out, so that a transmitter that
+// connects at once is not refused.
+bool CD11RReceiver::openAssignedPort() {
+    logger()->veryVerbose("Starting assigned-port listener socket at '" + std::to_string(m_responderPort) + "'");
+    try {
+        m_assignedListener =
+            std::make_unique<CD11ListenerSocket>(m_localIP, m_responderPort, TvtCnf->getInt("socket_backlog"));
+        logger()->verbose("Listening for assigned-port connection on '" + m_assignedListener->getLocalEndpoint() + "'");
+    } catch (const Cd11SocketErrorException& e) {
+        logger()->msglog_complain(std::string("Error on receiver socket, shutting down receiver thread: ") + e.what());
+        return false;
+    } catch (...) {
+        logger()->msglog_complain("Generic exception on receiver socket, shutting down receiver thread.");
+        return false;
+    }
+    return true;
+}
+
+bool CD11RReceiver::sendConnResponse(const std::shared_ptr<CD11Frame>& response) {
+    if (stopRequested()) return false;
+    logger()->veryVerbose("Sending CD11 ConnResponse frame");
+    try {
+        m_wkpClient->sendCD11Frame(response);
+    } catch (...) {
+        logger()->msglog_complain("Generic exception attempting to send ConnResponse frame. Shutting down receiver thread.");
+        return false;
+    }
+    logger()->verbose("Sent CD11 ConnResponse frame proposing assigned port " + std::to_string(m_responderPort));
+    try {
+        m_wkpClient->closeSocket();
+    } catch (...) {
+        logger()->msglog_complain(
+            "Generic exception attempting to close client socket on well-known-port. Attempting to continue.");
+    }
+    return true;
+}
+
+bool CD11RReceiver::awaitDataConnection() {
+    double timeout = TvtCnf->getDouble("internal_timeout_sec");
+    while (!stopRequested()) {
+        if (budgetSpent("assigned port connection")) return false;
+        logger()->veryVerbose("Waiting for connection on assigned port");
+        try {
+            m_cd11ReceiverSocket.store(m_assignedListener->accept_timeout(timeout));
+            logger()->verbose("Accepted connection on assigned port");
+            m_assignedListener.reset();
+            return true;
+        } catch (const Cd11TimeoutException&) {
+            logger()->extremelyVerbose("Timeout waiting for connection on assigned port, continuing");
+        } catch (const Cd11SocketErrorException& e) {
+            logger()->msglog_complain(std::string("Error on receiver socket, attempting to continue: ") + e.what());
+            backOff();
+        } catch (...) {
+            logger()->msglog_complain("Generic exception on receiver socket, attempting to continue");
+            backOff();
+        }
+    }
+    return false;
+}
+
+// The receivers share the tag that the listener resolved before it admitted anyone:
+// resolving a tag also sets the process-wide largest packet size, which the frame readers
+// of running receivers read. Connections are opened on it one at a time.
+void CD11RReceiver::initiateLumoConnection() {
+    m_lt = TvtCnf->cd11rListener()->lumoTag();
+    if (!m_lt) {
+        TvtCnf->removeReceiver(this);
+        logger()->msglog_die("Generic exception attempting to retrieve data lumo");
+    }
+    logger()->veryVerbose("Initiating connection to datalumo");
+    try {
+        m_lc = openWriteConnection();
+    } catch (const std::exception& e) {
+        TvtCnf->removeReceiver(this);
+        logger()->msglog_die(std::string("Failed to open a write connection to the data lumo: ") + e.what());
+    }
+    logger()->veryVerbose("Initiated connection to datalumo");
+}
+
+std::shared_ptr<QelLumoConnection> CD11RReceiver::openWriteConnection() {
+    static std::mutex tagMutex;
+    std::lock_guard<std::mutex> lock(tagMutex);
+    return m_lt->openPersist("write");
+}
+
+void CD11RReceiver::frameLoop() {
+    while (!stopRequested() && readAndHandleFrame()) {
+    }
+}
+
+// One turn of the frame loop; false when the loop is to end.
+bool CD11RReceiver::readAndHandleFrame() {
+    logger()->extremelyVerbose("Waiting to receive CD11 Frame");
+    try {
+        std::shared_ptr<CD11Frame> frame = getReceiverSocket()->recvCD11Frame();
+        if (tracing()) logger()->extremelyVerbose("Received CD11 Frame of type " + frame->frameTypeString(true));
+        dumpFrame(frame, "Received CD11Frame");
+        handleFrame(frame);
+        return !m_connectionLost;
+    } catch (const Cd11TimeoutException& e) {
+        logger()->extremelyVerbose(e.what());
+        return true;
+    } catch (const Cd11ChecksumException& e) {
+        logger()->extremelyVerbose(e.what());
+        return true;
+    } catch (const Cd11EOFException&) {
+        logger()->verbose("Received EOF on CD11 connection, shutting down connection thread");
+    } catch (const Cd11SocketErrorException& e) {
+        logger()->msglog_complain(std::string("Socket error reading CD11Frame, shutting down connection thread: ") +
+                                  e.what());
+    } catch (const QelException& e) {
+        logger()->msglog_complain(std::string("Error putting packet on lumo, shutting down connection thread: ") +
+                                  e.what());
+        return false;
+    } catch (...) {
+        logger()->msglog_complain("Generic exception putting packet on lumo, shutting down connection thread: ");
+        return false;
+    }
+    m_connectionLost = true;
+    return false;
+}
+
+void CD11RReceiver::handleFrame(const std::shared_ptr<CD11Frame>& frame) {
+    CD11FrameType type = frame->header()->frameType();
+    if (type == CD11FrameType::Data) {
+        handleData(frame);
+        return;
+    }
+    track(frame);
+    const std::string name = frame->frameTypeString(true);
+    switch (type) {
+    case CD11FrameType::OptionRequest:
+        answerOptionRequest(frame);
+        break;
+    case CD11FrameType::Alert: {
+        CD11AlertPayload* alert = frame->alertPayload();
+        logger()->verbose("Received 'Alert' frame, shutting down connection thread. Alert frame message is '" +
+                          (alert ? alert->message() : std::string()) + "'");
+        m_connectionLost = true;
+        break;
+    }
+    case CD11FrameType::AckNack:
+        logger()->SCAFFOLD("Received frame of type " + name + "; not yet supported, ignoring and continuing");
+        break;
+    case CD11FrameType::ConnRequest:
+    case CD11FrameType::ConnResponse:
+        logger()->msglog_complain("Received frame of type " + name +
+                                  "; doesn't make sense in context, ignoring and continuing");
+        break;
+    case CD11FrameType::OptionResponse:
+    case CD11FrameType::CommandRequest:
+    case CD11FrameType::CommandResponse:
+    case CD11FrameType::CD1Encapsulation:
+        logger()->msglog_complain("Received frame of type " + name + ", which this version of " +
+                                  TvtCnf->getString("program_name") + " does not support -- ignoring and continuing");
+        break;
+    default:
+        logger()->msglog_complain("Received frame of unexpected type " + name + "; ignoring and attempting to continue");
+        break;
+    }
+}
+
+// A Data frame is tracked once its packet is in the lumo, so that a frame whose put failed
+// is requested again; a frame that can never be stored is tracked with a complaint.
+void CD11RReceiver::handleData(const std::shared_ptr<CD11Frame>& frame) {
+    CD11DataPayload* data = frame->dataPayload();
+    if (data == nullptr) throw Cd11Exception("Data frame without a Data payload");
+    const std::string network = TvtCnf->getNetworkForStation(m_stationName);
+    std::shared_ptr<QelLumoPacket> packet;
+    try {
+        packet = data->lumoPacket(network, m_stationName);
+    } catch (const Cd11Exception& e) {
+        giveUpOnFrame(frame, e.what());
+        throw;
+    }
+    if (tracing()) logger()->extremelyVerbose("Converted CD11 Data Frame to lumo packet: " + packet->describe());
+    if (packet->getNbytes() > Lumo_max_data_bytes) {
+        giveUpOnFrame(frame, "its lumo packet of " + std::to_string(packet->getNbytes()) +
+                                 " bytes is larger than the largest lumo packet of " +
+                                 std::to_string(Lumo_max_data_bytes) + " bytes");
+        return;
+    }
+    if (putPacket(packet, frame)) {
+        logger()->extremelyVerbose("Successfully put lumo packet on lumo");
+        track(frame);
+    }
+}
+
+// Puts the packet; true when it is in the lumo. A lumo that ended under the connection
+// (removed or made anew) is reopened for the next frame; a frame that the lumo refuses
+// kPutAttemptsBeforeGivingUp times is given up.
+bool CD11RReceiver::putPacket(const std::shared_ptr<QelLumoPacket>& packet, const std::shared_ptr<CD11Frame>& frame) {
+    int64_t sequence = frame->header()->sequenceNumber();
+    try {
+        m_lc->put(packet);
+        if (!m_putFailures.empty()) m_putFailures.erase(sequence);
+        return true;
+    } catch (const QelEOFException& e) {
+        logger()->msglog_complain(std::string("Failed to put packet on lumo, attempting to continue: ") + e.what());
+        try {
+            m_lc = openWriteConnection();
+        } catch (const std::exception& reopen) {
+            logger()->msglog_complain(std::string("Failed to reopen the write connection to the data lumo: ") +
+                                      reopen.what());
+        }
+    } catch (const QelException& e) {
+        logger()->msglog_complain(std::string("Failed to put packet on lumo, attempting to continue: ") + e.what());
+        if (m_putFailures.size() >= kMaxRememberedPutFailures) m_putFailures.clear();
+        if (++m_putFailures[sequence] >= kPutAttemptsBeforeGivingUp) {
+            m_putFailures.erase(sequence);
+            giveUpOnFrame(frame, "the lumo refused it " + std::to_string(kPutAttemptsBeforeGivingUp) +
+                                     " times: " + e.what());
+        }
+    } catch (...) {
+        logger()->msglog_complain("Generic exception to put packet on lumo, attempting to continue");
+    }
+    return false;
+}
+
+void CD11RReceiver::giveUpOnFrame(const std::shared_ptr<CD11Frame>& frame, const std::string& why) {
+    logger()->msglog_complain("Data frame " + std::to_string(frame->header()->sequenceNumber()) + " of frame set '" +
+                              frame->frameSetName() + "' from station '" + m_stationName +
+                              "' can never be stored (" + why + "); it is not requested again");
+    track(frame);
+}
+
+void CD11RReceiver::track(const std::shared_ptr<CD11Frame>& frame) { TvtCnf->omstate()->trackSequence(frame); }
+
+void CD11RReceiver::answerOptionRequest(const std::shared_ptr<CD11Frame>& frame) {
+    try {
+        auto response = std::make_shared<CD11Frame>(CD11FrameType::OptionResponse, frame->orqPayload());
+        dumpFrame(response, "Made CD11Frame");
+        logger()->veryVerbose("Sending CD11 OptionResponse frame");
+        getReceiverSocket()->sendCD11Frame(response);
+        logger()->veryVerbose("Sent CD11 OptionResponse frame");
+    } catch (const Cd11Exception& e) {
+        logger()->msglog_complain(std::string("Caught CD11 Exception attempting to make 'OptionResponse' CD11Frame") +
+                                  e.what());
+    } catch (const QelException& e) {
+        logger()->msglog_complain(std::string("Failed to send OptionResponse Frame, ") + "attempting to continue: " +
+                                  e.what());
+    } catch (...) {
+        logger()->msglog_complain(std::string("Generic exception attempting to make and send 'OptionResponse' Frame, ") +
+                                  "attempting to continue");
+    }
+}
+
+void CD11RReceiver::shutdown() {
+    if (stopRequested()) logger()->verbose("Received stop request, shutting down connection thread");
+    CD11ConnectedSocket* data = getReceiverSocket();
+    if (data != nullptr && !m_connectionLost && !data->isBroken()) sendShutdownAlert();
+    m_assignedListener.reset();
+    TvtCnf->removeReceiver(this);
+    m_cd11ReceiverSocket.store(nullptr);
+    delete data;
+    delete m_wkpClient;
+    m_wkpClient = nullptr;
+    if (m_lc) {
+        try {
+            m_lc->close();
+        } catch (const std::exception& e) {
+            logger()->msglog_complain(std::string("Failed to close the write connection to the data lumo: ") + e.what());
+        }
+    }
+    logger()->verbose("Thread finished");
+}
+
+void CD11RReceiver::sendShutdownAlert() {
+    try {
+        logger()->veryVerbose("Constructing CD11 Alert packet");
+        auto alert = std::make_shared<CD11Frame>(CD11FrameType::Alert, std::string(kShutdownAlert));
+        dumpFrame(alert, "Made CD11Frame");
+        logger()->veryVerbose("Sending CD11 Alert packet");
+        getReceiverSocket()->sendCD11Frame(alert);
+        logger()->verbose("Sent CD11 Alert packet");
+    } catch (const Cd11Exception& e) {
+        logger()->msglog_complain(
+            std::string("Caught CD11 Exception attempting to make and send 'Alert' CD11Frame during shutdown: ") +
+            e.what());
+    } catch (...) {
+        logger()->msglog_complain("Caught Generic exception attempting to make and send 'Alert' CD11Frame during shutdown");
+    }
+}

@@ -1,0 +1,93 @@
+// One receiver: serves one station for the life of one connection. It waits on the
+// well-known connection for the ConnRequest, assigns a data port from the pool, answers
+// with a ConnResponse, accepts the data connection, then reads frames until the connection
+// ends or a stop is requested: Data frames go into the lumo as CD11 packets, every frame
+// stored or otherwise handled goes to the state manager for sequence tracking.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "cd11.h"
+
+class CD11ConnectedSocket;
+class CD11ListenerSocket;
+class QelLumoConnection;
+class QelLumoPacket;
+class QelLumoTag;
+
+class CD11RReceiver {
+public:
+    // The responder port of a receiver that holds no port.
+    static constexpr unsigned short kNoPort = 65535;
+
+    // Takes over the connection accepted on the well-known port. Made only by
+    // TvtConfig::newReceiver, in the listener thread.
+    explicit CD11RReceiver(CD11ConnectedSocket* wkpClient);
+    // Deletes no socket: run's shutdown steps (or discard) have done that.
+    ~CD11RReceiver();
+
+    CD11RReceiver(const CD11RReceiver&) = delete;
+    CD11RReceiver& operator=(const CD11RReceiver&) = delete;
+
+    // The body of the receiver thread; returns when the thread is finished.
+    void run();
+    // For a receiver whose thread could not be started: leaves the receivers table and
+    // closes the well-known connection. The caller then deletes the receiver.
+    void discard();
+
+    // The data connection, or null while there is none.
+    CD11ConnectedSocket* getReceiverSocket() const { return m_cd11ReceiverSocket.load(); }
+    // The assigned data port, kNoPort while none is held.
+    unsigned short getResponderPort() const { return m_responderPort; }
+    // Whether a data port from the pool is held (a pool may contain port 65535 itself).
+    bool holdsPort() const { return m_holdsPort; }
+    int receiverNumber() const { return m_receiverNumber; }
+
+private:
+    // Establishment; each returns false when the thread is to go to its shutdown steps.
+    bool awaitConnRequest();
+    bool readConnRequestTurn();
+    bool assignPort(std::shared_ptr<CD11Frame>& response);
+    bool openAssignedPort();
+    bool sendConnResponse(const std::shared_ptr<CD11Frame>& response);
+    bool awaitDataConnection();
+    bool budgetSpent(const char* waitingFor);
+    void initiateLumoConnection();
+    std::shared_ptr<QelLumoConnection> openWriteConnection();
+
+    // The frame loop and its parts.
+    void frameLoop();
+    bool readAndHandleFrame();
+    void handleFrame(const std::shared_ptr<CD11Frame>& frame);
+    void handleData(const std::shared_ptr<CD11Frame>& frame);
+    bool putPacket(const std::shared_ptr<QelLumoPacket>& packet, const std::shared_ptr<CD11Frame>& frame);
+    void giveUpOnFrame(const std::shared_ptr<CD11Frame>& frame, const std::string& why);
+    void answerOptionRequest(const std::shared_ptr<CD11Frame>& frame);
+    void track(const std::shared_ptr<CD11Frame>& frame);
+    void shutdown();
+    void sendShutdownAlert();
+
+    static int s_receiverNumber;
+
+    std::shared_ptr<QelLumoTag> m_lt;
+    std::shared_ptr<QelLumoConnection> m_lc;
+    std::string m_stationName;
+    int m_localIP = 0;
+    int m_responderIP = 0;
+    unsigned short m_responderPort = kNoPort;
+    bool m_holdsPort = false;
+    std::atomic<CD11ConnectedSocket*> m_cd11ReceiverSocket{nullptr};
+    CD11ConnectedSocket* m_wkpClient;
+    int m_receiverNumber;
+
+    std::unique_ptr<CD11ListenerSocket> m_assignedListener;
+    double m_startTime = 0.0;
+    bool m_connectionLost = false;
+    bool m_stopping = false;
+    // Put failures per sequence number of this connection, for frames the lumo keeps refusing.
+    std::unordered_map<int64_t, int> m_putFailures;
+};

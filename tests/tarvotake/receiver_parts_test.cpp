@@ -1,0 +1,361 @@
+// The receiver's parts in one process: the keyed table, the start-up banner, the
+// configuration and the state manager with its state file.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Array.h"
+#include "banner.h"
+#include "cd11.h"
+#include "harness.h"
+#include "keld/ktime.h"
+#include "keld/msglog.h"
+#include "qel/logmgr.h"
+#include "tarvotake_config.h"
+#include "tarvotake_receiver.h"
+#include "tarvotake_statemgr.h"
+
+TvtConfig* TvtCnf = nullptr;
+
+using harness::contains;
+using harness::TempDir;
+using harness::writeFile;
+
+namespace {
+
+// Collects the log lines written while it lives.
+class LogCapture {
+public:
+    LogCapture() { msglog_set_writer(&LogCapture::write, this); }
+    ~LogCapture() { msglog_set_writer(nullptr, nullptr); }
+    std::string text() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_text;
+    }
+    long count(const std::string& part) {
+        std::string all = text();
+        long n = 0;
+        for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
+        return n;
+    }
+
+private:
+    static void write(const char* line, void* self) {
+        auto* capture = static_cast<LogCapture*>(self);
+        std::lock_guard<std::mutex> lock(capture->m_mutex);
+        capture->m_text += line;
+        capture->m_text += '\n';
+    }
+    std::mutex m_mutex;
+    std::string m_text;
+};
+
+// A new configuration (the process's current one from here on) after the command line.
+// Like the program's, it lives until the process ends.
+TvtConfig* configured(std::vector<std::string> args) {
+    static auto* made = new std::vector<TvtConfig*>();
+    auto* config = new TvtConfig("tarvotake");
+    made->push_back(config);
+    args.insert(args.begin(), "tarvotake");
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    config->configureCmdline(static_cast<int>(args.size()), argv.data());
+    return config;
+}
+
+std::shared_ptr<CD11Frame> readFrame(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::make_shared<CD11Frame>(in);
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(Array, MissesYieldTheNullValue) {
+    Array<std::string, std::string> networks;
+    Array<std::string, GapSet*> gapsets;
+    Array<std::string, int> counts(-1);
+    EXPECT_EQ(networks.get("ABC"), "");
+    EXPECT_EQ(gapsets.get("TEST:0"), nullptr);
+    EXPECT_EQ(counts.get("x"), -1);
+    EXPECT_EQ(counts.del("x"), -1);
+    EXPECT_FALSE(networks.contains("ABC"));
+    EXPECT_EQ(networks.cnt(), 0);
+}
+
+TEST(Array, SetReturnsTheReplacedValue) {
+    Array<std::string, std::string> table;
+    EXPECT_EQ(table.set("ABC", "XA"), "");
+    EXPECT_EQ(table.set("ABC", "XB"), "XA");
+    EXPECT_EQ(table.cnt(), 1);
+    EXPECT_EQ(table.get("ABC"), "XB");
+    EXPECT_EQ(table.del("ABC"), "XB");
+    EXPECT_FALSE(table.contains("ABC"));
+}
+
+TEST(Array, ApplyVisitsEveryEntryOnce) {
+    Array<std::string, int> table;
+    int calls = 0;
+    auto count = [&calls](const std::string&, const int&, void*) { ++calls; };
+    EXPECT_EQ(table.apply(count, nullptr), 0);
+    EXPECT_EQ(calls, 0);
+    for (int i = 0; i < 5; ++i) table.set("k" + std::to_string(i), i);
+    int sum = 0;
+    table.apply([](const std::string&, const int& value, void* arg) { *static_cast<int*>(arg) += value; }, &sum);
+    EXPECT_EQ(sum, 0 + 1 + 2 + 3 + 4);
+    EXPECT_EQ(table.keys().max(), 5);
+    EXPECT_EQ(table.vals().max(), 5);
+}
+
+TEST(Array, ReleaseCallbackRunsOncePerEntry) {
+    int released = 0;
+    {
+        Array<std::string, int*> table(
+            [&released](void* value) {
+                delete static_cast<int*>(value);
+                ++released;
+            },
+            nullptr);
+        table.set("a", new int(1));
+        table.set("b", new int(2));
+    }
+    EXPECT_EQ(released, 2);
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::string capturedBanner(const char* name, const char* extra) {
+    ::testing::internal::CaptureStderr();
+    banner(name, extra);
+    return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(Banner, NameLineAndExtraText) {
+    EXPECT_EQ(capturedBanner("tarvotake", nullptr).rfind("\ntarvotake  <#>\n", 0), 0u);
+    std::string extra(600, 'x');
+    EXPECT_EQ(capturedBanner("tarvotake", extra.c_str()).rfind("\ntarvotake " + std::string(511, 'x') + " <#>\n", 0), 0u);
+}
+
+TEST(Banner, PatchCountFromTheInstallation) {
+    const std::string release = "    Quorvane Release 5.8 Linux CentOS release 7.4.1708 (Core)  3.10.0 2018-04-25 ";
+    TempDir empty, threePatches;
+    mkdir(empty.file("patched").c_str(), 0755);
+    mkdir(threePatches.file("patched").c_str(), 0755);
+    for (const char* patch : {"a", "b", "c"}) writeFile(threePatches.file("patched/") + patch, "");
+    struct Case {
+        const char* root;  // null: QUORVANE unset
+        std::string ending;
+    } cases[] = {
+        {nullptr, " <#>\n"},
+        {"/nonexistent-installation", " <#>\n"},
+        {empty.path().c_str(), ", 0 patches <#>\n"},
+        {threePatches.path().c_str(), ", 3 patches <#>\n"},
+    };
+    for (const Case& c : cases) {
+        if (c.root) setenv("QUORVANE", c.root, 1);
+        else unsetenv("QUORVANE");
+        EXPECT_TRUE(contains(capturedBanner("tarvotake", nullptr), release + c.ending)) << (c.root ? c.root : "unset");
+    }
+    unsetenv("QUORVANE");
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct CommandLineCase {
+    std::vector<std::string> args;
+    int listenerPort;
+    int receiverPort;
+    const char* receiverIP;
+    int ignoreVerify;
+    const char* statefile;
+    int verbose;
+};
+
+TEST(Configuration, CommandLine) {
+    const std::vector<CommandLineCase> cases = {
+        {{"lumo"}, 12476, 12477, "", 0, "", 0},
+        {{"-R", "5000", "lumo"}, 12476, 5000, "", 0, "", 0},
+        {{"-R", "10.1.2.3:5000", "lumo"}, 12476, 5000, "10.1.2.3", 0, "", 0},
+        {{"-R", "10.1.2.3:5000", "-R", "6000", "lumo"}, 12476, 6000, "10.1.2.3", 0, "", 0},
+        {{"-n", "-S", "state", "-vvv", "-P", "2000", "lumo"}, 2000, 12477, "", 1, "state", 3},
+        {{"-vv", "lumo"}, 12476, 12477, "", 0, "", 2},
+    };
+    for (const CommandLineCase& c : cases) {
+        TvtConfig* config = configured(c.args);
+        SCOPED_TRACE(c.args.front());
+        EXPECT_EQ(config->getInt("listener_port"), c.listenerPort);
+        EXPECT_EQ(config->getInt("receiver_port"), c.receiverPort);
+        EXPECT_EQ(config->getString("receiver_ip"), c.receiverIP);
+        EXPECT_EQ(config->getInt("ignore_verify"), c.ignoreVerify);
+        EXPECT_EQ(config->getString("statefile"), c.statefile);
+        EXPECT_EQ(config->getInt("verbose"), c.verbose);
+        EXPECT_EQ(config->omlog()->getVerbose(), c.verbose);
+        EXPECT_STREQ(config->getLumoname(), "lumo");
+        config->omlog()->setVerbose(0);
+    }
+}
+
+TEST(Configuration, ParameterFile) {
+    TempDir dir;
+    writeFile(dir.file("with.pf"),
+              "listener_port 1\nmax_connections 3\nframe_creator ABCD\n"
+              "time_intervals_sec &Arr{\n  acknack_interval 30\n  internal_timeout 0.5\n}\n"
+              "networks &Arr{\n  ABC XA\n  default ZZ\n}\n");
+    writeFile(dir.file("without.pf"), "networks &Arr{\n  ABC XA\n}\n");
+
+    TvtConfig* with = configured({"-p", dir.file("with.pf"), "lumo"});
+    with->configurePf();
+    EXPECT_EQ(with->getInt("listener_port"), 12476) << "a command-line key in the file has no effect";
+    EXPECT_EQ(with->getInt("max_connections"), 3);
+    EXPECT_EQ(with->getString("frame_creator"), "ABCD");
+    EXPECT_DOUBLE_EQ(with->getDouble("acknack_interval_sec"), 30.0);
+    EXPECT_DOUBLE_EQ(with->getDouble("internal_timeout_sec"), 0.5);
+    EXPECT_DOUBLE_EQ(with->getDouble("assignedport_maxwait_sec"), 120.0);
+    EXPECT_EQ(with->getNetworkForStation("ABC"), "XA");
+    EXPECT_EQ(with->getNetworkForStation("DEF"), "ZZ");
+
+    TvtConfig* without = configured({"-p", dir.file("without.pf"), "lumo"});
+    without->configurePf();
+    EXPECT_EQ(without->getNetworkForStation("ABC"), "XA");
+    EXPECT_EQ(without->getNetworkForStation("DEF"), "XX");
+}
+
+TEST(Configuration, PortPoolIsFirstInFirstOut) {
+    TvtConfig* config = configured({"-R", "12477", "lumo"});
+    config->params().set("max_connections", 3);
+    config->configurePrerun();
+    EXPECT_EQ(config->getOpenReceivePort(), 12477);
+    EXPECT_EQ(config->getOpenReceivePort(), 12478);
+    EXPECT_EQ(config->getOpenReceivePort(), 12479);
+    EXPECT_EQ(config->getOpenReceivePort(), -1);
+}
+
+TEST(Configuration, ReceiversTable) {
+    TvtConfig* config = configured({"lumo"});
+    config->params().set("max_connections", 1);
+    config->configurePrerun();
+    LogCapture log;
+    CD11RReceiver* first = config->newReceiver(nullptr);
+    CD11RReceiver* second = config->newReceiver(nullptr);
+    EXPECT_EQ(config->numReceivers(), 2);
+    config->removeReceiver(first);
+    EXPECT_EQ(config->numReceivers(), 1);
+    config->removeReceiver(first);
+    EXPECT_TRUE(contains(log.text(), "TvtConfig::removeReceiver: found 0 receivers to remove"));
+    EXPECT_EQ(config->numReceivers(), 1);
+    // A receiver that never held a port gives none back: the pool keeps its one port.
+    EXPECT_EQ(config->getOpenReceivePort(), 12477);
+    EXPECT_EQ(config->getOpenReceivePort(), -1);
+    config->removeReceiver(second);
+    EXPECT_EQ(config->numReceivers(), 0);
+    delete first;
+    delete second;
+}
+
+// ---------------------------------------------------------------------------------------
+
+class StateManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_config = configured({"-S", m_dir.file("state"), "lumo"});
+        m_config->params().set("frame_creator", "TARVOTKE");
+        // The signed fixture frame is read without a signing service.
+        m_config->params().set("ignore_verify", 1);
+    }
+    std::string statePath() const { return m_dir.file("state"); }
+
+    TempDir m_dir;
+    TvtConfig* m_config = nullptr;
+};
+
+TEST_F(StateManager, StateFileRestoresEveryGapSet) {
+    TvtStateMgr written(statePath());
+    for (const std::string& path : harness::fixture("BOSA-sparse")) ASSERT_TRUE(written.trackSequence(readFrame(path)));
+    ASSERT_TRUE(written.trackSequence(readFrame(harness::fixture("LBTB").front())));
+    ASSERT_EQ(written.write_state(), 0);
+
+    TvtStateMgr restored(statePath());
+    LogCapture log;
+    m_config->omlog()->setVerbose(1);
+    ASSERT_EQ(restored.read_state(), 0);
+    m_config->omlog()->setVerbose(0);
+    EXPECT_TRUE(contains(log.text(), "Re-read statefile '" + statePath() + "' and reconstituted 2 frame-set gap tables"));
+    EXPECT_EQ(restored.numFrameSets(), 2);
+    for (const char* frameSet : {"TEST:0", "LBTB:0"}) {
+        std::shared_ptr<CD11Frame> before = written.createAckNack(frameSet);
+        std::shared_ptr<CD11Frame> after = restored.createAckNack(frameSet);
+        ASSERT_EQ(before->payloadSize(), after->payloadSize());
+        EXPECT_EQ(0, memcmp(before->payloadBufPtr(), after->payloadBufPtr(), before->payloadSize())) << frameSet;
+    }
+    std::shared_ptr<CD11Frame> acknack = restored.createAckNack("TEST:0");
+    CD11AckNackPayload* sparse = acknack->acknackPayload();
+    EXPECT_EQ(sparse->lowestSeqNo(), 6224716);
+    EXPECT_EQ(sparse->highestSeqNo(), 6224721);
+    ASSERT_EQ(sparse->gapCount(), 1);
+    EXPECT_EQ(sparse->getGap(0), gap(6224718, 6224720));
+    EXPECT_THROW(restored.createAckNack("NONE:0"), Cd11Exception);
+}
+
+TEST_F(StateManager, UnusableStateFilesAreIgnored) {
+    const std::string now = std::to_string(static_cast<long long>(clock_now()));
+    struct Case {
+        const char* name;
+        const char* text;  // null: no file
+        std::string complaint;
+    } cases[] = {
+        {"missing", nullptr, "' does not exist - will regenerate"},
+        {"unparsable", "framesets &Arr{\n", "') statefile error - ignoring statefile for reading"},
+        {"no time", "framesets &Arr{\n}\n", "Error parsing 'time' param from '"},
+        {"too old", "time 1000.000\nframesets &Arr{\n   TEST:0 &Arr{\n      last_sequence 5\n   }\n}\n", "' too old ("},
+        {"no framesets", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(statePath().c_str());
+        if (c.text) writeFile(statePath(), c.text);
+        if (std::string(c.name) == "no framesets") writeFile(statePath(), "time " + now + "\n");
+        LogCapture log;
+        TvtStateMgr manager(statePath());
+        EXPECT_LT(manager.read_state(), 0);
+        EXPECT_EQ(manager.numFrameSets(), 0);
+        if (!c.complaint.empty()) EXPECT_TRUE(contains(log.text(), c.complaint)) << log.text();
+        else EXPECT_EQ(log.text(), "");
+    }
+}
+
+TEST_F(StateManager, WriteReplacesTheFileWhole) {
+    TvtStateMgr manager(statePath());
+    writeFile(statePath(), "old contents\n");
+    ASSERT_TRUE(manager.trackSequence(readFrame(harness::fixture("LBTB").front())));
+    ASSERT_EQ(manager.write_state(), 0);
+    std::string text = harness::readFile(statePath());
+    EXPECT_EQ(text.rfind("time ", 0), 0u) << text;
+    EXPECT_TRUE(contains(text, "framesets &Arr{\n   LBTB:0 &Arr{\n")) << text;
+    EXPECT_FALSE(contains(text, "old contents"));
+    struct stat info;
+    EXPECT_NE(stat((statePath() + "+").c_str(), &info), 0) << "the temporary file is renamed into place";
+}
+
+TEST_F(StateManager, FrameSetsAreBounded) {
+    TvtStateMgr manager(statePath());
+    auto frameOf = [this](long n) {
+        m_config->params().set("frame_creator", "C" + std::to_string(n));
+        return std::make_shared<CD11Frame>(CD11FrameType::Alert, std::string("x"));
+    };
+    for (long n = 0; n < TvtStateMgr::kMaxFrameSets; ++n) ASSERT_TRUE(manager.trackSequence(frameOf(n)));
+    LogCapture log;
+    EXPECT_FALSE(manager.trackSequence(frameOf(TvtStateMgr::kMaxFrameSets)));
+    EXPECT_FALSE(manager.trackSequence(frameOf(TvtStateMgr::kMaxFrameSets + 1)));
+    EXPECT_TRUE(manager.trackSequence(frameOf(0))) << "known frame sets are still tracked";
+    EXPECT_EQ(manager.numFrameSets(), TvtStateMgr::kMaxFrameSets);
+    EXPECT_EQ(log.count("TvtStateMgr::trackSequence: not tracking frame set"), 1) << "one complaint, not a flood";
+}
+
+}  // namespace

@@ -1,0 +1,406 @@
+// The tarvotake program against cd11peer stations and real CD-1.1 fixture frames.
+// The parameter-file header goes first: its PF_* names must precede <sys/socket.h>.
+#include "keld/pf.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "receiver_fixture.h"
+
+using namespace harness;
+
+namespace {
+
+constexpr const char* kShutdownAlert = "alert Shutting down tarvotake receiver thread";
+constexpr int kExitClosed = 4;  // cd11peer: the receiver sent an Alert or closed first
+
+std::string lastLine(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> lines = linesStartingWith(text, prefix);
+    return lines.empty() ? std::string() : lines.back();
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The gap-set blocks of a state file, keyed by frame set (the file's order is not fixed).
+std::map<std::string, std::string> frameSetBlocks(const std::string& stateText) {
+    std::map<std::string, std::string> blocks;
+    std::istringstream in(stateText);
+    std::string name;
+    for (std::string line; std::getline(in, line);) {
+        bool opens = line.size() > 3 && line.compare(0, 3, "   ") == 0 && line[3] != ' ';
+        if (opens) name = line.substr(3, line.find(' ', 3) - 3);
+        if (!name.empty()) blocks[name] += line + "\n";
+        if (line == "   }") name.clear();
+    }
+    return blocks;
+}
+
+std::string stateTime(const std::string& path) { return lastLine(readFile(path), "time "); }
+
+// A port held by a listening socket for as long as the object lives.
+class BusyPort {
+public:
+    BusyPort() : m_port(freePorts(1)) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(m_port));
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_fd, 1);
+    }
+    ~BusyPort() { ::close(m_fd); }
+    int port() const { return m_port; }
+
+private:
+    int m_port;
+    int m_fd = -1;
+};
+
+// ---------------------------------------------------------------------------------------
+// Frames that reach the lumo, frames that do not, and what the station is told.
+
+struct DeliveryCase {
+    const char* name;
+    const char* folder;
+    const char* station;
+    std::vector<std::string> peerOptions;
+    bool ignoreVerify;
+    std::set<size_t> dropped;  // indexes of the files sent whose frames must not be stored
+    const char* srcname;
+    const char* lastAcknack;  // the station's last AckNack line for the frames' frame set
+    bool alert;               // the receiver ends the connection with its Alert
+};
+
+void PrintTo(const DeliveryCase& c, std::ostream* out) { *out << c.name; }
+
+class Delivery : public ::testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(Delivery, StoresEveryAcceptedFrameAndReportsTheRest) {
+    const DeliveryCase& c = GetParam();
+    ReceiverOptions options;
+    options.ignoreVerify = c.ignoreVerify;
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+
+    std::vector<std::string> files = fixture(c.folder);
+    RunResult peer = receiver.send(c.station, concat(c.peerOptions, files));
+    EXPECT_EQ(peer.status, c.alert ? kExitClosed : 0) << peer.out << peer.err;
+    if (c.alert) {
+        EXPECT_TRUE(contains(peer.out, kShutdownAlert)) << peer.out;
+    }
+    if (*c.lastAcknack) {
+        std::string acknackPrefix = std::string(c.lastAcknack).substr(0, std::string(c.lastAcknack).find(" lowest"));
+        EXPECT_EQ(lastLine(peer.out, acknackPrefix + " "), c.lastAcknack) << peer.out;
+    }
+
+    std::vector<std::string> stored;
+    for (size_t i = 0; i < files.size(); ++i)
+        if (!c.dropped.count(i)) stored.push_back(files[i]);
+    std::vector<LumoPacket> packets = lumoList(receiver.lumo());
+    ASSERT_EQ(packets.size(), stored.size()) << receiver.log();
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].srcname, c.srcname);
+        EXPECT_EQ(packetBody(lumoRaw(receiver.lumo(), packets[i].id)), frameBody(readBytes(stored[i])))
+            << "packet " << i << " against " << stored[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, Delivery,
+    ::testing::Values(
+        DeliveryCase{"Consecutive", "BOSA-3min", "BOSA", {}, false, {}, "IM_BOSA/CD11",
+                     "acknack TEST:0 lowest 6224716 highest 6224733 gaps", false},
+        DeliveryCase{"Sparse", "BOSA-sparse", "BOSA", {}, false, {}, "IM_BOSA/CD11",
+                     "acknack TEST:0 lowest 6224716 highest 6224721 gaps [6224718,6224720)", false},
+        DeliveryCase{"BadCrcDropped", "BOSA-3min", "BOSA", {"--corrupt-crc", "5"}, false, {4}, "IM_BOSA/CD11",
+                     "acknack TEST:0 lowest 6224716 highest 6224733 gaps [6224720,6224721)", false},
+        DeliveryCase{"BadCrcStoredInTestMode", "BOSA-3min", "BOSA", {"--corrupt-crc", "5"}, true, {}, "IM_BOSA/CD11",
+                     "acknack TEST:0 lowest 6224716 highest 6224733 gaps", false},
+        DeliveryCase{"UnverifiableSignatureRefused", "LBTB", "LBTB", {}, false, {0}, "", "", true},
+        DeliveryCase{"SignatureNotCheckedInTestMode", "LBTB", "LBTB", {}, true, {}, "XX_LBTB/CD11",
+                     "acknack LBTB:0 lowest 9720700 highest 9720700 gaps", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// The state file across a hard kill.
+
+TEST(StateFile, GapTablesSurviveAKill) {
+    ReceiverOptions options;
+    options.stateFile = true;
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    std::vector<std::string> files = fixture("BOSA-sparse");
+    ASSERT_EQ(receiver.send("BOSA", files).status, 0);
+    ASSERT_TRUE(waitUntil([&] {
+        return lumoCount(receiver.lumo()) == 4 && contains(readFile(receiver.stateFile()), "last_sequence 6224721");
+    })) << receiver.log();
+
+    receiver.kill9();
+    const std::string before = readFile(receiver.stateFile());
+    ASSERT_TRUE(contains(before, "TEST:0 &Arr{")) << before;
+
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    EXPECT_TRUE(receiver.awaitLog("Re-read statefile '" + receiver.stateFile() + "' and reconstituted 2 frame-set gap tables"))
+        << receiver.log();
+    // The restarted receiver writes the file anew from the tables it read back.
+    ASSERT_TRUE(waitUntil([&] { return stateTime(receiver.stateFile()) != lastLine(before, "time "); }));
+    EXPECT_EQ(frameSetBlocks(readFile(receiver.stateFile())), frameSetBlocks(before));
+
+    // The restored table is the one acknowledged: a repeated frame leaves the old gap open.
+    RunResult again = receiver.send("BOSA", {files.front()});
+    EXPECT_EQ(lastLine(again.out, "acknack TEST:0 "), "acknack TEST:0 lowest 6224716 highest 6224721 gaps [6224718,6224720)")
+        << again.out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Admission.
+
+TEST(Admission, SecondStationRefusedWhileTheFirstRuns) {
+    ReceiverOptions options;
+    options.maxConnections = 1;
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    std::vector<std::string> files = fixture("BOSA-3min");
+    std::unique_ptr<Process> first = receiver.startSend("BOSA", concat({"--linger", "60"}, files));
+    ASSERT_TRUE(waitUntil([&] { return contains(first->out(), "sent 18"); })) << first->out();
+
+    RunResult second = receiver.send("OTHR", files);
+    EXPECT_NE(second.status, 0);
+    EXPECT_FALSE(contains(second.out, "assigned")) << second.out;
+    EXPECT_TRUE(receiver.awaitLog("Immediately closing new connection from '127.0.0.1:")) << receiver.log();
+    EXPECT_TRUE(receiver.logHas("', tarvotake already has a connection and currently supports only 1 connection(s) at a time."));
+
+    EXPECT_TRUE(waitUntil([&] {
+        return contains(first->out(), "acknack TEST:0 lowest 6224716 highest 6224733 gaps\n");
+    })) << first->out();
+    EXPECT_EQ(lumoCount(receiver.lumo()), 18);
+    EXPECT_TRUE(first->running());
+}
+
+struct EstablishmentCase {
+    const char* name;
+    std::vector<std::string> peerOptions;
+    const char* complaint;
+};
+
+void PrintTo(const EstablishmentCase& c, std::ostream* out) { *out << c.name; }
+
+class Establishment : public ::testing::TestWithParam<EstablishmentCase> {};
+
+// A station that does not ask properly is closed and leaves no trace: the one place of
+// the pool serves the next station.
+TEST_P(Establishment, FailedExchangeEndsTheReceiverAndFreesItsPlace) {
+    ReceiverOptions options;
+    options.maxConnections = 1;
+    options.extraPf = "time_intervals_sec{assignedport_maxwait} 2\n";
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+
+    RunResult failed = receiver.send("BOSA", GetParam().peerOptions);
+    EXPECT_TRUE(contains(failed.out, "closed")) << failed.out;
+    EXPECT_TRUE(receiver.awaitLog(GetParam().complaint)) << receiver.log();
+
+    RunResult next = receiver.send("BOSA", {fixture("BOSA-3min").front()});
+    EXPECT_EQ(next.status, 0) << next.out << receiver.log();
+    EXPECT_EQ(lumoCount(receiver.lumo()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stations, Establishment,
+    ::testing::Values(
+        EstablishmentCase{"WrongFirstFrame", {"--first-type", "OptionRequest"},
+                          "Received frame of unexpected type 'OptionRequest' instead of ConnRequest. Unable to "
+                          "continue receiver thread. "},
+        EstablishmentCase{"SilentStation", {"--silent"},
+                          "seconds for connection request frame exceeds configured maximum "
+                          "(assignedport_maxwait=2.000000 seconds) for connection request from 127.0.0.1:"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// A lumo that refuses the packets: nothing is acknowledged that is not stored, until the
+// frame counts as never storable (larger than the lumo's largest packet, or refused again
+// and again).
+
+const std::string kLongNetwork(60, 'N');  // a source name longer than the lumo takes
+
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> lumoOptions;
+    std::string networks;
+    const char* repeat;
+    const char* lastAcknack;  // "" when no AckNack may report the frame
+    const char* complaint;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, RefusedFramesAreNotAcknowledgedUntilGivenUp) {
+    const RefusalCase& c = GetParam();
+    ReceiverOptions options;
+    options.lumoOptions = c.lumoOptions;
+    if (!c.networks.empty()) options.networks = c.networks;
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+
+    std::vector<std::string> args{"--repeat", c.repeat, fixture("BOSA-3min").front()};
+    if (!*c.lastAcknack) args = concat({"--linger", "3"}, args);
+    RunResult peer = receiver.send("BOSA", args);
+    EXPECT_EQ(peer.status, 0) << peer.out;
+    EXPECT_EQ(lastLine(peer.out, "acknack TEST:0 "), c.lastAcknack) << peer.out;
+    EXPECT_TRUE(receiver.logHas(c.complaint)) << receiver.log();
+    EXPECT_EQ(lumoCount(receiver.lumo()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lumo, Refusal,
+    ::testing::Values(
+        RefusalCase{"RefusedTwice", {}, "BOSA " + kLongNetwork + "\n", "2", "",
+                    "Failed to put packet on lumo, attempting to continue: "},
+        RefusalCase{"RefusedThrice", {}, "BOSA " + kLongNetwork + "\n", "3",
+                    "acknack TEST:0 lowest 6224716 highest 6224716 gaps", "' can never be stored (the lumo refused it 3 times: "},
+        RefusalCase{"LargerThanTheLumoTakes", {"--max-packet", "2000"}, "", "1",
+                    "acknack TEST:0 lowest 6224716 highest 6224716 gaps",
+                    "' can never be stored (its lumo packet of 2160 bytes is larger than the largest lumo packet of 2000 bytes)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Stopping.
+
+std::string signalName(int signo) {
+    switch (signo) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    default: return "signal" + std::to_string(signo);
+    }
+}
+
+class Stop : public ::testing::TestWithParam<int> {};
+
+TEST_P(Stop, SignalEndsInOrder) {
+    ReceiverOptions options;
+    options.stateFile = true;
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    std::vector<std::string> files = fixture("BOSA-sparse");
+    std::vector<std::unique_ptr<Process>> peers;
+    for (const char* station : {"BOSA", "OTHR"}) peers.push_back(receiver.startSend(station, concat({"--linger", "60"}, files)));
+    for (auto& peer : peers)
+        ASSERT_TRUE(waitUntil([&] { return contains(peer->out(), "acknack TEST:0"); })) << peer->out() << receiver.log();
+
+    EXPECT_EQ(receiver.stop(GetParam()), 0) << receiver.log();
+    for (auto& peer : peers) {
+        EXPECT_EQ(peer->wait(), kExitClosed);
+        EXPECT_TRUE(contains(peer->out(), kShutdownAlert)) << peer->out();
+    }
+    Pf* pf = nullptr;
+    ASSERT_EQ(parm_read(receiver.stateFile().c_str(), &pf), 0);
+    double written = 0;
+    Pf* framesets = nullptr;
+    EXPECT_EQ(parm_fetch(pf, "time", PF_FETCH_DOUBLE, 1, &written), 0);
+    EXPECT_EQ(parm_get(pf, "framesets", &framesets), PF_ARR);
+    Pf* block = nullptr;
+    EXPECT_EQ(parm_get(framesets, "TEST:0", &block), PF_ARR);
+    parm_free(pf);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Stop, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
+                         [](const auto& info) { return signalName(info.param); });
+
+// ---------------------------------------------------------------------------------------
+// Start-up errors: a message naming the problem and a non-zero exit, before any station
+// is served. {lumo}, {pf} and {busy} stand for a sound lumo, a sound parameter file and
+// a port that another socket holds.
+
+struct StartupCase {
+    std::vector<std::string> args;
+    const char* message;
+};
+
+TEST(Startup, ErrorsEndTheProgram) {
+    const std::vector<StartupCase> cases = {
+        {{"-x", "{lumo}"}, "unknown option '-?'"},
+        {{"{lumo}", "-S"}, "unknown option '-?'"},
+        {{}, "no lumoname specified on command-line"},
+        {{"{lumo}", "other"}, "too many arguments on command-line -- not understood"},
+        {{"-R", "a:b:c", "{lumo}"}, "tarvotake -R argument 'a:b:c' must be in the form '[hostname:]port'"},
+        {{"-R", "", "{lumo}"}, "tarvotake -R argument '' must be in the form '[hostname:]port'"},
+        {{"-R", ":5000", "{lumo}"}, "tarvotake -R argument ':5000' must be in the form '[hostname:]port'"},
+        {{"-R", "10.1.2.3:", "{lumo}"}, "tarvotake -R argument '10.1.2.3:' must be in the form '[hostname:]port'"},
+        {{"-R", "70000", "{lumo}"}, "tarvotake -R argument '70000' must be in the form '[hostname:]port'"},
+        {{"-R", "somehost:5000", "{lumo}"}, "tarvotake -R argument 'somehost:5000' must be in the form '[hostname:]port'"},
+        {{"-P", "0", "{lumo}"}, "tarvotake -P argument '0' must be a port number from 1 to 65535"},
+        {{"-P", "65536", "{lumo}"}, "tarvotake -P argument '65536' must be a port number from 1 to 65535"},
+        {{"-p", "{missing}", "{lumo}"}, "Failed to read parameter-file '"},
+        {{"-p", "{pf}", "-R", "65530", "{lumo}"}, "receiver ports 65530 to 65539"},
+        {{"-p", "{pf}", "-P", "{busy}", "{lumo}"}, "Error on master data-consumer socket, shutting down: "},
+        {{"-p", "{pf}", "-P", "{free}", "{missing}"}, "Failed to retrieve data lumo: "},
+    };
+    TempDir dir;
+    lumoCreate(dir.file("lumo"));
+    writeFile(dir.file("tarvotake.pf"), "max_connections 10\n");
+    BusyPort busy;
+    const std::map<std::string, std::string> values = {
+        {"{lumo}", dir.file("lumo")},         {"{pf}", dir.file("tarvotake.pf")},
+        {"{missing}", dir.file("missing")},   {"{busy}", std::to_string(busy.port())},
+        {"{free}", std::to_string(freePorts(1))}};
+    for (const StartupCase& c : cases) {
+        std::vector<std::string> args = c.args;
+        for (std::string& arg : args)
+            if (values.count(arg)) arg = values.at(arg);
+        RunResult result = run(TARVOTAKE_BIN, args, dir);
+        std::string shown;
+        for (const std::string& arg : c.args) shown += " " + arg;
+        EXPECT_NE(result.status, 0) << "tarvotake" << shown;
+        EXPECT_NE(result.status, -1) << "tarvotake" << shown << " did not end";
+        EXPECT_TRUE(contains(result.err, c.message)) << "tarvotake" << shown << "\n" << result.err;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// cd11peer as a data consumer, against cd11peer as a station.
+
+TEST(PeerTool, ConsumerPrintsDataAndAcknowledgesWithTheGivenGaps) {
+    TempDir dir;
+    int port = freePorts(2);
+    Process consumer(CD11PEER_BIN,
+                     {"consume", std::to_string(port), "--gap", "6224718:6224720", "--count", "18",
+                      "--acknack-interval", "0.2", "--timeout", "30"},
+                     dir.file("consumer.out"), dir.file("consumer.err"));
+    ASSERT_TRUE(waitUntil([&] { return contains(consumer.out(), "listening"); })) << consumer.err();
+
+    RunResult station = run(CD11PEER_BIN, concat({"send", "127.0.0.1:" + std::to_string(port), "--station", "BOSA",
+                                            "--timeout", "30"},
+                                           fixture("BOSA-3min")),
+                      dir);
+    EXPECT_EQ(station.status, 0) << station.out << station.err;
+    EXPECT_EQ(lastLine(station.out, "acknack TEST:0 "),
+              "acknack TEST:0 lowest 6224716 highest 6224733 gaps [6224718,6224720)");
+    EXPECT_EQ(consumer.wait(), 0);
+    std::string out = consumer.out();
+    EXPECT_TRUE(contains(out, "connrequest BOSA\n")) << out;
+    EXPECT_TRUE(contains(out, "optionrequest BOSA\n")) << out;
+    std::vector<std::string> data = linesStartingWith(out, "data ");
+    ASSERT_EQ(data.size(), 18u) << out;
+    EXPECT_EQ(data.front(), "data 6224716");
+    EXPECT_EQ(data.back(), "data 6224733");
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// Shared pieces of cd11peer: its configuration object, option parsing helpers, the
+// printed event lines and the frames read from files.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cd11.h"
+#include "cd11_config.h"
+
+namespace peer {
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitUsage = 1;
+inline constexpr int kExitFailed = 2;     // a connection could not be made or broke off
+inline constexpr int kExitTimeout = 3;    // the overall time limit ran out
+inline constexpr int kExitClosed = 4;     // the other side sent an Alert or closed first
+
+// The peer's configuration: the parameters the frame library reads, nothing more.
+class PeerConfig : public CD11Config {
+public:
+    PeerConfig();
+    void configureCmdline(int, char**) override {}
+    void configurePf() override {}
+    void configurePrerun() override {}
+    std::string usage() override;
+};
+
+PeerConfig& config();
+
+// The command line as a list of words with consuming accessors.
+class Args {
+public:
+    Args(int argc, char** argv, int first);
+    bool empty() const { return m_pos >= m_words.size(); }
+    const std::string& peek() const { return m_words[m_pos]; }
+    std::string next();
+    // The value of the option just taken; throws std::invalid_argument when missing.
+    std::string value(const std::string& option);
+    double number(const std::string& option);
+    long integer(const std::string& option);
+
+private:
+    std::vector<std::string> m_words;
+    size_t m_pos = 0;
+};
+
+// Splits "HOST:PORT"; throws std::invalid_argument when malformed.
+void splitEndpoint(const std::string& text, std::string& host, unsigned short& port);
+// A port number 1..65535; throws std::invalid_argument otherwise.
+unsigned short parsePort(const std::string& text);
+// A frame type by name ("OptionRequest", "Data", ...) or number; throws std::invalid_argument.
+CD11FrameType parseFrameType(const std::string& text);
+
+// Prints one event line on the standard output at once (thread-safe).
+void say(const std::string& line);
+// "acknack FRAMESET lowest LOW highest HIGH gaps [A,B) [C,D) ...".
+std::string acknackLine(const CD11Frame& frame);
+
+// Reads one frame from a file (exactly as on the wire); throws Cd11Exception or
+// std::runtime_error naming the file.
+std::shared_ptr<CD11Frame> readFrameFile(const std::string& path);
+// Flips one bit of the frame's CRC field.
+void corruptCrc(CD11Frame& frame);
+// Gives the frame a new frame creator and a CRC to match.
+void recreate(CD11Frame& frame, const std::string& creator);
+// Gives the frame a new sequence number and a CRC to match.
+void renumber(CD11Frame& frame, int64_t sequence);
+
+int runSend(Args& args);
+int runConsume(Args& args);
+
+}  // namespace peer

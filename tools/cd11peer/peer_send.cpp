@@ -1,0 +1,340 @@
+// cd11peer send: a transmitter that connects to a receiver's well-known port, does the
+// CD-1.1 exchange and sends Data frames from files, printing what comes back.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "cd11_gapset.h"
+#include "cd11_socket.h"
+#include "keld/ktime.h"
+#include "peer_common.h"
+
+namespace peer {
+
+namespace {
+
+constexpr double kDefaultTimeoutSec = 60.0;
+constexpr const char* kDefaultStationType = "IDC";
+constexpr int kStationOptionType = 1;
+
+struct SendOptions {
+    std::string host;
+    unsigned short port = 0;
+    std::string station;
+    std::string stationType = kDefaultStationType;
+    std::set<long> corrupt;  // 1-based positions among the Data frames sent
+    std::optional<CD11FrameType> firstType;
+    bool silent = false;
+    std::optional<int64_t> renumberFirst;
+    std::optional<std::string> dataCreator;
+    long repeat = 1;
+    std::optional<std::string> alert;
+    std::optional<double> linger;
+    double timeout = kDefaultTimeoutSec;
+    std::vector<std::string> files;
+};
+
+SendOptions parseSendOptions(Args& args) {
+    SendOptions options;
+    if (args.empty()) throw std::invalid_argument("send needs HOST:PORT");
+    splitEndpoint(args.next(), options.host, options.port);
+    while (!args.empty()) {
+        std::string word = args.next();
+        if (word == "--station") options.station = args.value(word);
+        else if (word == "--station-type") options.stationType = args.value(word);
+        else if (word == "--creator") config().params().set("frame_creator", args.value(word));
+        else if (word == "--corrupt-crc") options.corrupt.insert(args.integer(word));
+        else if (word == "--first-type") options.firstType = parseFrameType(args.value(word));
+        else if (word == "--silent") options.silent = true;
+        else if (word == "--renumber") options.renumberFirst = args.integer(word);
+        else if (word == "--data-creator") options.dataCreator = args.value(word);
+        else if (word == "--repeat") options.repeat = args.integer(word);
+        else if (word == "--alert") options.alert = args.value(word);
+        else if (word == "--linger") options.linger = args.number(word);
+        else if (word == "--timeout") options.timeout = args.number(word);
+        else if (word == "-v") config().omlog()->setVerbose(config().omlog()->getVerbose() + 1);
+        else if (!word.empty() && word[0] == '-') throw std::invalid_argument("unknown option " + word);
+        else options.files.push_back(word);
+    }
+    if (options.station.empty()) throw std::invalid_argument("send needs --station STA");
+    if (options.repeat < 1) throw std::invalid_argument("--repeat must be at least 1");
+    return options;
+}
+
+// What the reader thread has seen, shared with the sending thread.
+struct Progress {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;   // Alert, end of stream or a failure
+    bool failed = false;   // a socket failure (not an orderly close)
+    bool stop = false;     // the sender is done: stop reading
+    bool anyAcknack = false;
+    std::map<std::string, int64_t> acked;  // frame set -> highest number acknowledged
+};
+
+void readFrames(CD11ConnectedSocket& socket, Progress& progress) {
+    auto finish = [&progress](bool failed) {
+        std::lock_guard<std::mutex> lock(progress.mutex);
+        progress.closed = true;
+        progress.failed = failed;
+        progress.changed.notify_all();
+    };
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(progress.mutex);
+            if (progress.stop) return;
+        }
+        std::shared_ptr<CD11Frame> frame;
+        try {
+            frame = socket.recvCD11Frame();
+        } catch (const Cd11TimeoutException&) {
+            continue;
+        } catch (const Cd11Exception& e) {
+            // Once the sender is done, the end of the stream is its own doing.
+            std::lock_guard<std::mutex> lock(progress.mutex);
+            if (progress.stop) return;
+            bool orderly = dynamic_cast<const Cd11EOFException*>(&e) != nullptr;
+            say(orderly ? std::string("closed") : std::string("error ") + e.what());
+            progress.closed = true;
+            progress.failed = !orderly;
+            progress.changed.notify_all();
+            return;
+        }
+        CD11FrameType type = frame->header()->frameType();
+        if (type == CD11FrameType::AckNack && frame->acknackPayload()) {
+            say(acknackLine(*frame));
+            std::lock_guard<std::mutex> lock(progress.mutex);
+            progress.anyAcknack = true;
+            int64_t& highest = progress.acked[frame->acknackPayload()->frameSetAcked()];
+            highest = std::max(highest, frame->acknackPayload()->highestSeqNo());
+            progress.changed.notify_all();
+        } else if (type == CD11FrameType::OptionResponse && frame->orsPayload()) {
+            say("optionresponse " + frame->orsPayload()->option1Response());
+        } else if (type == CD11FrameType::Alert && frame->alertPayload()) {
+            say("alert " + frame->alertPayload()->message());
+            return finish(false);
+        } else {
+            say("frame " + frame->frameTypeString(false));
+        }
+    }
+}
+
+// The frame sent first on the well-known connection in place of the ConnRequest.
+std::shared_ptr<CD11Frame> wrongFirstFrame(const SendOptions& options,
+                                           const std::vector<std::shared_ptr<CD11Frame>>& frames) {
+    switch (*options.firstType) {
+    case CD11FrameType::ConnResponse: return std::make_shared<CD11Frame>(CD11FrameType::ConnResponse, 0, 0);
+    case CD11FrameType::OptionRequest:
+        return std::make_shared<CD11Frame>(CD11FrameType::OptionRequest, kStationOptionType,
+                                           static_cast<int>(options.station.size()), options.station);
+    case CD11FrameType::Alert: return std::make_shared<CD11Frame>(CD11FrameType::Alert, std::string("cd11peer"));
+    case CD11FrameType::AckNack: {
+        GapSet empty(config().getString("frame_creator") + ":" + config().getString("frame_destination"));
+        return std::make_shared<CD11Frame>(CD11FrameType::AckNack, &empty);
+    }
+    case CD11FrameType::Data:
+        if (!frames.empty()) return frames.front();
+        throw std::invalid_argument("--first-type Data needs a frame file");
+    default:
+        throw std::invalid_argument("--first-type " + CD11Frame::type2string(*options.firstType, false) +
+                                    " cannot be built here");
+    }
+}
+
+// Waits on the well-known connection for the ConnResponse. Returns an exit status other
+// than kExitOk when it does not come.
+int awaitConnResponse(CD11ConnectedSocket& socket, double deadline, int& ip, unsigned short& port) {
+    while (clock_now() < deadline) {
+        try {
+            std::shared_ptr<CD11Frame> frame = socket.recvCD11Frame();
+            if (frame->header()->frameType() == CD11FrameType::ConnResponse && frame->crsPayload()) {
+                ip = frame->crsPayload()->responderIPAddress();
+                port = frame->crsPayload()->responderPort();
+                say("assigned " + frame->crsPayload()->responderIPDottedDecimal() + ":" + std::to_string(port));
+                return kExitOk;
+            }
+            say("frame " + frame->frameTypeString(false));
+        } catch (const Cd11TimeoutException&) {
+        } catch (const Cd11EOFException&) {
+            say("closed");
+            return kExitClosed;
+        } catch (const Cd11Exception& e) {
+            say(std::string("error ") + e.what());
+            return kExitFailed;
+        }
+    }
+    say("timeout");
+    return kExitTimeout;
+}
+
+// Stays connected without sending anything until the other side closes or the time is up.
+int staySilent(CD11ConnectedSocket& socket, double deadline) {
+    while (clock_now() < deadline) {
+        try {
+            std::shared_ptr<CD11Frame> frame = socket.recvCD11Frame();
+            say("frame " + frame->frameTypeString(false));
+        } catch (const Cd11TimeoutException&) {
+        } catch (const Cd11EOFException&) {
+            say("closed");
+            return kExitClosed;
+        } catch (const Cd11Exception& e) {
+            say(std::string("error ") + e.what());
+            return kExitFailed;
+        }
+    }
+    return kExitOk;
+}
+
+class Sender {
+public:
+    Sender(const SendOptions& options, std::vector<std::shared_ptr<CD11Frame>> frames)
+        : m_options(options), m_frames(std::move(frames)) {}
+
+    // Sends every frame (repeat times); returns false when a send failed.
+    bool sendAll(CD11ConnectedSocket& socket) {
+        long position = 0;
+        int64_t next = m_options.renumberFirst.value_or(0);
+        for (long round = 0; round < m_options.repeat; ++round) {
+            for (auto& frame : m_frames) {
+                ++position;
+                if (m_options.renumberFirst) renumber(*frame, next++);
+                bool corrupt = m_options.corrupt.count(position) > 0;
+                if (corrupt) corruptCrc(*frame);
+                else noteSent(*frame);
+                try {
+                    socket.sendCD11Frame(frame);
+                } catch (const Cd11Exception& e) {
+                    say(std::string("error ") + e.what());
+                    return false;
+                }
+                if (corrupt) corruptCrc(*frame);
+            }
+        }
+        say("sent " + std::to_string(position));
+        return true;
+    }
+
+    // True when every frame set sent has been acknowledged up to its highest number sent
+    // (with no Data frame sent: when any AckNack came).
+    bool allAcknowledged(const Progress& progress) const {
+        if (m_highest.empty()) return progress.anyAcknack;
+        for (const auto& [frameSet, highest] : m_highest) {
+            auto found = progress.acked.find(frameSet);
+            if (found == progress.acked.end() || found->second < highest) return false;
+        }
+        return true;
+    }
+
+private:
+    void noteSent(const CD11Frame& frame) {
+        if (frame.header()->frameType() != CD11FrameType::Data) return;
+        auto [entry, fresh] = m_highest.emplace(frame.frameSetName(), frame.header()->sequenceNumber());
+        if (!fresh) entry->second = std::max(entry->second, frame.header()->sequenceNumber());
+    }
+
+    const SendOptions& m_options;
+    std::vector<std::shared_ptr<CD11Frame>> m_frames;
+    std::map<std::string, int64_t> m_highest;
+};
+
+// Waits for the end of the linger time, or (without one) for the acknowledgement of every
+// frame sent; an Alert or a close ends the wait early.
+int awaitEnd(const SendOptions& options, const Sender& sender, Progress& progress, double deadline) {
+    double until = options.linger ? std::min(deadline, clock_now() + *options.linger) : deadline;
+    std::unique_lock<std::mutex> lock(progress.mutex);
+    for (;;) {
+        if (!options.linger && sender.allAcknowledged(progress)) return kExitOk;
+        if (progress.closed) return progress.failed ? kExitFailed : kExitClosed;
+        double left = until - clock_now();
+        if (left <= 0) break;
+        progress.changed.wait_for(lock, std::chrono::duration<double>(left));
+    }
+    if (options.linger && until < deadline) return kExitOk;
+    say("timeout");
+    return kExitTimeout;
+}
+
+// The exchange on the data connection: OptionRequest, the frames, the wait, the Alert.
+int runDataConnection(const SendOptions& options, Sender& sender, int ip, unsigned short port, double deadline) {
+    double timeout = config().getDouble("internal_timeout_sec");
+    std::unique_ptr<CD11ConnectedSocket> data;
+    try {
+        data = std::make_unique<CD11ConnectedSocket>(ip, port, timeout, std::max(0.0, deadline - clock_now()));
+        data->sendCD11Frame(std::make_shared<CD11Frame>(CD11FrameType::OptionRequest, kStationOptionType,
+                                                        static_cast<int>(options.station.size()), options.station));
+    } catch (const Cd11Exception& e) {
+        say(std::string("error ") + e.what());
+        return kExitFailed;
+    }
+    Progress progress;
+    std::thread reader([&] { readFrames(*data, progress); });
+    int status = sender.sendAll(*data) ? awaitEnd(options, sender, progress, deadline) : kExitFailed;
+    if (options.alert && status != kExitFailed) {
+        try {
+            data->sendCD11Frame(std::make_shared<CD11Frame>(CD11FrameType::Alert, *options.alert));
+            say("alert-sent");
+        } catch (const Cd11Exception& e) {
+            say(std::string("error ") + e.what());
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(progress.mutex);
+        progress.stop = true;
+    }
+    ::shutdown(data->fd(), SHUT_RDWR);
+    reader.join();
+    return status;
+}
+
+}  // namespace
+
+int runSend(Args& args) {
+    SendOptions options = parseSendOptions(args);
+    double deadline = clock_now() + options.timeout;
+    std::vector<std::shared_ptr<CD11Frame>> frames;
+    for (const std::string& path : options.files) frames.push_back(readFrameFile(path));
+    if (options.dataCreator)
+        for (auto& frame : frames) recreate(*frame, *options.dataCreator);
+    // Signing under a key of the signing service (--sign KEYID --key PEMFILE) belongs with
+    // recreate and renumber: once a frame's header is final, before its CRC is computed
+    // (a renumbered frame is signed again in Sender::sendAll).
+
+    std::unique_ptr<CD11ConnectedSocket> wellKnown;
+    try {
+        wellKnown = std::make_unique<CD11ConnectedSocket>(options.host, options.port,
+                                                          config().getDouble("internal_timeout_sec"), options.timeout);
+    } catch (const Cd11Exception& e) {
+        say(std::string("error ") + e.what());
+        return kExitFailed;
+    }
+    if (options.silent) return staySilent(*wellKnown, options.linger ? clock_now() + *options.linger : deadline);
+
+    try {
+        std::shared_ptr<CD11Frame> first =
+            options.firstType ? wrongFirstFrame(options, frames)
+                              : std::make_shared<CD11Frame>(CD11FrameType::ConnRequest, options.station,
+                                                            options.stationType, wellKnown->getLocalIP(),
+                                                            wellKnown->getLocalPort());
+        wellKnown->sendCD11Frame(first);
+    } catch (const Cd11Exception& e) {
+        say(std::string("error ") + e.what());
+        return kExitFailed;
+    }
+    int ip = 0;
+    unsigned short port = 0;
+    int status = awaitConnResponse(*wellKnown, deadline, ip, port);
+    wellKnown.reset();
+    if (status != kExitOk) return status;
+
+    Sender sender(options, std::move(frames));
+    return runDataConnection(options, sender, ip, port, deadline);
+}
+
+}  // namespace peer
