@@ -296,7 +296,7 @@ int compile_text(std::string_view text, const std::string& source, Pf** pf) {
         text = text.substr(0, nul);
     }
     try {
-        auto root = std::make_unique<Pf>(PF_FILE);
+        auto root = std::make_unique<Pf>(PF_WHOLE);
         Parser(root.get()).parse(text);
         *pf = root.release();
         return 0;

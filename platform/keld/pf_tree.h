@@ -10,7 +10,7 @@
 #include "keld/pf.h"
 
 // One node: a text (PF_STRING), a list of texts (PF_TBL), or a keyed table (PF_ARR; the
-// whole file is a PF_FILE, which behaves like a PF_ARR). Keys are kept in strcmp order.
+// whole file is a PF_WHOLE, which behaves like a PF_ARR). Keys are kept in strcmp order.
 struct Pf {
     explicit Pf(int node_kind) : kind(node_kind) {}
     int kind;
@@ -18,7 +18,7 @@ struct Pf {
     std::vector<std::unique_ptr<Pf>> items;
     std::map<std::string, std::unique_ptr<Pf>> entries;
 
-    bool keyed() const { return kind == PF_ARR || kind == PF_FILE; }
+    bool keyed() const { return kind == PF_ARR || kind == PF_WHOLE; }
 };
 
 namespace pf_internal {
