@@ -1,0 +1,44 @@
+// tarvosend: the CD-1.1 transmitter. Reads the CD11 packets of a lumo and delivers them as
+// Data frames to a CD-1.1 data consumer, re-establishing the connection after any failure
+// and re-sending the frames that the consumer reports missing.
+#include <thread>
+
+#include "banner.h"
+#include "qel/logmgr.h"
+#include "qel/signalmgr.h"
+#include "tarvosend_config.h"
+#include "tarvosend_transmit.h"
+#include "tarvosend_util.h"
+
+// The program's configuration object, reached by the libraries through these globals.
+CD11Config* Cd11Cnf = nullptr;
+QelConfig* QelCnf = nullptr;
+TvsConfig* TvsCnf = nullptr;
+
+namespace {
+
+// Starts the log manager, the signal manager and the transmission thread, and hands each
+// to the configuration, which joins them.
+void startThreads() {
+    TvsCnf->addThread(std::thread([] { TvsCnf->omlog()->run(); }));
+    TvsCnf->addThread(std::thread([] { TvsCnf->omsignal()->run(); }));
+    TvsCnf->addThread(std::thread([] { TvsCnf->cd11xTransmit()->run(); }));
+}
+
+}  // namespace
+
+// Returns 0 after an orderly stop; a failure at start-up ends the program with status 1.
+int main(int argc, char** argv) {
+    banner("tarvosend", nullptr);
+    tvs::blockStopSignals();
+    new TvsConfig("tarvosend");
+    TvsCnf->nameThread("master");
+    TvsCnf->omlog()->notify(TvsCnf->getBanner("startup"));
+    TvsCnf->configure(argc, argv);
+
+    startThreads();
+    TvsCnf->omsignal()->blockCallerUntilProgramStopRequested();
+    TvsCnf->joinThreads();
+    TvsCnf->omlog()->notify(TvsCnf->getBanner("shutdown"));
+    return 0;
+}

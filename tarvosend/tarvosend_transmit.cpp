@@ -1,0 +1,364 @@
+#include "tarvosend_transmit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "cd11.h"
+#include "cd11_socket.h"
+#include "qel/exception.h"
+#include "qel/lumo.h"
+#include "tarvosend_config.h"
+#include "tarvosend_util.h"
+
+namespace {
+
+using tvs::kDump;
+using tvs::kExtremelyVerbose;
+using tvs::kVeryVerbose;
+using tvs::logMgr;
+using tvs::logs;
+
+constexpr const char* kLumoTag = "datalumo";
+constexpr const char* kShutdownAlert = "Shutting down tarvosend transmission thread";
+// A gap's packet is looked for from just before the start of its sequence interval.
+constexpr double kGapTimeLead = 0.001;
+
+// The sequence number of a packet time, as the frame header derives it from a nominal time:
+// whole seconds divided by the modulo, toward zero. Times beyond a 64-bit number are cut to
+// its bounds.
+int64_t sequenceOfTime(double time, int modulo) {
+    constexpr double kLimit = 9.2e18;
+    double whole = std::trunc(std::clamp(time, -kLimit, kLimit));
+    return static_cast<int64_t>(whole) / std::max(modulo, 1);
+}
+
+void dumpFrame(const std::shared_ptr<CD11Frame>& frame, const char* title) {
+    if (logs(kDump)) logMgr().dumpVerbose(frame->toString(title));
+}
+
+}  // namespace
+
+// ---- PendingGaps --------------------------------------------------------------------
+
+PendingGaps::PendingGaps(const GapSet& gaps) {
+    for (int i = 0; i < gaps.nGaps(); ++i) {
+        gap range = gaps.getGap(i);
+        if (range.valid()) m_ranges.push_back(range);
+    }
+    std::sort(m_ranges.begin(), m_ranges.end(),
+              [](const gap& a, const gap& b) { return a.m_lowestMissing < b.m_lowestMissing; });
+    std::vector<gap> merged;
+    for (const gap& range : m_ranges) {
+        if (!merged.empty() && range.m_lowestMissing <= merged.back().m_nextPresent)
+            merged.back().m_nextPresent = std::max(merged.back().m_nextPresent, range.m_nextPresent);
+        else
+            merged.push_back(range);
+    }
+    m_ranges = std::move(merged);
+}
+
+int64_t PendingGaps::popHighest() {
+    if (m_ranges.empty()) return GapSet::kNoneTaken;
+    gap& top = m_ranges.back();
+    int64_t highest = --top.m_nextPresent;
+    if (!top.valid()) m_ranges.pop_back();
+    return highest;
+}
+
+std::optional<int64_t> PendingGaps::dropAbove(int64_t keep) {
+    std::optional<int64_t> lowest;
+    while (!m_ranges.empty() && m_ranges.back().m_lowestMissing > keep) {
+        lowest = m_ranges.back().m_lowestMissing;
+        m_ranges.pop_back();
+    }
+    if (!m_ranges.empty() && m_ranges.back().m_nextPresent - 1 > keep) {
+        m_ranges.back().m_nextPresent = keep + 1;
+        lowest = keep + 1;
+    }
+    return lowest;
+}
+
+std::optional<int64_t> PendingGaps::clear() {
+    std::optional<int64_t> lowest;
+    if (!m_ranges.empty()) lowest = m_ranges.front().m_lowestMissing;
+    m_ranges.clear();
+    return lowest;
+}
+
+// ---- CD11XTransmit ------------------------------------------------------------------
+
+CD11XTransmit::CD11XTransmit() = default;
+
+CD11XTransmit::~CD11XTransmit() = default;
+
+void CD11XTransmit::initiateLumoConnection() {
+    try {
+        m_lt = QelLumoTag::getQelLumoTag(kLumoTag, "", false);
+    } catch (const QelException& e) {
+        logMgr().msglog_die(std::string("Failed to get lumotag for 'datalumo': ") + e.what());
+    } catch (...) {
+        logMgr().msglog_die(
+            "Stopping after generic exception in initiateLumoConnection after attempt to get lumotag for 'datalumo'");
+    }
+    const std::string match = tvs::param("match");
+    const std::string reject = tvs::param("reject");
+    try {
+        logMgr().verbose("Opening read connection to 'datalumo' for current data");
+        m_lcCurrent = m_lt->openPersist("read");
+        m_lcCurrent->select(match);
+        m_lcCurrent->reject(reject);
+        logMgr().verbose("Opening read connection to 'datalumo' for retrieval of past data");
+        m_lcRetrieval = m_lt->openPersist("read");
+        m_lcRetrieval->select(match);
+        m_lcRetrieval->reject(reject);
+    } catch (const QelException& e) {
+        logMgr().msglog_die(std::string("Failed to open 'datalumo': ") + e.what());
+    } catch (...) {
+        logMgr().msglog_die(
+            "Stopping after generic exception in initiateLumoConnection after attempt to open 'datalumo'");
+    }
+}
+
+void CD11XTransmit::run() {
+    tvs::blockStopSignals();
+    TvsCnf->nameThread("transmit");
+    logMgr().verbose("Thread starting");
+    std::unique_ptr<CD11ConnectedSocket> sender;
+    while (!tvs::stopRequested()) {
+        initiateLumoConnection();
+        sender = establish();
+        if (!sender) break;
+        runPasses(*sender);
+        if (tvs::stopRequested()) break;
+        // Restart: the lumo connections are opened anew and a new CD-1.1 connection made;
+        // the read positions and the pending gaps carry over.
+        closeLumoConnections();
+        sender.reset();
+    }
+    shutdown(sender);
+}
+
+// Establishes the data connection, pausing after each failure; null once a stop is requested.
+std::unique_ptr<CD11ConnectedSocket> CD11XTransmit::establish() {
+    while (!tvs::stopRequested()) {
+        double timeout = tvs::internalTimeout();
+        try {
+            return initiateCD11Connection();
+        } catch (const Cd11SocketErrorException& e) {
+            logMgr().msglog_complain("Exception initiating CD11 Connection, retrying after sleeping " +
+                                     tvs::sixDecimals(timeout) + " seconds: " + e.what());
+        } catch (...) {
+            logMgr().msglog_complain("Generic exception initiating CD11 Connection, retrying after sleeping " +
+                                     tvs::sixDecimals(timeout) + " seconds");
+        }
+        tvs::pause(timeout);
+    }
+    return nullptr;
+}
+
+// Passes until a restart is called for or a stop is requested. A pass waits for a packet and
+// for the consumer's frame only when it has nothing else to do: while packets flow or gaps
+// are pending both are only looked at, so that delivery runs at the speed of the link.
+void CD11XTransmit::runPasses(CD11ConnectedSocket& sender) {
+    bool sentLastPass = false;
+    while (!tvs::stopRequested()) {
+        bool busy = sentLastPass || !m_gaps.empty();
+        bool sent = false;
+        if (dataStep(sender, busy ? 0.0 : tvs::internalTimeout(), sent) == Step::Restart) return;
+        if (ackStep(sender, !(busy || sent)) == Step::Restart) return;
+        if (!m_gaps.empty() && gapFillStep(sender) == Step::Restart) return;
+        sentLastPass = sent;
+    }
+}
+
+// Sends the next current packet, if one comes within wait seconds.
+CD11XTransmit::Step CD11XTransmit::dataStep(CD11ConnectedSocket& sender, double wait, bool& sent) {
+    try {
+        std::shared_ptr<QelLumoPacket> packet = m_lcCurrent->reap_timeout(wait);
+        if (logs(kExtremelyVerbose)) logMgr().extremelyVerbose("Received lumo packet " + packet->describe());
+        auto frame = std::make_shared<CD11Frame>(CD11FrameType::Data, packet);
+        dumpFrame(frame, "Made CD11Frame");
+        sender.sendCD11Frame(frame);
+        sent = true;
+        return Step::Continue;
+    } catch (const QelTimeoutException& e) {
+        if (logs(kExtremelyVerbose))
+            logMgr().extremelyVerbose(std::string("Received Timeout on lumo connection reap_timeout, continuing: ") +
+                                      e.what());
+        return Step::Continue;
+    } catch (const QelEOFException& e) {
+        logMgr().veryVerbose(std::string("Received EOF on lumo connection reap_timeout, restarting connection: ") +
+                             e.what());
+        return Step::Restart;
+    } catch (const QelException& e) {
+        logMgr().msglog_complain(
+            std::string("Encountered exception on lumo connection reap_timeout, attempting to continue: ") + e.what());
+        return Step::Continue;
+    } catch (const Cd11Exception& e) {
+        logMgr().msglog_complain(std::string("Encountered exception attempting to make and send CD11Frame, ") +
+                                 "restarting connection: " + e.what());
+        return Step::Restart;
+    } catch (...) {
+        logMgr().msglog_complain("Generic exception from lumo connection reap_timeout, restarting connection");
+        return Step::Restart;
+    }
+}
+
+// Reads one frame from the consumer: waiting up to internal_timeout_sec on an idle pass,
+// otherwise only when a frame has begun to arrive.
+CD11XTransmit::Step CD11XTransmit::ackStep(CD11ConnectedSocket& sender, bool wait) {
+    if (!wait && !sender.readyToRecv()) return Step::Continue;
+    std::shared_ptr<CD11Frame> frame;
+    try {
+        frame = sender.recvCD11Frame();
+    } catch (const Cd11TimeoutException&) {
+        if (logs(kExtremelyVerbose))
+            logMgr().extremelyVerbose(
+                "Timeout waiting to receive CD11 OptionRequest, AckNack, or Alert frame, continuing");
+        return Step::Continue;
+    } catch (const Cd11AuthSignatureException& e) {
+        logMgr().msglog_complain(std::string("Encountered AuthSignature exception attempting to receive CD11Frame, ") +
+                                 "attempting to continue: " + e.what());
+        return Step::Continue;
+    } catch (const Cd11Exception& e) {
+        logMgr().msglog_complain(std::string("Encountered exception attempting to receive CD11Frame, ") +
+                                 "restarting connection: " + e.what());
+        return Step::Restart;
+    } catch (...) {
+        logMgr().msglog_complain("Restarting connection after generic exception attempting to receive CD11Frame");
+        return Step::Restart;
+    }
+    dumpFrame(frame, "Received CD11Frame");
+    switch (frame->header()->frameType()) {
+        case CD11FrameType::OptionResponse:
+            logMgr().veryVerbose("Received 'OptionResponse' frame, proceeding without further option negotiation");
+            return Step::Continue;
+        case CD11FrameType::AckNack: {
+            std::unique_ptr<GapSet> gaps(frame->acknackPayload()->gapSet());
+            m_gaps = gaps ? PendingGaps(*gaps) : PendingGaps();
+            return Step::Continue;
+        }
+        case CD11FrameType::Alert:
+            logMgr().verbose("Received 'Alert' frame, shutting down connection and re-entering restart loop: " +
+                             frame->alertPayload()->message());
+            return Step::Restart;
+        default:
+            logMgr().msglog_complain("Received frame of type " + frame->frameTypeString(true) +
+                                     ", not supported in this context -- ignoring and continuing");
+            return Step::Continue;
+    }
+}
+
+// Re-sends the frame of the highest missing number, when the lumo still holds it.
+CD11XTransmit::Step CD11XTransmit::gapFillStep(CD11ConnectedSocket& sender) {
+    int64_t sequence = m_gaps.popHighest();
+    try {
+        try {
+            return resendGap(sender, sequence);
+        } catch (const QelLumoPositioningException&) {
+            skipMissingRun(sequence);
+            return Step::Continue;
+        }
+    } catch (const QelEOFException& e) {
+        logMgr().veryVerbose(std::string("Received EOF on LumoHandle::get, terminating connection: ") + e.what());
+        return Step::Restart;
+    } catch (const QelException& e) {
+        logMgr().msglog_complain(std::string("Received exception on LumoHandle::get, attempting to continue: ") +
+                                 e.what());
+        return Step::Continue;
+    } catch (const Cd11Exception& e) {
+        logMgr().msglog_complain(std::string("Received Exception attempting to make CD11Frame, ") +
+                                 "attempting to continue: " + e.what());
+        return Step::Continue;
+    } catch (...) {
+        logMgr().msglog_complain(std::string("Received generic Exception attempting to make and send CD11Frame, ") +
+                                 "terminating connection");
+        return Step::Restart;
+    }
+}
+
+// The packet found after the start of the number's interval is sent only when its frame
+// carries that number: otherwise the lumo no longer holds the frame, and the later packet
+// found in its place must not stand in for it.
+CD11XTransmit::Step CD11XTransmit::resendGap(CD11ConnectedSocket& sender, int64_t sequence) {
+    int modulo = tvs::paramInt("epoch_to_sequence_modulo_sec");
+    int pktid = m_lcRetrieval->after(static_cast<double>(sequence) * modulo - kGapTimeLead);
+    std::shared_ptr<QelLumoPacket> packet = m_lcRetrieval->get(pktid);
+    if (!matchesSource(packet->getString("srcname"))) {
+        logMgr().veryVerbose("Skipping candidate gap-fill packet that doesn't match '" + tvs::param("match") + "'");
+        return Step::Continue;
+    }
+    if (logs(kDump)) logMgr().dumpVerbose("Making gap retrieval frame for pktid " + std::to_string(pktid));
+    auto frame = std::make_shared<CD11Frame>(CD11FrameType::Data, packet);
+    if (frame->header()->sequenceNumber() != sequence) {
+        skipMissingRun(sequence);
+        return Step::Continue;
+    }
+    dumpFrame(frame, "Made CD11Frame");
+    if (logs(kExtremelyVerbose))
+        logMgr().extremelyVerbose("Resending highest gap sequence #" + std::to_string(sequence) +
+                                  ", pktid=" + std::to_string(pktid));
+    sender.sendCD11Frame(frame);
+    return Step::Continue;
+}
+
+// The lumo holds no packet for the number: neither for the numbers down to the next one
+// that it does hold, which are dropped from the pending gaps in one step (a jump of the
+// sequence numbers would otherwise leave millions of numbers to try one by one).
+void CD11XTransmit::skipMissingRun(int64_t sequence) {
+    int modulo = tvs::paramInt("epoch_to_sequence_modulo_sec");
+    std::optional<int64_t> lowestSkipped;
+    try {
+        int pktid = m_lcRetrieval->before(static_cast<double>(sequence) * modulo);
+        lowestSkipped = m_gaps.dropAbove(sequenceOfTime(m_lcRetrieval->get(pktid)->getTime(), modulo));
+    } catch (const QelLumoPositioningException&) {
+        lowestSkipped = m_gaps.clear();  // nothing lower is held
+    }
+    if (!logs(kVeryVerbose)) return;
+    std::string text = "Skipping highest gap sequence #" + std::to_string(sequence) + ", packet not found";
+    if (lowestSkipped) text += " (nor any down to #" + std::to_string(*lowestSkipped) + ")";
+    logMgr().veryVerbose(text);
+}
+
+// A search for match anywhere in the source name (ECMAScript); a bad expression throws
+// std::regex_error.
+bool CD11XTransmit::matchesSource(const std::string& srcname) {
+    std::string match = tvs::param("match");
+    if (!m_matchRegex || match != m_matchText) {
+        m_matchRegex = std::make_unique<std::regex>(match, std::regex::ECMAScript);
+        m_matchText = match;
+    }
+    return std::regex_search(srcname, *m_matchRegex);
+}
+
+void CD11XTransmit::closeLumoConnections() {
+    for (auto* connection : {&m_lcCurrent, &m_lcRetrieval}) {
+        if (!*connection) continue;
+        try {
+            (*connection)->close();
+        } catch (const std::exception& e) {
+            logMgr().msglog_complain(std::string("Failed to close a lumo connection: ") + e.what());
+        }
+    }
+}
+
+// Tells the consumer, when a data connection exists, that the transmitter stops.
+void CD11XTransmit::shutdown(std::unique_ptr<CD11ConnectedSocket>& sender) {
+    if (sender) {
+        try {
+            auto alert = std::make_shared<CD11Frame>(CD11FrameType::Alert, std::string(kShutdownAlert));
+            dumpFrame(alert, "Made CD11Frame");
+            sender->sendCD11Frame(alert);
+        } catch (const Cd11Exception&) {
+            logMgr().msglog_complain("Caught Exception attempting to make and send 'Alert' CD11Frame during shutdown");
+        } catch (...) {
+            logMgr().msglog_complain(
+                "Caught generic Exception attempting to make and send 'Alert' CD11Frame during shutdown");
+        }
+        sender.reset();
+        closeLumoConnections();
+    }
+    logMgr().verbose("Thread finished");
+}

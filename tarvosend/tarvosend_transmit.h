@@ -1,0 +1,92 @@
+// The transmission thread: two persistent read connections to the data lumo (current data
+// and retrieval of past data), the CD-1.1 connection to the data consumer, and the loop of
+// passes that sends current packets, reads the consumer's frames and re-sends the frames
+// that the consumer reports missing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cd11_gapset.h"
+
+class CD11ConnectedSocket;
+class QelLumoConnection;
+class QelLumoPacket;
+class QelLumoTag;
+
+// The sequence numbers that the consumer reported missing in its newest AckNack, worked
+// off highest first. The ranges are kept sorted and merged, so that taking the highest
+// number and dropping a run of numbers below it cost no more than the ranges they touch,
+// however many numbers a range holds.
+class PendingGaps {
+public:
+    PendingGaps() = default;
+    // The valid ranges of the set (empty and reversed ones hold no number), sorted by
+    // their lowest number, overlapping and touching ranges merged.
+    explicit PendingGaps(const GapSet& gaps);
+
+    // True when no number is pending.
+    bool empty() const { return m_ranges.empty(); }
+
+    // Takes the highest missing number out and returns it; -1 when none is left.
+    int64_t popHighest();
+    // Drops every missing number above keep (the numbers at or below stay) and returns the
+    // lowest number dropped, or nothing when none was above keep.
+    std::optional<int64_t> dropAbove(int64_t keep);
+    // Drops every number; returns the lowest one, or nothing when none was left.
+    std::optional<int64_t> clear();
+
+private:
+    std::vector<gap> m_ranges;  // ascending, disjoint, none empty
+};
+
+class CD11XTransmit {
+public:
+    // The three handles empty.
+    CD11XTransmit();
+    // Releases the three handles.
+    ~CD11XTransmit();
+
+    CD11XTransmit(const CD11XTransmit&) = delete;
+    CD11XTransmit& operator=(const CD11XTransmit&) = delete;
+
+    // Opens one CD-1.1 data connection to the data consumer (the caller owns it): connection
+    // request on the well-known port, then the assigned port and the option request.
+    // Retries by itself after every failure. Throws QelStopRequestException when a stop is
+    // requested before the data connection exists; when the stop comes after it, returns
+    // the data connection without the option request.
+    std::unique_ptr<CD11ConnectedSocket> initiateCD11Connection();
+    // Opens the lumo tag and the two read connections, filtered by match and reject. A
+    // failure ends the program.
+    void initiateLumoConnection();
+    // The body of the transmission thread; returns once a stop has been requested.
+    void run();
+
+private:
+    enum class Step { Continue, Restart };
+
+    std::unique_ptr<CD11ConnectedSocket> establish();
+    void runPasses(CD11ConnectedSocket& sender);
+    Step dataStep(CD11ConnectedSocket& sender, double wait, bool& sent);
+    Step ackStep(CD11ConnectedSocket& sender, bool wait);
+    Step gapFillStep(CD11ConnectedSocket& sender);
+    Step resendGap(CD11ConnectedSocket& sender, int64_t sequence);
+    void skipMissingRun(int64_t sequence);
+    bool matchesSource(const std::string& srcname);
+    void closeLumoConnections();
+    void shutdown(std::unique_ptr<CD11ConnectedSocket>& sender);
+
+    std::shared_ptr<QelLumoTag> m_lt;
+    std::shared_ptr<QelLumoConnection> m_lcCurrent;
+    std::shared_ptr<QelLumoConnection> m_lcRetrieval;
+
+    // Survives restarts; replaced by every AckNack.
+    PendingGaps m_gaps;
+    // The compiled expression of match, kept while the parameter's text stays the same.
+    std::string m_matchText;
+    std::unique_ptr<std::regex> m_matchRegex;
+};

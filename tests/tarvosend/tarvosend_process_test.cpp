@@ -1,0 +1,446 @@
+// The transmitter as a real process: delivery to the real receiver, gap filling against a
+// scripted consumer, restarts of either side, stopping, and the command line.
+//
+// Every wait has a generous hang limit; nothing here measures speed (bench/ does).
+// The parameter-file header goes first: its PF_* names must precede <sys/socket.h>.
+#include "keld/pf.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tvs_test_util.h"
+
+namespace {
+
+using tvstest::FakeConsumer;
+using tvstest::FullBacklog;
+using tvstest::Process;
+using tvstest::TempDir;
+using tvstest::waitUntil;
+
+constexpr double kHang = 60.0;          // hang limit of one wait
+constexpr double kLongHang = 180.0;     // hang limit of a wait that spans restarts
+constexpr double kExitHang = 30.0;      // hang limit of a stop
+constexpr long kStart = 1700000000;     // epoch of the first generated frame
+constexpr int64_t kBase = kStart / 10;  // its sequence number
+constexpr const char* kAlert = "Shutting down tarvosend transmission thread";
+
+std::string str(long value) { return std::to_string(value); }
+
+// One transmitter test: a folder with lumos A (the transmitter's) and B (the receiver's)
+// and the parameter files, with short intervals.
+class TransmitterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        makeLumo(a());
+        tvstest::writeFile(m_dir.sub("send.pf"),
+                           "station ABC\n"
+                           "time_intervals_sec &Arr{\n"
+                           "    internal_timeout 0.2\n"
+                           "    establishment_maxwait 5\n"
+                           "}\n");
+    }
+
+    std::string a() const { return m_dir.sub("A"); }
+    std::string b() const { return m_dir.sub("B"); }
+    std::string sub(const std::string& name) const { return m_dir.sub(name); }
+
+    void makeLumo(const std::string& path) {
+        std::string out;
+        ASSERT_EQ(tvstest::runToEnd({LUMO_BIN, "create", path}, path + ".log", out), 0) << out;
+    }
+
+    // Puts frames generated from the time on into lumo A.
+    void generate(long start, int frames) {
+        std::string out;
+        ASSERT_EQ(tvstest::runToEnd({CD11GEN_BIN, a(), "--net", "XX", "--sta", "ABC", "--chan", "BHZ,BHN,BHE", "--sps",
+                                     "20", "--start", str(start), "--frames", str(frames)},
+                                    sub("cd11gen.log"), out),
+                  0)
+            << out;
+    }
+
+    std::unique_ptr<Process> startSend(std::vector<std::string> options, const std::string& consumer) {
+        std::vector<std::string> argv{TARVOSEND_BIN, "-p", sub("send")};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(a());
+        argv.push_back(consumer);
+        return std::make_unique<Process>(argv, sub("send.log"));
+    }
+
+    // The real receiver writing lumo B, with its state file; ports p (well-known), p+1, p+2.
+    std::unique_ptr<Process> startTake(unsigned short port) {
+        if (!std::ifstream(sub("take.pf")))
+            tvstest::writeFile(sub("take.pf"),
+                               "max_connections 2\n"
+                               "time_intervals_sec &Arr{\n"
+                               "    internal_timeout 0.2\n"
+                               "    acknack_interval 0.5\n"
+                               "}\n"
+                               "networks &Arr{\n"
+                               "    ABC XX\n"
+                               "}\n");
+        return std::make_unique<Process>(std::vector<std::string>{TARVOTAKE_BIN, "-p", sub("take"), "-P", str(port),
+                                                                  "-R", str(port + 1), "-S", sub("take.state"), b()},
+                                         sub("take.log"));
+    }
+
+    std::string sendLog() const { return tvstest::readFile(sub("send.log")); }
+
+    // Stops a process with SIGTERM; its exit status.
+    static int stop(Process& process) {
+        process.signal(SIGTERM);
+        return process.wait(kExitHang);
+    }
+
+    TempDir m_dir;
+};
+
+// The receiver's state file: the last sequence number and the gap ranges of a frame set.
+struct ReceiverState {
+    bool found = false;
+    long long last = -1;
+    std::vector<long long> gaps;  // two numbers per range
+};
+
+ReceiverState readReceiverState(const std::string& path, const std::string& frameSet) {
+    ReceiverState state;
+    std::string text = tvstest::readFile(path);
+    Pf* pf = nullptr;
+    if (text.empty() || parm_compile(text.c_str(), &pf) != 0) return state;
+    std::string block = "framesets{" + frameSet + "}";
+    const char* last = parm_get_string(pf, (block + "{last_sequence}").c_str());
+    Tbl* gaps = parm_get_tbl(pf, (block + "{gaps}").c_str());
+    if (last != nullptr && gaps != nullptr) {
+        state.found = true;
+        state.last = std::atoll(last);
+        for (long i = 0; i < list_count(gaps); ++i)
+            state.gaps.push_back(std::atoll(static_cast<char*>(list_get(gaps, i))));
+    }
+    if (gaps != nullptr) list_free(gaps, nullptr);
+    parm_free(pf);
+    return state;
+}
+
+std::map<int64_t, std::vector<char>> bodiesBySequence(const std::string& lumo) {
+    std::map<int64_t, std::vector<char>> bodies;
+    for (const auto& packet : tvstest::readLumo(lumo))
+        bodies[tvstest::sequenceOf(packet.time)] = tvstest::bodyOf(packet);
+    return bodies;
+}
+
+std::vector<int64_t> sequencesFrom(const std::vector<FakeConsumer::Received>& frames, size_t first = 0) {
+    std::vector<int64_t> numbers;
+    for (size_t i = first; i < frames.size(); ++i) numbers.push_back(frames[i].sequence - kBase);
+    return numbers;
+}
+
+TEST_F(TransmitterTest, DeliversEveryFrameToTheReceiverWithoutGaps) {
+    makeLumo(b());
+    generate(kStart, 30);
+    unsigned short port = tvstest::freePorts(3);
+    auto take = startTake(port);
+    auto send = startSend({}, "localhost:" + str(port));
+
+    ASSERT_TRUE(waitUntil([&] { return tvstest::readLumo(b()).size() >= 30; }, kHang)) << sendLog();
+    ASSERT_TRUE(waitUntil([&] { return readReceiverState(sub("take.state"), "TARVOSND:0").last == kBase + 29; }, kHang))
+        << tvstest::readFile(sub("take.state"));
+
+    auto sent = tvstest::readLumo(a());
+    auto stored = tvstest::readLumo(b());
+    ASSERT_EQ(stored.size(), 30u);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(stored[i].srcname, "XX_ABC/CD11");
+        EXPECT_DOUBLE_EQ(stored[i].time, sent[i].time);
+        ASSERT_FALSE(tvstest::bodyOf(sent[i]).empty());
+        EXPECT_EQ(tvstest::bodyOf(stored[i]), tvstest::bodyOf(sent[i]));
+    }
+    ReceiverState state = readReceiverState(sub("take.state"), "TARVOSND:0");
+    EXPECT_TRUE(state.gaps.empty()) << tvstest::readFile(sub("take.state"));
+
+    EXPECT_EQ(stop(*send), 0);
+    EXPECT_EQ(stop(*take), 0);
+}
+
+struct GapCase {
+    const char* name;
+    std::vector<gap> ranges;         // relative to kBase, in the order the AckNack lists them
+    std::vector<int64_t> resent;     // relative to kBase, in order
+    std::vector<int64_t> skipLines;  // numbers of the "Skipping ..." lines, relative
+};
+
+// Lumo A holds frames 0..9 and 15..29 (relative to kBase). Each AckNack is worked off
+// highest first; a number whose packet is gone is skipped together with the run of absent
+// numbers below it, and the later packet that the lumo finds in its place is not sent.
+TEST_F(TransmitterTest, FillsReportedGapsFromTheLumoHighestFirst) {
+    generate(kStart, 10);
+    generate(kStart + 150, 15);
+    FakeConsumer consumer;
+    auto send = startSend({"-vv"}, ":" + str(consumer.port()));
+    ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() >= 25; }, kHang)) << sendLog();
+    std::vector<int64_t> initial = sequencesFrom(consumer.data());
+    std::vector<int64_t> expectedInitial{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    for (int64_t n = 15; n < 30; ++n) expectedInitial.push_back(n);
+    ASSERT_EQ(initial, expectedInitial);
+    auto bodies = bodiesBySequence(a());
+
+    const int64_t kFar = 1000000000;
+    const GapCase cases[] = {
+        {"a run of absent numbers inside a range", {{3, 5}, {12, 17}}, {16, 15, 4, 3}, {14}},
+        {"ranges listed out of order", {{25, 27}, {20, 21}}, {26, 25, 20}, {}},
+        {"millions of absent numbers on both sides", {{-5000000, 2}, {29, kFar}}, {29, 1, 0}, {kFar - 1, -1}},
+        {"only absent numbers", {{11, 14}}, {}, {13}},
+    };
+    for (const GapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = consumer.dataCount();
+        std::vector<gap> ranges;
+        for (const gap& r : c.ranges) ranges.push_back({kBase + r.m_lowestMissing, kBase + r.m_nextPresent});
+        ASSERT_TRUE(consumer.sendAckNack(ranges));
+        ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() >= before + c.resent.size(); }, kHang)) << sendLog();
+        for (int64_t n : c.skipLines) {
+            std::string line = "Skipping highest gap sequence #" + str(kBase + n) + ", packet not found";
+            EXPECT_TRUE(waitUntil([&] { return sendLog().find(line) != std::string::npos; }, kHang)) << line;
+        }
+        auto frames = consumer.data();
+        EXPECT_EQ(sequencesFrom(frames, before), c.resent);
+        for (size_t i = before; i < frames.size(); ++i) EXPECT_EQ(frames[i].body, bodies[frames[i].sequence]);
+    }
+    // Nothing else was sent: the answer to one more AckNack is the next frame.
+    size_t count = consumer.dataCount();
+    ASSERT_TRUE(consumer.sendAckNack({{kBase + 7, kBase + 8}}));
+    ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() > count; }, kHang));
+    EXPECT_EQ(sequencesFrom(consumer.data(), count), std::vector<int64_t>{7});
+
+    EXPECT_EQ(stop(*send), 0);
+}
+
+// The real receiver, started with a state file that lists gaps, reports them in its
+// AckNacks; the transmitter, whose read positions are past every packet already, sends
+// exactly the frames of those numbers that lumo A holds, highest first.
+TEST_F(TransmitterTest, ReceiverWithPreparedGapsGetsExactlyTheMissingFrames) {
+    generate(kStart, 10);
+    generate(kStart + 150, 15);
+    const std::vector<std::string> positions{"-S", sub("send.state")};
+    {
+        FakeConsumer consumer;  // takes every packet once, so that the read positions move past them
+        auto first = startSend(positions, "localhost:" + str(consumer.port()));
+        ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() >= 25; }, kHang)) << sendLog();
+        ASSERT_EQ(stop(*first), 0);
+    }
+    makeLumo(b());
+    tvstest::writeFile(sub("take.state"), "time " + str(std::time(nullptr)) +
+                                              "\nframesets &Arr{\n   TARVOSND:0 &Arr{\n"
+                                              "      lowest_sequence " +
+                                              str(kBase) +
+                                              "\n"
+                                              "      last_sequence " +
+                                              str(kBase + 29) +
+                                              "\n"
+                                              "      gaps &Tbl{\n" +
+                                              str(kBase + 3) + "\n" + str(kBase + 5) + "\n" + str(kBase + 12) + "\n" +
+                                              str(kBase + 17) + "\n      }\n   }\n}\n");
+    unsigned short port = tvstest::freePorts(3);
+    auto take = startTake(port);
+    auto send = startSend(positions, "localhost:" + str(port));
+
+    // 12, 13 and 14 are not in lumo A: the receiver keeps asking for them.
+    const std::vector<long long> stillMissing{kBase + 12, kBase + 15};
+    ASSERT_TRUE(
+        waitUntil([&] { return readReceiverState(sub("take.state"), "TARVOSND:0").gaps == stillMissing; }, kHang))
+        << tvstest::readFile(sub("take.state")) << sendLog();
+    auto stored = tvstest::readLumo(b());
+    std::vector<int64_t> numbers;
+    for (const auto& packet : stored) numbers.push_back(tvstest::sequenceOf(packet.time) - kBase);
+    EXPECT_EQ(numbers, (std::vector<int64_t>{16, 15, 4, 3}));
+    auto bodies = bodiesBySequence(a());
+    for (const auto& packet : stored) EXPECT_EQ(tvstest::bodyOf(packet), bodies[tvstest::sequenceOf(packet.time)]);
+
+    EXPECT_EQ(stop(*send), 0);
+    EXPECT_EQ(stop(*take), 0);
+}
+
+// The receiver is killed and started again while frames flow: the transmitter connects
+// again by itself and, with the receiver's AckNacks, lumo B ends with every frame of A.
+TEST_F(TransmitterTest, ReceiverRestartMidStreamLosesNoFrame) {
+    makeLumo(b());
+    const int kFrames = 150;
+    Process generator({CD11GEN_BIN, a(), "--net", "XX", "--sta", "ABC", "--chan", "BHZ", "--sps", "20", "--start",
+                       str(kStart), "--frames", str(kFrames), "--every", "0.04"},
+                      sub("cd11gen.log"));
+    unsigned short port = tvstest::freePorts(3);
+    auto take = startTake(port);
+    auto send = startSend({}, "localhost:" + str(port));
+
+    ASSERT_TRUE(waitUntil([&] { return tvstest::readLumo(b()).size() >= 40; }, kHang)) << sendLog();
+    take->signal(SIGKILL);
+    ASSERT_NE(take->wait(kExitHang), -1);
+    take = startTake(port);
+    ASSERT_EQ(generator.wait(kHang), 0);
+
+    auto missing = [&] {
+        std::set<int64_t> stored;
+        for (const auto& packet : tvstest::readLumo(b())) stored.insert(tvstest::sequenceOf(packet.time));
+        std::vector<int64_t> absent;
+        for (int64_t n = kBase; n < kBase + kFrames; ++n)
+            if (!stored.count(n)) absent.push_back(n);
+        return absent;
+    };
+    EXPECT_TRUE(waitUntil([&] { return missing().empty(); }, kLongHang))
+        << missing().size() << " frames missing, first " << (missing().empty() ? 0 : missing().front()) << "\n"
+        << sendLog();
+    auto bodies = bodiesBySequence(a());
+    for (const auto& packet : tvstest::readLumo(b()))
+        EXPECT_EQ(tvstest::bodyOf(packet), bodies[tvstest::sequenceOf(packet.time)]);
+
+    EXPECT_EQ(stop(*send), 0);
+    EXPECT_EQ(stop(*take), 0);
+}
+
+// Killed with SIGKILL and started again, the transmitter goes on after the last packet it
+// took from the lumo when -S names a file for the read positions, and from the oldest
+// packet without it.
+TEST(TransmitterRestart, ResumesAfterTheLastPacketReapedOnlyWithAStateFile) {
+    struct Case {
+        const char* name;
+        bool stateFile;
+        int64_t firstAfterRestart;  // relative to kBase
+    };
+    for (const Case& c : {Case{"with -S", true, 20}, Case{"without -S", false, 0}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string lumo = dir.sub("A");
+        std::string out;
+        ASSERT_EQ(tvstest::runToEnd({LUMO_BIN, "create", lumo}, dir.sub("lumo.log"), out), 0) << out;
+        auto generate = [&](long start, int frames) {
+            return tvstest::runToEnd({CD11GEN_BIN, lumo, "--net", "XX", "--sta", "ABC", "--chan", "BHZ", "--sps", "20",
+                                      "--start", str(start), "--frames", str(frames)},
+                                     dir.sub("gen.log"), out);
+        };
+        tvstest::writeFile(dir.sub("send.pf"), "time_intervals_sec &Arr{\n internal_timeout 0.2\n}\n");
+        FakeConsumer consumer;
+        std::vector<std::string> argv{TARVOSEND_BIN, "-p", dir.sub("send")};
+        if (c.stateFile) argv.insert(argv.end(), {"-S", dir.sub("send.state")});
+        argv.insert(argv.end(), {lumo, "localhost:" + str(consumer.port())});
+
+        ASSERT_EQ(generate(kStart, 20), 0) << out;
+        {
+            Process first(argv, dir.sub("send.log"));
+            ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() >= 20; }, kHang)) << first.log();
+            first.signal(SIGKILL);
+            ASSERT_NE(first.wait(kExitHang), -1);
+        }
+        ASSERT_EQ(generate(kStart + 200, 10), 0) << out;
+        Process second(argv, dir.sub("send.log"));
+        size_t expected = static_cast<size_t>(30 - c.firstAfterRestart);
+        auto onSecond = [&] {
+            std::vector<FakeConsumer::Received> frames;
+            for (const auto& f : consumer.data())
+                if (f.connection > 1) frames.push_back(f);
+            return frames;
+        };
+        ASSERT_TRUE(waitUntil([&] { return onSecond().size() >= expected; }, kHang)) << second.log();
+        std::vector<int64_t> numbers = sequencesFrom(onSecond());
+        ASSERT_EQ(numbers.size(), expected);
+        for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], c.firstAfterRestart + int64_t(i));
+        second.signal(SIGTERM);
+        EXPECT_EQ(second.wait(kExitHang), 0);
+    }
+}
+
+// SIGTERM stops the transmitter with status 0 whatever it is doing; a connected consumer is
+// told with an Alert.
+TEST_F(TransmitterTest, StopsOnSigtermInEveryState) {
+    enum class Peer { Consumer, Refused, Hanging };
+    struct Case {
+        const char* name;
+        Peer peer;
+        const char* waitForLine;  // in the log before the signal
+    };
+    const Case cases[] = {
+        {"connected to a consumer", Peer::Consumer, "Initiated connection with assigned port"},
+        {"connection refused", Peer::Refused, "Error connecting to data consumer"},
+        {"connect hangs on a full backlog", Peer::Hanging, "Initiating CD11 connection to well-known port"},
+    };
+    generate(kStart, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(sub("send.log"));
+        std::unique_ptr<FakeConsumer> consumer;
+        std::unique_ptr<FullBacklog> backlog;
+        unsigned short port = 0;
+        if (c.peer == Peer::Consumer) port = (consumer = std::make_unique<FakeConsumer>())->port();
+        if (c.peer == Peer::Refused) port = tvstest::freePorts(1);
+        if (c.peer == Peer::Hanging) port = (backlog = std::make_unique<FullBacklog>())->port();
+
+        auto send = startSend({"-vv"}, "localhost:" + str(port));
+        ASSERT_TRUE(waitUntil([&] { return sendLog().find(c.waitForLine) != std::string::npos; }, kHang)) << sendLog();
+        if (c.peer == Peer::Consumer) {
+            ASSERT_TRUE(waitUntil([&] { return consumer->dataCount() == 3; }, kHang));
+        }
+        if (c.peer == Peer::Hanging) usleep(500 * 1000);  // let the connect begin
+        EXPECT_EQ(stop(*send), 0) << sendLog();
+        EXPECT_NE(sendLog().find("Thread finished"), std::string::npos) << sendLog();
+        if (c.peer == Peer::Consumer) {
+            EXPECT_TRUE(waitUntil([&] { return !consumer->alerts().empty(); }, kHang));
+            EXPECT_EQ(consumer->alerts(), std::vector<std::string>{kAlert});
+        }
+        if (c.peer == Peer::Hanging) {
+            EXPECT_EQ(sendLog().find("Connected to data-consumer via well-known port"), std::string::npos);
+        }
+    }
+}
+
+struct CommandLineCase {
+    std::vector<std::string> args;  // "@" stands for the test folder
+    const char* message;
+};
+
+// Each start-up error ends the program with status 1 and its message.
+TEST_F(TransmitterTest, CommandLineErrors) {
+    tvstest::writeFile(sub("zero.pf"), "time_intervals_sec &Arr{\n internal_timeout 0\n}\n");
+    const char* kForm = "cd11_data_consumer argument must be in the form 'hostname:port'";
+    const CommandLineCase cases[] = {
+        {{}, "command-line is missing both lumoname and cd11_data_consumer"},
+        {{"A"}, "command-line is missing either lumoname or cd11_data_consumer"},
+        {{"A", "host:1", "extra"}, "too many arguments on command-line -- not understood"},
+        {{"A", "host"}, kForm},
+        {{"A", "a:b:1"}, kForm},
+        {{"A", "host:"}, kForm},
+        {{"A", "host:abc"}, kForm},
+        {{"A", "host:0"}, kForm},
+        {{"A", "host:70000"}, kForm},
+        {{"-x", "A", "host:1"}, "unknown option '-?'"},
+        {{"A", "host:1", "-m"}, "unknown option '-?'"},
+        {{"-p", "@/absent", "A", "host:1"}, "Failed to read parameter-file '@/absent'"},
+        {{"-p", "@/zero", "A", "host:1"}, "must be a positive number of seconds"},
+        {{"-p", "@/send", "@/no-such-lumo", "host:1"}, "Failed to get lumotag for 'datalumo': "},
+    };
+    for (const CommandLineCase& c : cases) {
+        std::vector<std::string> argv{TARVOSEND_BIN};
+        for (std::string arg : c.args) {
+            if (arg.rfind("@", 0) == 0) arg = m_dir.path() + arg.substr(1);
+            argv.push_back(arg);
+        }
+        std::string message = c.message;
+        if (message.find("'@") != std::string::npos) message.replace(message.find("'@") + 1, 1, m_dir.path());
+        std::string out;
+        int status = tvstest::runToEnd(argv, sub("cmdline.log"), out, kHang);
+        SCOPED_TRACE(out);
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(out.find(message), std::string::npos) << message;
+    }
+}
+
+}  // namespace

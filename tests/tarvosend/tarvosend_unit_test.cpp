@@ -1,0 +1,164 @@
+// The transmitter's pieces that need no process: the data-consumer argument, the pending
+// gaps that drive gap filling, and the generator's frame bodies read back by the frame
+// library.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+
+#include "Pkt.h"
+#include "cd11.h"
+#include "cd11gen_body.h"
+#include "keld/tbl.h"
+#include "qel/lumo.h"
+#include "tarvosend_config.h"
+#include "tarvosend_transmit.h"
+#include "test_config.h"
+
+// The program-side global of the transmitter's objects (no configuration is made here).
+TvsConfig* TvsCnf = nullptr;
+
+namespace {
+
+constexpr int64_t kHuge = int64_t{1} << 62;
+
+struct EndpointCase {
+    const char* text;
+    bool accepted;
+    const char* host;
+    int port;
+};
+
+TEST(ConsumerEndpoint, FormsAndPortRange) {
+    const EndpointCase cases[] = {
+        {"example.org:12476", true, "example.org", 12476},
+        {"10.1.2.3:1", true, "10.1.2.3", 1},
+        {":12476", true, "", 12476},  // the local host
+        {"host:65535", true, "host", 65535},
+        {"host:65536", false, "", 0},
+        {"host:70000", false, "", 0},  // not cut to its low 16 bits
+        {"host:0", false, "", 0},
+        {"host:-5", false, "", 0},
+        {"host:abc", false, "", 0},
+        {"host:99999999999999999999", false, "", 0},
+        {"host:", false, "", 0},
+        {"host", false, "", 0},
+        {"a:b:1", false, "", 0},
+        {":", false, "", 0},
+        {"", false, "", 0},
+    };
+    for (const EndpointCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto endpoint = parseConsumerEndpoint(c.text);
+        ASSERT_EQ(endpoint.has_value(), c.accepted);
+        if (!c.accepted) continue;
+        EXPECT_EQ(endpoint->host, c.host);
+        EXPECT_EQ(endpoint->port, c.port);
+    }
+}
+
+PendingGaps pendingOf(const std::vector<gap>& ranges) {
+    GapSet set("TEST:0");
+    for (const gap& range : ranges) set.pushGap(range);
+    return PendingGaps(set);
+}
+
+std::vector<int64_t> drain(PendingGaps& gaps) {
+    std::vector<int64_t> numbers;
+    for (int64_t n = gaps.popHighest(); n != -1; n = gaps.popHighest()) numbers.push_back(n);
+    return numbers;
+}
+
+struct DrainCase {
+    const char* name;
+    std::vector<gap> ranges;
+    std::vector<int64_t> expected;
+};
+
+TEST(PendingGaps, YieldsEveryMissingNumberOnceHighestFirst) {
+    const DrainCase cases[] = {
+        {"ascending", {{100, 103}, {200, 201}}, {200, 102, 101, 100}},
+        {"listed out of order", {{200, 201}, {100, 103}}, {200, 102, 101, 100}},
+        {"overlapping ranges give each number once", {{5, 9}, {7, 11}, {10, 12}}, {11, 10, 9, 8, 7, 6, 5}},
+        {"touching ranges", {{1, 3}, {3, 4}}, {3, 2, 1}},
+        {"empty and reversed ranges hold nothing", {{5, 5}, {9, 3}, {20, 21}}, {20}},
+        {"none", {}, {}},
+    };
+    for (const DrainCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PendingGaps gaps = pendingOf(c.ranges);
+        EXPECT_EQ(drain(gaps), c.expected);
+        EXPECT_TRUE(gaps.empty());
+    }
+}
+
+struct DropCase {
+    const char* name;
+    std::vector<gap> ranges;
+    int64_t keep;
+    std::optional<int64_t> lowestDropped;
+    std::vector<int64_t> left;
+};
+
+TEST(PendingGaps, DropAboveRemovesARunInOneStep) {
+    const DropCase cases[] = {
+        {"inside the top range", {{10, 20}}, 12, 13, {12, 11, 10}},
+        {"between ranges", {{10, 13}, {30, 33}}, 20, 30, {12, 11, 10}},
+        {"across several ranges", {{1, 2}, {10, 13}, {30, 33}, {40, 41}}, 11, 12, {11, 10, 1}},
+        {"nothing above", {{10, 13}}, 50, std::nullopt, {12, 11, 10}},
+        {"everything above", {{10, 13}}, 3, 10, {}},
+        // One range of 2^62 numbers: dropping it must not walk the numbers.
+        {"a huge range", {{0, kHuge}}, 2, 3, {2, 1, 0}},
+    };
+    for (const DropCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PendingGaps gaps = pendingOf(c.ranges);
+        EXPECT_EQ(gaps.dropAbove(c.keep), c.lowestDropped);
+        EXPECT_EQ(drain(gaps), c.left);
+    }
+}
+
+TEST(PendingGaps, ClearReportsTheLowestNumber) {
+    PendingGaps gaps = pendingOf({{-kHuge, 5}, {7, 9}});
+    EXPECT_EQ(gaps.clear(), -kHuge);
+    EXPECT_TRUE(gaps.empty());
+    EXPECT_EQ(gaps.clear(), std::nullopt);
+    EXPECT_EQ(gaps.popHighest(), -1);
+}
+
+// The generator's packet, read by the frame library as the transmitter reads it: a Data
+// frame whose nominal time is the packet time, whose sequence number follows from it, and
+// whose body survives the wire unchanged.
+TEST(Cd11Gen, BodyIsOneTheFrameLibraryReadsBack) {
+    testConfig();
+    cd11gen::Station station{"XX", "ABC", {"BHZ", "BHN", "BHE"}, 40};
+    const int64_t startMillis = 1700000010000;
+    std::vector<char> body = cd11gen::makeBody(station, startMillis);
+    std::vector<char> bytes = cd11gen::makePacket(station, body);
+    auto packet = std::make_shared<QelLumoPacket>("cd11gen", -1, cd11gen::sourceName(station), startMillis / 1000.0,
+                                                  bytes.data(), static_cast<int>(bytes.size()));
+
+    auto frame = std::make_shared<CD11Frame>(CD11FrameType::Data, packet);
+    CD11DataPayload* payload = frame->dataPayload();
+    ASSERT_NE(payload, nullptr);
+    EXPECT_DOUBLE_EQ(payload->nominalTime(), startMillis / 1000.0);
+    EXPECT_EQ(frame->header()->sequenceNumber(), startMillis / 10000);
+    EXPECT_EQ(payload->nChannels(), 3);
+    ASSERT_EQ(frame->payloadSize(), static_cast<int>(body.size()));
+    EXPECT_EQ(std::vector<char>(frame->payloadBufPtr(), frame->payloadBufPtr() + frame->payloadSize()), body);
+
+    Tbl* lines = payload->channelStrings();
+    ASSERT_NE(lines, nullptr);
+    ASSERT_EQ(list_count(lines), 3);
+    EXPECT_STREQ(static_cast<char*>(list_get(lines, 0)), "ABC BHZ");
+    EXPECT_STREQ(static_cast<char*>(list_get(lines, 2)), "ABC BHE");
+    list_free(lines, free);
+
+    std::stringstream wire;
+    frame->write(wire);
+    CD11Frame back(wire);  // checks the CRC
+    EXPECT_EQ(std::vector<char>(back.payloadBufPtr(), back.payloadBufPtr() + back.payloadSize()), body);
+}
+
+}  // namespace

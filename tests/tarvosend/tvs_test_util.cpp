@@ -1,0 +1,400 @@
+#include "tvs_test_util.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "Pkt.h"
+#include "cd11.h"
+#include "cd11_socket.h"
+#include "qel/exception.h"
+#include "qel/lumo.h"
+#include "qel/lumo_positions.h"
+#include "test_config.h"
+
+extern char** environ;
+
+namespace tvstest {
+namespace {
+
+constexpr double kPollSeconds = 0.02;
+constexpr double kAcceptSliceSeconds = 0.2;
+constexpr double kHandshakeLimitSeconds = 10.0;
+constexpr int kPortAttempts = 200;
+constexpr int kFrameSeconds = 10;
+constexpr uint32_t kLoopback = INADDR_LOOPBACK;
+
+double now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// True when a TCP socket can be bound to the loopback port.
+bool portFree(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(kLoopback);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A port the system picks as free.
+unsigned short systemPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("no socket for a port probe");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(kLoopback);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarvosend-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+    m_path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write '" + path + "'");
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::string& logPath) : m_logPath(logPath) {
+    std::vector<char*> args;
+    for (const std::string& word : argv) args.push_back(const_cast<char*>(word.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // The child starts with no signal blocked and the stop signals at their defaults.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signo : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) sigaddset(&defaults, signo);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawn(&m_pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) throw std::runtime_error("cannot start '" + argv[0] + "'");
+}
+
+Process::~Process() {
+    if (m_reaped) return;
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+}
+
+void Process::signal(int signo) const {
+    if (!m_reaped) ::kill(m_pid, signo);
+}
+
+int Process::wait(double limitSeconds) {
+    double deadline = now() + limitSeconds;
+    while (!m_reaped) {
+        int status = 0;
+        pid_t done = waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid) {
+            m_reaped = true;
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (now() > deadline) return -1;
+        usleep(static_cast<useconds_t>(kPollSeconds * 1e6));
+    }
+    return m_status;
+}
+
+int runToEnd(const std::vector<std::string>& argv, const std::string& logPath, std::string& out, double limitSeconds) {
+    std::filesystem::remove(logPath);
+    Process process(argv, logPath);
+    int status = process.wait(limitSeconds);
+    out = process.log();
+    return status;
+}
+
+bool waitUntil(const std::function<bool()>& cond, double limitSeconds) {
+    double deadline = now() + limitSeconds;
+    while (!cond()) {
+        if (now() > deadline) return cond();
+        usleep(static_cast<useconds_t>(kPollSeconds * 1e6));
+    }
+    return true;
+}
+
+unsigned short freePorts(int count) {
+    for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+        unsigned short first = systemPort();
+        bool allFree = first + count - 1 <= 65535;
+        for (int i = 1; allFree && i < count; ++i) allFree = portFree(static_cast<unsigned short>(first + i));
+        if (allFree) return first;
+    }
+    throw std::runtime_error("no run of free ports");
+}
+
+FullBacklog::FullBacklog() {
+    constexpr int kMaxFillers = 16;
+    constexpr int kAnswerMillis = 200;
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(kLoopback);
+    socklen_t length = sizeof address;
+    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_listener, 0) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (m_listener >= 0) ::close(m_listener);
+        throw std::runtime_error("cannot make a listener");
+    }
+    m_port = ntohs(address.sin_port);
+    // Connects until one gets no answer: from then on the queue is full.
+    for (int i = 0; i < kMaxFillers; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) break;
+        m_fillers.push_back(fd);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        pollfd waitFor{fd, POLLOUT, 0};
+        if (::poll(&waitFor, 1, kAnswerMillis) == 0) return;
+    }
+}
+
+FullBacklog::~FullBacklog() {
+    for (int fd : m_fillers) ::close(fd);
+    ::close(m_listener);
+}
+
+std::vector<LumoPacket> readLumo(const std::string& path) {
+    lumo::PositionBook::instance().resetForTests();
+    auto reader = QelLumoTag::getQelLumoTag("", path, false)->openPersist("read");
+    std::vector<LumoPacket> packets;
+    for (;;) {
+        std::shared_ptr<QelLumoPacket> packet;
+        try {
+            packet = reader->reap_timeout(0);
+        } catch (const QelTimeoutException&) {
+            break;
+        }
+        packets.push_back({packet->getPktid(), packet->getSrcname(), packet->getTime(),
+                           std::vector<char>(packet->getPktBuf(), packet->getPktBuf() + packet->getNbytes())});
+    }
+    reader->close();
+    lumo::PositionBook::instance().resetForTests();
+    return packets;
+}
+
+std::vector<char> bodyOf(const LumoPacket& packet) {
+    const char* body = nullptr;
+    int length = 0;
+    if (cd11_unstuff_frame(packet.bytes.data(), static_cast<int>(packet.bytes.size()), &body, &length) != 0) return {};
+    return std::vector<char>(body, body + length);
+}
+
+int64_t sequenceOf(double time) { return static_cast<int64_t>(std::trunc(time)) / kFrameSeconds; }
+
+// ---- FakeConsumer ---------------------------------------------------------------------
+
+FakeConsumer::FakeConsumer() {
+    testConfig();
+    m_wellKnown = std::make_unique<CD11ListenerSocket>(static_cast<int>(kLoopback), 0, 4);
+    m_port = m_wellKnown->getLocalPort();
+    m_thread = std::thread([this] { serve(); });
+}
+
+FakeConsumer::~FakeConsumer() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_thread.join();
+}
+
+std::vector<FakeConsumer::Received> FakeConsumer::data() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_data;
+}
+
+size_t FakeConsumer::dataCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_data.size();
+}
+
+std::vector<std::string> FakeConsumer::alerts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_alerts;
+}
+
+int FakeConsumer::connections() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connections;
+}
+
+bool FakeConsumer::connected() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_current != nullptr;
+}
+
+bool FakeConsumer::sendAckNack(const std::vector<gap>& ranges, const std::string& frameSet) {
+    GapSet gaps(frameSet);
+    for (const gap& range : ranges) gaps.pushGap(range);
+    if (!ranges.empty()) {
+        gaps.lowestSeqNo(ranges.front().m_lowestMissing);
+        gaps.highestSeqNo(ranges.back().m_nextPresent);
+    }
+    auto frame = std::make_shared<CD11Frame>(CD11FrameType::AckNack, &gaps);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_current == nullptr) return false;
+    try {
+        m_current->sendCD11Frame(frame);
+        return true;
+    } catch (const Cd11Exception&) {
+        return false;
+    }
+}
+
+void FakeConsumer::serve() {
+    auto stopping = [this] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_stop;
+    };
+    while (!stopping()) {
+        std::unique_ptr<CD11ConnectedSocket> connection;
+        try {
+            connection = handshake(*m_wellKnown);
+        } catch (const Cd11Exception&) {
+            continue;
+        }
+        if (!connection) continue;
+        int number = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            number = ++m_connections;
+            m_current = connection.get();
+        }
+        receive(*connection, number);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_current = nullptr;
+    }
+}
+
+// The well-known exchange: ConnRequest in, ConnResponse with a fresh data port out, then
+// the data connection. Null when nobody came in time.
+std::unique_ptr<CD11ConnectedSocket> FakeConsumer::handshake(CD11ListenerSocket& wellKnown) {
+    std::unique_ptr<CD11ConnectedSocket> request;
+    try {
+        request.reset(wellKnown.accept_timeout(kAcceptSliceSeconds));
+    } catch (const Cd11TimeoutException&) {
+        return nullptr;
+    }
+    double deadline = now() + kHandshakeLimitSeconds;
+    std::shared_ptr<CD11Frame> frame;
+    while (!frame && now() < deadline) {
+        try {
+            frame = request->recvCD11Frame();
+        } catch (const Cd11TimeoutException&) {
+        }
+    }
+    if (!frame || frame->header()->frameType() != CD11FrameType::ConnRequest) return nullptr;
+    CD11ListenerSocket dataListener(static_cast<int>(kLoopback), 0, 1);
+    request->sendCD11Frame(std::make_shared<CD11Frame>(CD11FrameType::ConnResponse, static_cast<int>(kLoopback),
+                                                       dataListener.getLocalPort()));
+    request->closeSocket();
+    while (now() < deadline) {
+        try {
+            return std::unique_ptr<CD11ConnectedSocket>(dataListener.accept_timeout(kAcceptSliceSeconds));
+        } catch (const Cd11TimeoutException&) {
+        }
+    }
+    return nullptr;
+}
+
+// Reads frames until the transmitter ends the connection, sends an Alert or the consumer stops.
+void FakeConsumer::receive(CD11ConnectedSocket& connection, int number) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stop) return;
+        }
+        std::shared_ptr<CD11Frame> frame;
+        try {
+            frame = connection.recvCD11Frame();
+        } catch (const Cd11TimeoutException&) {
+            continue;
+        } catch (const Cd11Exception&) {
+            return;
+        }
+        switch (frame->header()->frameType()) {
+            case CD11FrameType::OptionRequest:
+                try {
+                    connection.sendCD11Frame(
+                        std::make_shared<CD11Frame>(CD11FrameType::OptionResponse, frame->orqPayload()));
+                } catch (const Cd11Exception&) {
+                    return;
+                }
+                break;
+            case CD11FrameType::Data: {
+                std::vector<char> body(frame->payloadBufPtr(), frame->payloadBufPtr() + frame->payloadSize());
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_data.push_back({number, frame->header()->sequenceNumber(), std::move(body)});
+                break;
+            }
+            case CD11FrameType::Alert: {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_alerts.push_back(frame->alertPayload()->message());
+                return;
+            }
+            default:
+                break;
+        }
+    }
+}
+
+}  // namespace tvstest

@@ -1,0 +1,154 @@
+// Pieces shared by the transmitter's process tests and its benchmark: temporary folders,
+// child processes, free ports, lumo contents and a scripted CD-1.1 data consumer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cd11_gapset.h"
+
+class CD11ConnectedSocket;
+class CD11ListenerSocket;
+
+namespace tvstest {
+
+// A temporary folder, removed with its contents at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string sub(const std::string& name) const { return m_path + "/" + name; }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// The file's bytes; empty when it cannot be read.
+std::string readFile(const std::string& path);
+// Writes the text; throws std::runtime_error when the file cannot be written.
+void writeFile(const std::string& path, const std::string& text);
+
+// A child process whose standard output and error go to a log file. The destructor kills
+// (SIGKILL) and reaps a child that still runs.
+class Process {
+public:
+    // Throws std::runtime_error when the program cannot be started.
+    Process(const std::vector<std::string>& argv, const std::string& logPath);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    void signal(int signo) const;
+    // The exit status (128 + the signal for a killed child) once it ended within the limit;
+    // -1 when it still runs after limitSeconds.
+    int wait(double limitSeconds);
+    std::string log() const { return readFile(m_logPath); }
+
+private:
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    int m_status = -1;
+    std::string m_logPath;
+};
+
+// Runs a program to its end (killed after limitSeconds); returns its status and sets out to
+// its output (standard output and error together).
+int runToEnd(const std::vector<std::string>& argv, const std::string& logPath, std::string& out,
+             double limitSeconds = 60);
+
+// Polls cond every few milliseconds until it holds or limitSeconds pass; returns its last value.
+bool waitUntil(const std::function<bool()>& cond, double limitSeconds);
+
+// A port on the loopback address that nothing listens on, with the count - 1 ports above
+// it free as well.
+unsigned short freePorts(int count = 1);
+
+// A loopback listener whose backlog is full: a connect to it gets no answer.
+class FullBacklog {
+public:
+    // Throws std::runtime_error when the listener cannot be made.
+    FullBacklog();
+    ~FullBacklog();
+    FullBacklog(const FullBacklog&) = delete;
+    FullBacklog& operator=(const FullBacklog&) = delete;
+    unsigned short port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    unsigned short m_port = 0;
+    std::vector<int> m_fillers;
+};
+
+// One packet read from a lumo.
+struct LumoPacket {
+    int id;
+    std::string srcname;
+    double time;
+    std::vector<char> bytes;
+};
+// Every packet of the lumo in id order (read by a fresh reader of this process).
+std::vector<LumoPacket> readLumo(const std::string& path);
+// The CD-1.1 data-frame body inside a CD11 packet; empty when the packet holds none.
+std::vector<char> bodyOf(const LumoPacket& packet);
+// The sequence number of a packet time (10-second frames).
+int64_t sequenceOf(double time);
+
+// A CD-1.1 data consumer in a thread of this process: it accepts a transmitter on a
+// well-known port, assigns it a data port on the loopback address, answers its
+// OptionRequest and records every Data frame and Alert; after a connection ends it accepts
+// the next one. The test sends AckNacks with the gaps it chooses.
+class FakeConsumer {
+public:
+    // Listens on a free loopback port.
+    FakeConsumer();
+    ~FakeConsumer();
+    FakeConsumer(const FakeConsumer&) = delete;
+    FakeConsumer& operator=(const FakeConsumer&) = delete;
+
+    unsigned short port() const { return m_port; }
+
+    struct Received {
+        int connection;  // counted from 1
+        int64_t sequence;
+        std::vector<char> body;
+    };
+    std::vector<Received> data() const;
+    size_t dataCount() const;
+    std::vector<std::string> alerts() const;
+    // Data connections made so far, and whether one is open now.
+    int connections() const;
+    bool connected() const;
+
+    // Sends an AckNack with the ranges (in this order) on the open data connection; false
+    // when none is open or the send failed.
+    bool sendAckNack(const std::vector<gap>& ranges, const std::string& frameSet = "TARVOSND:0");
+
+private:
+    void serve();
+    std::unique_ptr<CD11ConnectedSocket> handshake(CD11ListenerSocket& wellKnown);
+    void receive(CD11ConnectedSocket& connection, int number);
+
+    std::unique_ptr<CD11ListenerSocket> m_wellKnown;
+    unsigned short m_port = 0;
+    mutable std::mutex m_mutex;
+    std::vector<Received> m_data;
+    std::vector<std::string> m_alerts;
+    int m_connections = 0;
+    CD11ConnectedSocket* m_current = nullptr;  // guarded by m_mutex while shared
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+}  // namespace tvstest
