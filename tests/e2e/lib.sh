@@ -1,0 +1,334 @@
+# Shell helpers for the end-to-end scenarios and the demo: working folders, free ports,
+# parameter files, processes started and stopped by their ids, bounded waits, a live feed
+# of generated frames, and the comparison of two lumos.
+#
+# Source it after setting E2E_BIN (the folder of the built programs). Every wait has a
+# hang limit; nothing here asserts how fast anything happens.
+
+E2E_BIN=${E2E_BIN:?E2E_BIN must name the folder of the built programs}
+E2E_START=${EPOCHREALTIME}
+# Seconds of nominal time per frame and per sequence number.
+E2E_FRAME_SECONDS=10
+# Ports are picked below the kernel's ephemeral range, so that outgoing connections never take them.
+E2E_PORT_LOW=20000
+E2E_PORT_HIGH=32000
+
+declare -A E2E_PIDS=()
+E2E_FEED_PID=""
+E2E_FAILED=0
+
+# Seconds since the script started, with millisecond precision.
+e2e_elapsed() {
+    local now=${EPOCHREALTIME}
+    awk -v a="$E2E_START" -v b="$now" 'BEGIN { printf "%7.3f", b - a }'
+}
+
+e2e_note() { echo "[$(e2e_elapsed)] $*"; }
+
+# Ends the script as failed: prints the reason; the exit trap shows the logs.
+e2e_fail() {
+    echo "[$(e2e_elapsed)] FAIL: $*" >&2
+    E2E_FAILED=1
+    exit 1
+}
+
+# Makes a fresh working folder NAME under E2E_WORK_ROOT (default: the current folder),
+# enters it and arranges the cleanup at exit.
+e2e_setup() {
+    local root=${E2E_WORK_ROOT:-$PWD}
+    E2E_WORK="$root/$1"
+    rm -rf "$E2E_WORK"
+    mkdir -p "$E2E_WORK"
+    cd "$E2E_WORK" || exit 1
+    trap e2e_cleanup EXIT
+    trap 'exit 143' TERM INT HUP  # so that the cleanup runs when the script is stopped
+    e2e_note "working folder $E2E_WORK"
+}
+
+# At exit: stops the feed, kills what still runs (by id), and on failure shows the log tails.
+e2e_cleanup() {
+    local status=$?
+    [ "$status" -ne 0 ] && E2E_FAILED=1
+    e2e_feed_halt >/dev/null 2>&1 || true
+    local name
+    for name in "${!E2E_PIDS[@]}"; do
+        local pid=${E2E_PIDS[$name]}
+        if kill -0 "$pid" 2>/dev/null; then
+            kill -KILL "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+        fi
+    done
+    if [ "$E2E_FAILED" -ne 0 ] && [ -n "${E2E_WORK:-}" ]; then
+        local log
+        for log in "$E2E_WORK"/*.log; do
+            [ -f "$log" ] || continue
+            echo "----- last lines of $log" >&2
+            tail -n 40 "$log" >&2
+        done
+    fi
+    return "$status"
+}
+
+# The local TCP ports in use (any state), one a line, in decimal.
+e2e_ports_in_use() {
+    local f
+    for f in /proc/net/tcp /proc/net/tcp6; do
+        [ -r "$f" ] || continue
+        local sl local_address rest
+        while read -r sl local_address rest; do
+            [ "$sl" = "sl" ] && continue
+            echo $((16#${local_address##*:}))
+        done <"$f"
+    done | sort -un
+}
+
+# Echoes the first of COUNT consecutive ports that nothing uses now. When E2E_PORT_SLOT
+# is set (0..11), the ports come from that slot's own block of 1000, so that scenarios
+# running side by side never pick the same ones.
+e2e_free_ports() {
+    local count=$1 attempt base p clash used low=$E2E_PORT_LOW span=$((E2E_PORT_HIGH - E2E_PORT_LOW))
+    if [ -n "${E2E_PORT_SLOT:-}" ]; then
+        low=$((E2E_PORT_LOW + E2E_PORT_SLOT % 12 * 1000))
+        span=1000
+    fi
+    used=" $(e2e_ports_in_use | tr '\n' ' ') "
+    for attempt in $(seq 1 200); do
+        : "$attempt"
+        base=$((low + RANDOM % (span - count)))
+        clash=0
+        for ((p = base; p < base + count; p++)); do
+            case "$used" in *" $p "*) clash=1; break ;; esac
+        done
+        if [ "$clash" -eq 0 ]; then
+            echo "$base"
+            return 0
+        fi
+    done
+    e2e_fail "no $count consecutive free ports found"
+}
+
+# True when something listens on the TCP port (IPv4 or IPv6).
+e2e_listening() {
+    local hex
+    hex=$(printf ':%04X' "$1")
+    awk -v port="$hex" 'NR > 1 && $4 == "0A" && substr($2, length($2) - 4) == port { found = 1 } END { exit !found }' \
+        /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+# Polls a command every 0.2 s until it succeeds; fails after LIMIT seconds with the description.
+#   e2e_wait_for LIMIT DESCRIPTION COMMAND...
+e2e_wait_for() {
+    local limit=$1 what=$2
+    shift 2
+    local deadline=$((SECONDS + limit))
+    until "$@" >/dev/null 2>&1; do
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            e2e_fail "waited ${limit}s for: $what"
+        fi
+        sleep 0.2
+    done
+}
+
+# Starts a program in the background with its output in NAME.log (appended, so that a
+# restart keeps the earlier lines) and records its id under NAME.
+#   e2e_start NAME COMMAND...
+e2e_start() {
+    local name=$1
+    shift
+    echo "===== $(date -u '+%F %T') start: $*" >>"$name.log"
+    "$@" >>"$name.log" 2>&1 &
+    E2E_PIDS[$name]=$!
+    e2e_note "started $name (pid ${E2E_PIDS[$name]})"
+}
+
+e2e_running() { kill -0 "${E2E_PIDS[$1]}" 2>/dev/null; }
+
+# Waits up to LIMIT seconds for NAME to end and sets E2E_STATUS to its exit status.
+e2e_wait_exit() {
+    local name=$1 limit=$2
+    local pid=${E2E_PIDS[$name]}
+    local deadline=$((SECONDS + limit))
+    while kill -0 "$pid" 2>/dev/null; do
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            kill -KILL "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+            e2e_fail "$name did not end within ${limit}s"
+        fi
+        sleep 0.1
+    done
+    E2E_STATUS=0
+    wait "$pid" || E2E_STATUS=$?
+}
+
+# Sends SIGNAL to NAME and waits for it to end with status 0 (hang limit LIMIT seconds).
+e2e_stop() {
+    local name=$1 signal=${2:-TERM} limit=${3:-30}
+    kill "-$signal" "${E2E_PIDS[$name]}" 2>/dev/null || true
+    e2e_wait_exit "$name" "$limit"
+    [ "$E2E_STATUS" -eq 0 ] || e2e_fail "$name ended with status $E2E_STATUS after SIG$signal"
+    e2e_note "stopped $name (SIG$signal, status 0)"
+}
+
+# Kills NAME with SIGKILL and reaps it.
+e2e_kill9() {
+    local name=$1
+    kill -KILL "${E2E_PIDS[$name]}" 2>/dev/null || true
+    wait "${E2E_PIDS[$name]}" 2>/dev/null || true
+    e2e_note "killed $name (SIGKILL)"
+}
+
+# Makes an empty lumo.
+e2e_lumo_create() {
+    "$E2E_BIN/lumo" create "$1" --size 64M --max-packet 1M >/dev/null || e2e_fail "cannot create lumo $1"
+}
+
+# The number of packets in a lumo (0 when it cannot be read).
+e2e_lumo_count() {
+    "$E2E_BIN/lumo" info "$1" 2>/dev/null | awk '$1 == "packets" { print $2; found = 1 } END { if (!found) print 0 }'
+}
+
+# True when the lumo holds at least COUNT packets.
+e2e_lumo_has() { [ "$(e2e_lumo_count "$1")" -ge "$2" ]; }
+
+# Writes a receiver parameter file.
+#   e2e_take_pf FILE MAX_CONNECTIONS ACKNACK_SECONDS STATION=NET...
+e2e_take_pf() {
+    local file=$1 max=$2 acknack=$3
+    shift 3
+    {
+        echo "frame_creator E2ETAKE"
+        echo "max_connections $max"
+        echo "time_intervals_sec &Arr{"
+        echo "   internal_timeout 1"
+        echo "   acknack_interval $acknack"
+        echo "   assignedport_maxwait 20"
+        echo "}"
+        echo "networks &Arr{"
+        local pair
+        for pair in "$@"; do
+            echo "   ${pair%%=*} ${pair#*=}"
+        done
+        echo "}"
+    } >"$file"
+}
+
+# Writes a transmitter parameter file.
+#   e2e_send_pf FILE FRAME_CREATOR STATION
+e2e_send_pf() {
+    cat >"$1" <<EOF
+frame_creator $2
+station $3
+station_type IDC
+time_intervals_sec &Arr{
+   internal_timeout 1
+   establishment_maxwait 10
+}
+EOF
+}
+
+# Starts the receiver NAME writing LUMO and waits until its well-known port listens.
+#   e2e_start_receiver NAME PF LISTENER_PORT RECEIVER_ARG LUMO [more options...]
+e2e_start_receiver() {
+    local name=$1 pf=$2 port=$3 rarg=$4 lumo=$5
+    shift 5
+    e2e_start "$name" "$E2E_BIN/tarvotake" -v -p "$pf" -P "$port" -R "$rarg" "$@" "$lumo"
+    local deadline=$((SECONDS + 30))
+    until e2e_listening "$port"; do
+        e2e_running "$name" || e2e_fail "$name ended at start-up (port $port taken?)"
+        [ "$SECONDS" -lt "$deadline" ] || e2e_fail "$name does not listen on port $port"
+        sleep 0.1
+    done
+}
+
+# A whole multiple of the frame length near now: the start time of a live feed.
+e2e_now_start() { echo $(($(date +%s) / E2E_FRAME_SECONDS * E2E_FRAME_SECONDS)); }
+
+# Starts a live feed into LUMO: batches of generated frames of NET_STA, one frame every
+# EVERY seconds, until e2e_feed_stop or until TOTAL frames are put (0: no end); each batch
+# continues where the previous one ended. The feed's log is feed.log; the number of
+# frames put so far is in feed.count.
+#   e2e_feed_start LUMO NET STA START EVERY [BATCH [TOTAL]]
+e2e_feed_start() {
+    local lumo=$1 net=$2 sta=$3 start=$4 every=$5 batch=${6:-20} total=${7:-0}
+    rm -f feed.stop
+    echo 0 >feed.count
+    (
+        put=0
+        while [ ! -e feed.stop ] && { [ "$total" -eq 0 ] || [ "$put" -lt "$total" ]; }; do
+            n=$batch
+            [ "$total" -gt 0 ] && [ $((total - put)) -lt "$n" ] && n=$((total - put))
+            "$E2E_BIN/cd11gen" "$lumo" --net "$net" --sta "$sta" --chan BHZ,BHN,BHE --sps 40 \
+                --start $((start + put * E2E_FRAME_SECONDS)) --frames "$n" --every "$every" >>feed.log 2>&1 ||
+                { echo "cd11gen failed" >>feed.log; exit 1; }
+            put=$((put + n))
+            echo "$put" >feed.count
+        done
+    ) &
+    E2E_FEED_PID=$!
+    e2e_note "feed of ${net}_${sta} started (every ${every}s from $start)"
+}
+
+# Ends the feed after its current batch (hang limit 60 s); E2E_FEED_PUT becomes the
+# number of frames put. (Not to be called in a command substitution: the feed is a child
+# of this shell.)
+e2e_feed_stop() {
+    [ -n "$E2E_FEED_PID" ] || return 0
+    local status=0
+    e2e_feed_halt 60 || status=$?
+    [ "$status" -eq 0 ] || e2e_fail "the feed failed (see feed.log)"
+    E2E_FEED_PUT=$(e2e_feed_count)
+    e2e_note "feed stopped after $E2E_FEED_PUT frames"
+}
+
+# Ends the feed after its current batch, waiting at most LIMIT seconds (default 5) before
+# killing it; returns the feed's exit status. Never fails the script (the cleanup uses it).
+e2e_feed_halt() {
+    local limit=${1:-5}
+    [ -n "$E2E_FEED_PID" ] || return 0
+    touch feed.stop
+    local deadline=$((SECONDS + limit))
+    while kill -0 "$E2E_FEED_PID" 2>/dev/null; do
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            kill -KILL "$E2E_FEED_PID" 2>/dev/null || true
+            break
+        fi
+        sleep 0.1
+    done
+    local status=0
+    wait "$E2E_FEED_PID" 2>/dev/null || status=$?
+    E2E_FEED_PID=""
+    return "$status"
+}
+
+# Frames put by the feed so far (counted at the end of each batch).
+e2e_feed_count() { cat feed.count 2>/dev/null || echo 0; }
+
+# True when the feed has put at least COUNT frames.
+e2e_feed_has() { [ "$(e2e_feed_count)" -ge "$1" ]; }
+
+# Waits (hang limit LIMIT) until B holds every frame of A, then prints the comparison.
+#   e2e_expect_complete LIMIT LUMO_A LUMO_B [REGEX]
+e2e_expect_complete() {
+    local limit=$1 a=$2 b=$3 match=${4:-}
+    local args=()
+    [ -n "$match" ] && args=(--match "$match")
+    local deadline=$((SECONDS + limit)) status=1 report
+    while :; do
+        status=0
+        report=$("$E2E_BIN/cd11check" "${args[@]}" "$a" "$b" 2>&1) || status=$?
+        [ "$status" -eq 0 ] && break
+        [ "$status" -eq 1 ] || e2e_fail "cd11check $a $b failed: $report"
+        [ "$SECONDS" -lt "$deadline" ] || break
+        sleep 0.5
+    done
+    e2e_note "cd11check $a $b${match:+ (match $match)}: $report"
+    [ "$status" -eq 0 ] || e2e_fail "frames of $a still missing or differing in $b after ${limit}s"
+}
+
+# The number of missing sequence numbers that a receiver state file lists (all frame sets).
+e2e_state_gaps() {
+    awk '/gaps &Tbl\{/ { in_gaps = 1; n = 0; next }
+         in_gaps && /\}/ { in_gaps = 0; next }
+         in_gaps { v[n++] = $1; if (n % 2 == 0) total += v[n - 1] - v[n - 2] }
+         END { print total + 0 }' "$1" 2>/dev/null || echo 0
+}

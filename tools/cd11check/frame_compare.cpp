@@ -1,0 +1,139 @@
+#include "frame_compare.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "Pkt.h"
+
+namespace cd11check {
+
+namespace {
+
+constexpr uint64_t kFnvOffsetBasis = 1469598103934665603ULL;
+constexpr uint64_t kFnvPrime = 1099511628211ULL;
+// Nominal times beyond this many seconds are not real times (and would not fit a sequence number).
+constexpr double kLargestSeconds = 1e15;
+
+// True when an entry of A holds the same bytes as b.
+bool anyMatches(const std::vector<FrameEntry>& entriesA, const FrameEntry& b,
+                const std::function<bool(const FrameEntry&, const FrameEntry&)>& sameBody) {
+    for (const FrameEntry& a : entriesA) {
+        if (a.size == b.size && a.fingerprint == b.fingerprint && sameBody(a, b)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool frameOfPacket(const char* bytes, int nbytes, std::string_view& body, int64_t& seq) {
+    const char* start = nullptr;
+    int length = 0;
+    if (bytes == nullptr || cd11_unstuff_frame(bytes, nbytes, &start, &length) != 0) {
+        return false;
+    }
+    if (length < CD11_BODY_NOMINAL_TIME_OFFSET + CD11_TIME_TEXT_LENGTH) {
+        return false;
+    }
+    char text[CD11_TIME_BUFFER_SIZE];
+    std::memcpy(text, start + CD11_BODY_NOMINAL_TIME_OFFSET, CD11_TIME_TEXT_LENGTH);
+    text[CD11_TIME_TEXT_LENGTH] = '\0';
+    double epoch = 0.0;
+    if (cd11_utc2epoch(text, &epoch) != 0 || !std::isfinite(epoch) || std::fabs(epoch) >= kLargestSeconds) {
+        return false;
+    }
+    // Whole seconds toward zero, then whole sequence numbers toward zero, as frame headers do.
+    seq = static_cast<int64_t>(epoch) / kSecondsPerSequence;
+    body = std::string_view(start, static_cast<std::size_t>(length));
+    return true;
+}
+
+uint64_t fingerprintOf(std::string_view bytes) {
+    uint64_t hash = kFnvOffsetBasis;
+    for (unsigned char c : bytes) {
+        hash = (hash ^ c) * kFnvPrime;
+    }
+    return hash;
+}
+
+bool addPacket(FrameIndex& index, const char* bytes, int nbytes, int pktid) {
+    std::string_view body;
+    int64_t seq = 0;
+    if (!frameOfPacket(bytes, nbytes, body, seq)) {
+        ++index.unreadable;
+        return false;
+    }
+    FrameEntry entry;
+    entry.seq = seq;
+    entry.size = static_cast<int64_t>(body.size());
+    entry.fingerprint = fingerprintOf(body);
+    entry.pktid = pktid;
+    index.bySeq[seq].push_back(entry);
+    ++index.frames;
+    return true;
+}
+
+Comparison compare(const FrameIndex& a, const FrameIndex& b,
+                   const std::function<bool(const FrameEntry&, const FrameEntry&)>& sameBody) {
+    Comparison c;
+    c.framesA = a.frames;
+    c.framesB = b.frames;
+    for (const auto& [seq, entriesA] : a.bySeq) {
+        if (b.bySeq.find(seq) == b.bySeq.end()) {
+            ++c.missing;
+            c.missingNumbers.push_back(seq);
+        }
+    }
+    for (const auto& [seq, entriesB] : b.bySeq) {
+        c.duplicates += static_cast<long>(entriesB.size()) - 1;
+        auto found = a.bySeq.find(seq);
+        if (found == a.bySeq.end()) {
+            continue;  // a frame that A does not hold is neither missing nor differing
+        }
+        for (const FrameEntry& entryB : entriesB) {
+            if (!anyMatches(found->second, entryB, sameBody)) {
+                ++c.differing;
+                c.differingNumbers.push_back(seq);
+                break;
+            }
+        }
+    }
+    return c;
+}
+
+std::string summaryLine(const Comparison& c) {
+    char line[256];
+    std::snprintf(line, sizeof line, "frames A %ld, frames B %ld, missing %ld, differing %ld, duplicates %ld",
+                  c.framesA, c.framesB, c.missing, c.differing, c.duplicates);
+    return line;
+}
+
+std::string runsText(const std::vector<int64_t>& numbers, std::size_t maxRuns) {
+    std::string text;
+    std::size_t runs = 0;
+    std::size_t i = 0;
+    while (i < numbers.size()) {
+        std::size_t j = i;
+        while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) {
+            ++j;
+        }
+        if (runs == maxRuns) {
+            text += std::string(text.empty() ? "" : " ") + "... and " + std::to_string(numbers.size() - i) + " more";
+            break;
+        }
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += std::to_string(numbers[i]);
+        if (j > i) {
+            text += '-' + std::to_string(numbers[j]);
+        }
+        ++runs;
+        i = j + 1;
+    }
+    return text;
+}
+
+}  // namespace cd11check
