@@ -2,8 +2,10 @@
 // CD-1.1 exchange and sends Data frames from files, printing what comes back.
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "cd11_socket.h"
 #include "keld/ktime.h"
 #include "peer_common.h"
+#include "peer_sign.h"
 
 namespace peer {
 
@@ -30,6 +33,10 @@ struct SendOptions {
     std::string station;
     std::string stationType = kDefaultStationType;
     std::set<long> corrupt;  // 1-based positions among the Data frames sent
+    std::set<long> tamperSignature;  // the same for an altered signature
+    std::set<long> tamperHeader;     // the same for an altered signed header field
+    std::optional<uint32_t> signKeyId;
+    std::string keyFile;
     std::optional<CD11FrameType> firstType;
     bool silent = false;
     std::optional<int64_t> renumberFirst;
@@ -41,6 +48,25 @@ struct SendOptions {
     std::vector<std::string> files;
 };
 
+// A key identifier 1..4294967295; throws std::invalid_argument otherwise.
+uint32_t parseKeyId(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    long long number = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || errno != 0 || number < 1 || number > kMaxKeyIdentifier)
+        throw std::invalid_argument("--sign '" + text + "' is not a key identifier from 1 to " +
+                                    std::to_string(kMaxKeyIdentifier));
+    return static_cast<uint32_t>(number);
+}
+
+// Throws std::invalid_argument when the signing options do not go together.
+void checkSigningOptions(const SendOptions& options) {
+    if (options.signKeyId && options.keyFile.empty()) throw std::invalid_argument("--sign needs --key PEMFILE");
+    if (!options.signKeyId && !options.keyFile.empty()) throw std::invalid_argument("--key needs --sign KEYID");
+    if (!options.signKeyId && (!options.tamperSignature.empty() || !options.tamperHeader.empty()))
+        throw std::invalid_argument("--tamper-signature and --tamper-header need --sign KEYID");
+}
+
 SendOptions parseSendOptions(Args& args) {
     SendOptions options;
     if (args.empty()) throw std::invalid_argument("send needs HOST:PORT");
@@ -51,6 +77,10 @@ SendOptions parseSendOptions(Args& args) {
         else if (word == "--station-type") options.stationType = args.value(word);
         else if (word == "--creator") config().params().set("frame_creator", args.value(word));
         else if (word == "--corrupt-crc") options.corrupt.insert(args.integer(word));
+        else if (word == "--sign") options.signKeyId = parseKeyId(args.value(word));
+        else if (word == "--key") options.keyFile = args.value(word);
+        else if (word == "--tamper-signature") options.tamperSignature.insert(args.integer(word));
+        else if (word == "--tamper-header") options.tamperHeader.insert(args.integer(word));
         else if (word == "--first-type") options.firstType = parseFrameType(args.value(word));
         else if (word == "--silent") options.silent = true;
         else if (word == "--renumber") options.renumberFirst = args.integer(word);
@@ -65,6 +95,7 @@ SendOptions parseSendOptions(Args& args) {
     }
     if (options.station.empty()) throw std::invalid_argument("send needs --station STA");
     if (options.repeat < 1) throw std::invalid_argument("--repeat must be at least 1");
+    checkSigningOptions(options);
     return options;
 }
 
@@ -192,30 +223,43 @@ int staySilent(CD11ConnectedSocket& socket, double deadline) {
     return kExitOk;
 }
 
+// Signs the frame when the peer signs its frames; leaves it alone otherwise.
+void seal(const FrameSigner* signer, std::shared_ptr<CD11Frame>& frame) {
+    if (signer) signer->sign(frame);
+}
+
+// What is done to one frame before it is sent, and undone afterwards (the frame may be
+// sent again by --repeat).
+struct Alterations {
+    bool signature = false;
+    bool header = false;
+    bool crc = false;
+
+    bool any() const { return signature || header || crc; }
+    void apply(CD11Frame& frame) const {
+        if (signature) tamperSignature(frame);
+        if (header) tamperHeader(frame);
+        if (crc) corruptCrc(frame);
+    }
+    void undo(CD11Frame& frame) const {
+        if (crc) corruptCrc(frame);
+        if (header) tamperHeader(frame);
+        if (signature) tamperSignature(frame);
+    }
+};
+
 class Sender {
 public:
-    Sender(const SendOptions& options, std::vector<std::shared_ptr<CD11Frame>> frames)
-        : m_options(options), m_frames(std::move(frames)) {}
+    Sender(const SendOptions& options, std::vector<std::shared_ptr<CD11Frame>> frames, const FrameSigner* signer)
+        : m_options(options), m_frames(std::move(frames)), m_signer(signer) {}
 
     // Sends every frame (repeat times); returns false when a send failed.
     bool sendAll(CD11ConnectedSocket& socket) {
         long position = 0;
         int64_t next = m_options.renumberFirst.value_or(0);
         for (long round = 0; round < m_options.repeat; ++round) {
-            for (auto& frame : m_frames) {
-                ++position;
-                if (m_options.renumberFirst) renumber(*frame, next++);
-                bool corrupt = m_options.corrupt.count(position) > 0;
-                if (corrupt) corruptCrc(*frame);
-                else noteSent(*frame);
-                try {
-                    socket.sendCD11Frame(frame);
-                } catch (const Cd11Exception& e) {
-                    say(std::string("error ") + e.what());
-                    return false;
-                }
-                if (corrupt) corruptCrc(*frame);
-            }
+            for (auto& frame : m_frames)
+                if (!sendOne(socket, frame, ++position, next)) return false;
         }
         say("sent " + std::to_string(position));
         return true;
@@ -233,6 +277,27 @@ public:
     }
 
 private:
+    // Sends the frame at this position (renumbered, signed and altered as asked); returns
+    // false after printing the failure.
+    bool sendOne(CD11ConnectedSocket& socket, std::shared_ptr<CD11Frame>& frame, long position, int64_t& next) {
+        Alterations alter{m_options.tamperSignature.count(position) > 0, m_options.tamperHeader.count(position) > 0,
+                          m_options.corrupt.count(position) > 0};
+        try {
+            if (m_options.renumberFirst) {
+                renumber(*frame, next++);
+                seal(m_signer, frame);
+            }
+            alter.apply(*frame);
+            if (!alter.any()) noteSent(*frame);
+            socket.sendCD11Frame(frame);
+            alter.undo(*frame);
+            return true;
+        } catch (const std::exception& e) {
+            say(std::string("error ") + e.what());
+            return false;
+        }
+    }
+
     void noteSent(const CD11Frame& frame) {
         if (frame.header()->frameType() != CD11FrameType::Data) return;
         auto [entry, fresh] = m_highest.emplace(frame.frameSetName(), frame.header()->sequenceNumber());
@@ -241,6 +306,7 @@ private:
 
     const SendOptions& m_options;
     std::vector<std::shared_ptr<CD11Frame>> m_frames;
+    const FrameSigner* m_signer;
     std::map<std::string, int64_t> m_highest;
 };
 
@@ -262,23 +328,32 @@ int awaitEnd(const SendOptions& options, const Sender& sender, Progress& progres
 }
 
 // The exchange on the data connection: OptionRequest, the frames, the wait, the Alert.
-int runDataConnection(const SendOptions& options, Sender& sender, int ip, unsigned short port, double deadline) {
+int runDataConnection(const SendOptions& options, Sender& sender, const FrameSigner* signer, int ip,
+                      unsigned short port, double deadline) {
     double timeout = config().getDouble("internal_timeout_sec");
     std::unique_ptr<CD11ConnectedSocket> data;
+    std::shared_ptr<CD11Frame> alert;
     try {
+        // Every frame of this peer is made (and signed) before the reader thread starts.
+        if (options.alert) {
+            alert = std::make_shared<CD11Frame>(CD11FrameType::Alert, *options.alert);
+            seal(signer, alert);
+        }
+        auto request = std::make_shared<CD11Frame>(CD11FrameType::OptionRequest, kStationOptionType,
+                                                   static_cast<int>(options.station.size()), options.station);
+        seal(signer, request);
         data = std::make_unique<CD11ConnectedSocket>(ip, port, timeout, std::max(0.0, deadline - clock_now()));
-        data->sendCD11Frame(std::make_shared<CD11Frame>(CD11FrameType::OptionRequest, kStationOptionType,
-                                                        static_cast<int>(options.station.size()), options.station));
-    } catch (const Cd11Exception& e) {
+        data->sendCD11Frame(request);
+    } catch (const std::runtime_error& e) {
         say(std::string("error ") + e.what());
         return kExitFailed;
     }
     Progress progress;
     std::thread reader([&] { readFrames(*data, progress); });
     int status = sender.sendAll(*data) ? awaitEnd(options, sender, progress, deadline) : kExitFailed;
-    if (options.alert && status != kExitFailed) {
+    if (alert && status != kExitFailed) {
         try {
-            data->sendCD11Frame(std::make_shared<CD11Frame>(CD11FrameType::Alert, *options.alert));
+            data->sendCD11Frame(alert);
             say("alert-sent");
         } catch (const Cd11Exception& e) {
             say(std::string("error ") + e.what());
@@ -298,13 +373,14 @@ int runDataConnection(const SendOptions& options, Sender& sender, int ip, unsign
 int runSend(Args& args) {
     SendOptions options = parseSendOptions(args);
     double deadline = clock_now() + options.timeout;
+    std::unique_ptr<FrameSigner> signer;
+    if (options.signKeyId) signer = std::make_unique<FrameSigner>(*options.signKeyId, options.keyFile);
     std::vector<std::shared_ptr<CD11Frame>> frames;
     for (const std::string& path : options.files) frames.push_back(readFrameFile(path));
-    if (options.dataCreator)
-        for (auto& frame : frames) recreate(*frame, *options.dataCreator);
-    // Signing under a key of the signing service (--sign KEYID --key PEMFILE) belongs with
-    // recreate and renumber: once a frame's header is final, before its CRC is computed
-    // (a renumbered frame is signed again in Sender::sendAll).
+    for (auto& frame : frames) {
+        if (options.dataCreator) recreate(*frame, *options.dataCreator);
+        seal(signer.get(), frame);  // a renumbered frame is signed again by the sender
+    }
 
     std::unique_ptr<CD11ConnectedSocket> wellKnown;
     try {
@@ -322,8 +398,9 @@ int runSend(Args& args) {
                               : std::make_shared<CD11Frame>(CD11FrameType::ConnRequest, options.station,
                                                             options.stationType, wellKnown->getLocalIP(),
                                                             wellKnown->getLocalPort());
+        seal(signer.get(), first);
         wellKnown->sendCD11Frame(first);
-    } catch (const Cd11Exception& e) {
+    } catch (const std::runtime_error& e) {
         say(std::string("error ") + e.what());
         return kExitFailed;
     }
@@ -333,8 +410,8 @@ int runSend(Args& args) {
     wellKnown.reset();
     if (status != kExitOk) return status;
 
-    Sender sender(options, std::move(frames));
-    return runDataConnection(options, sender, ip, port, deadline);
+    Sender sender(options, std::move(frames), signer.get());
+    return runDataConnection(options, sender, signer.get(), ip, port, deadline);
 }
 
 }  // namespace peer
