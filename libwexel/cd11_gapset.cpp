@@ -1,5 +1,6 @@
 #include "cd11_gapset.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -15,6 +16,11 @@ namespace {
 constexpr int kVeryVerboseLevel = 2;
 constexpr int kNumberBase = 0;  // strtoll: decimal, "0x" hexadecimal, leading-0 octal
 constexpr int kDecimalBase = 10;
+// Past GapSet::kMaxGaps ranges this many more are dropped at once, so that dropping (which
+// moves the ranges kept) happens once per that many new ranges, not once per frame.
+constexpr long kGapTrimBatch = 1000;
+// Complaints about dropped ranges: the first, then one in this many.
+constexpr long kTrimComplaintEvery = 100;
 
 // Keys and layout of a set's block in the state file.
 constexpr const char* kLowestKey = "lowest_sequence";
@@ -85,6 +91,24 @@ void GapSet::readGaps(Pf* pf) {
         }
     }
     list_free(values, nullptr);
+    limitGaps();
+}
+
+// Keeps at most kMaxGaps ranges: the lowest (oldest) go first, the transmitter being least
+// likely to hold their data still.
+void GapSet::limitGaps() {
+    long count = m_gaps.max();
+    if (count <= kMaxGaps) return;
+    long drop = std::min(count, count - kMaxGaps + kGapTrimBatch);
+    gap lowest = m_gaps.front();
+    gap highest = m_gaps[static_cast<size_t>(drop - 1)];
+    m_gaps.erase(m_gaps.begin(), m_gaps.begin() + drop);
+    if (m_gapTrims++ % kTrimComplaintEvery != 0) return;
+    std::ostringstream text;
+    text << "Frame set '" << m_frameSet << "' has more than " << kMaxGaps << " missing ranges; dropped the lowest "
+         << drop << " (" << lowest.m_lowestMissing << " to " << highest.m_nextPresent
+         << "), whose numbers are not requested again";
+    cd11lib::logComplaint(text.str());
 }
 
 void GapSet::track(std::shared_ptr<CD11Frame> frame) {
@@ -123,6 +147,7 @@ void GapSet::detectGap(int64_t sequenceNumber) {
              << " TO: " << sequenceNumber;
         logVeryVerbose(text.str());
         m_gaps.push(gap(nextExpected, sequenceNumber));
+        limitGaps();
     }
     m_lastSequenceNumber = sequenceNumber;
 }
@@ -147,6 +172,7 @@ void GapSet::fillGap(int64_t sequenceNumber) {
             gap upper(sequenceNumber + 1, range.m_nextPresent);
             range.m_nextPresent = sequenceNumber;
             m_gaps.ins(i + 1, upper);
+            limitGaps();
         }
         return;
     }

@@ -74,14 +74,19 @@ public:
     bool pushGap(const gap& range);
 
     static constexpr int64_t kNoneTaken = -1;
+    // The most missing ranges that tracking keeps: beyond it the lowest ranges are dropped,
+    // with a complaint, so that a peer cannot grow a set (and the state file) without limit.
+    static constexpr long kMaxGaps = 100000;
 
 private:
     void detectGap(int64_t sequenceNumber);
     void fillGap(int64_t sequenceNumber);
     void readGaps(Pf* pf);
+    void limitGaps();
 
     std::string m_frameSet;
     int64_t m_lowestSequenceNumber = 0;
     int64_t m_lastSequenceNumber = kNoneTaken;
     Table<gap> m_gaps;
+    long m_gapTrims = 0;  // how often limitGaps dropped ranges
 };

@@ -358,4 +358,40 @@ TEST_F(StateManager, FrameSetsAreBounded) {
     EXPECT_EQ(log.count("TvtStateMgr::trackSequence: not tracking frame set"), 1) << "one complaint, not a flood";
 }
 
+// A peer that skips every other number, or fills a wide gap every other number, makes one
+// new missing range per frame: a gap set keeps only the highest kMaxGaps of them.
+TEST(GapTables, MissingRangesAreBounded) {
+    configured({"lumo"});
+    const long extra = 5000;
+    const long frames = GapSet::kMaxGaps + extra;
+    struct Case {
+        const char* name;
+        std::function<void(GapSet&)> feed;
+        gap highest;
+    } cases[] = {
+        {"numbers skipped",
+         [frames](GapSet& gaps) {
+             for (long n = 0; n <= frames; ++n) gaps.track("TEST:0", 1 + 2 * n);
+         },
+         gap(2 * frames, 2 * frames + 1)},
+        {"a wide gap split",
+         [frames](GapSet& gaps) {
+             gaps.track("TEST:0", 1);
+             gaps.track("TEST:0", 10 * frames);
+             for (long n = 1; n <= frames; ++n) gaps.track("TEST:0", 1 + 2 * n);
+         },
+         gap(2 * frames + 2, 10 * frames)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GapSet gaps("TEST:0");
+        LogCapture log;
+        c.feed(gaps);
+        EXPECT_LE(gaps.nGaps(), GapSet::kMaxGaps);
+        EXPECT_GT(gaps.nGaps(), GapSet::kMaxGaps - 2 * extra) << "only the lowest ranges are dropped";
+        EXPECT_EQ(gaps.getGap(gaps.nGaps() - 1), c.highest) << "the highest range is kept";
+        EXPECT_EQ(log.count("missing ranges; dropped the lowest"), 1) << "one complaint, not a flood";
+    }
+}
+
 }  // namespace
