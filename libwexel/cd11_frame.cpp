@@ -53,8 +53,11 @@ bool stopRequested() {
 
 namespace cd11lib {
 
+// The lumo layer updates Lumo_max_data_bytes atomically when a connection opens, possibly
+// while other threads read frames: it is read the same way, once.
 long maxPayloadSize() {
-    long lumoMax = Lumo_max_data_bytes > 0 ? Lumo_max_data_bytes : LUMO_MAX_DATA_BYTES_DEFAULT;
+    long lumoMax = __atomic_load_n(&Lumo_max_data_bytes, __ATOMIC_RELAXED);
+    if (lumoMax <= 0) lumoMax = LUMO_MAX_DATA_BYTES_DEFAULT;
     long intLimit = static_cast<long>(INT_MAX) - kHeaderSize - kMaxTrailerSize;
     return std::min(lumoMax, intLimit);
 }
@@ -324,16 +327,9 @@ void CD11Frame::receiveBytes(SbufStream* in, long offset, long n) {
 }
 
 // Waits for more bytes of a begun frame without giving up on the stream's time-out: the
-// frame ends only when it is complete, a stop is requested or it stalls for too long.
+// frame ends only when it is complete, a stop is requested or it stalls for too long. Both
+// are checked before every wait, so that a peer trickling bytes cannot hold a stop off.
 void CD11Frame::waitForMore(SbufStream* in) {
-    pollfd waitFor{in->fd(), POLLIN, 0};
-    int rc = ::poll(&waitFor, 1, kStallPollSliceMs);
-    if (rc > 0) {
-        in->readable(1);  // takes what is there; throws at the end of the stream or on an error
-        return;
-    }
-    if (rc < 0 && errno != EINTR)
-        throw Cd11SocketErrorException(std::string("Socket error while reading CD11Frame: ") + strerror(errno));
     if (stopRequested())
         throw Cd11SocketErrorException("CD11Frame cut off: stop requested in the middle of a frame");
     double limit = paramDouble("frame_stall_limit_sec");
@@ -344,6 +340,14 @@ void CD11Frame::waitForMore(SbufStream* in) {
         text << "CD11Frame cut off: no byte for " << limit << " seconds in the middle of a frame";
         throw Cd11SocketErrorException(text.str());
     }
+    pollfd waitFor{in->fd(), POLLIN, 0};
+    int rc = ::poll(&waitFor, 1, kStallPollSliceMs);
+    if (rc > 0) {
+        in->readable(1);  // takes what is there; throws at the end of the stream or on an error
+        return;
+    }
+    if (rc < 0 && errno != EINTR)
+        throw Cd11SocketErrorException(std::string("Socket error while reading CD11Frame: ") + strerror(errno));
 }
 
 void CD11Frame::receiveBytes(std::istream& in, long offset, long n) {

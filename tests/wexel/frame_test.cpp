@@ -1,12 +1,15 @@
 // Frames: building, round trips through bytes, header fields, dumps.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <functional>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "cd11_gapset.h"
+#include "keld/process.h"
 #include "wexel_test_util.h"
 
 using namespace wexeltest;
@@ -280,6 +283,22 @@ TEST_F(FrameTest, FrameWithoutPayloadClassDumpsNullPayload) {
     EXPECT_EQ(frame->payload(), nullptr);
     EXPECT_NE(frame->toString().find("Null payload\n"), std::string::npos);
     EXPECT_EQ(bytesOf(*frame), bytes);
+}
+
+// The lumo layer may change the largest packet size (atomically) while other threads read
+// frames; the thread sanitizer build shows any plain access to it.
+TEST_F(FrameTest, FramesAreReadWhileTheLumoLimitChanges) {
+    std::string bytes = bytesOf(CD11Frame(CD11FrameType::Alert, "limit"));
+    long saved = __atomic_load_n(&Lumo_max_data_bytes, __ATOMIC_RELAXED);
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (long i = 0; !done.load(); ++i)
+            __atomic_store_n(&Lumo_max_data_bytes, (i % 2 ? 1L : 2L) << 20, __ATOMIC_RELAXED);
+    });
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(bytesOf(*frameFromBytes(bytes)), bytes);
+    done = true;
+    changer.join();
+    __atomic_store_n(&Lumo_max_data_bytes, saved, __ATOMIC_RELAXED);
 }
 
 }  // namespace

@@ -231,6 +231,40 @@ TEST_F(SocketTest, BegunFrameEndsOnStallOrStop) {
     }
 }
 
+// A peer that keeps a begun frame alive with a byte now and then cannot hold off a stop.
+TEST_F(SocketTest, TricklingPeerCannotHoldOffAStop) {
+    ScopedParam stall("frame_stall_limit_sec", 600.0);
+    Loopback loop;
+    RawClient client(loop.port());
+    loop.accept(0.2);
+    ASSERT_TRUE(loop.server);
+    std::string bytes = bytesOf(*alertFrom("TEST", std::string(4000, 'x')));
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+        // A byte every 50 ms for at most about 10 s (the hang limit); then the peer leaves.
+        for (size_t i = 0; i < 200 && !done.load(); ++i) {
+            client.send(bytes.substr(i, 1));
+            std::this_thread::sleep_for(50ms);
+        }
+        client.close();
+    });
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        testConfig().omsignal()->requestStop();
+    });
+    try {
+        loop.server->recvCD11Frame();
+        ADD_FAILURE() << "a frame was returned";
+    } catch (const Cd11SocketErrorException& e) {
+        EXPECT_NE(std::string(e.what()).find("stop requested"), std::string::npos) << e.what();
+    } catch (const Cd11Exception& e) {
+        ADD_FAILURE() << "the read ignored the stop request: " << e.what();
+    }
+    done = true;
+    stopper.join();
+    trickler.join();
+}
+
 TEST_F(SocketTest, ReadyToRecvNeverWaits) {
     Pair pair;
     EXPECT_FALSE(pair.server().readyToRecv());
