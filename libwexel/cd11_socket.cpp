@@ -322,8 +322,23 @@ std::shared_ptr<CD11Frame> CD11ConnectedSocket::recvCD11Frame() {
 }
 
 void CD11ConnectedSocket::recordFrameSet(const std::string& name) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_receivingFrameSets.search(name).max() == 0) m_receivingFrameSets.push(name);
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_receivingFrameSets.search(name).max() != 0) return;
+        if (m_receivingFrameSets.max() < kMaxFrameSetNames) {
+            m_receivingFrameSets.push(name);
+        } else if (!m_frameSetsFull) {
+            m_frameSetsFull = true;
+            refused = true;
+        }
+    }
+    // Complained about once, outside the lock: no further names of this connection are kept.
+    if (refused) {
+        cd11lib::logComplaint("CD11ConnectedSocket: more than " + std::to_string(kMaxFrameSetNames) +
+                             " frame sets on connection from " + getPeerEndpoint() +
+                             "; frame sets beyond them are not acknowledged");
+    }
 }
 
 Tbl* CD11ConnectedSocket::getFrameSets() {

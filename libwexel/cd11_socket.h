@@ -85,6 +85,8 @@ class CD11ConnectedSocket : public CD11Socket {
 public:
     // The overall bound on a connection attempt when the caller gives none, in seconds.
     static constexpr double kDefaultConnectMaxWaitSec = 120.0;
+    // The most frame-set names one connection keeps (a peer cannot grow the list without limit).
+    static constexpr long kMaxFrameSetNames = 10000;
 
     // Wraps a descriptor just accepted; the streams get the time-out.
     CD11ConnectedSocket(int fd, sockaddr_in peer, double timeout);
@@ -127,6 +129,7 @@ private:
     void recordFrameSet(const std::string& name);
 
     Table<std::string> m_receivingFrameSets;
+    bool m_frameSetsFull = false;  // the name list reached kMaxFrameSetNames
     std::mutex m_mutex;
     std::atomic<bool> m_broken{false};
     double m_connectMaxWait = kDefaultConnectMaxWaitSec;

@@ -334,10 +334,11 @@ void CD11RReceiver::handleData(const std::shared_ptr<CD11Frame>& frame) {
         throw;
     }
     if (tracing()) logger()->extremelyVerbose("Converted CD11 Data Frame to lumo packet: " + packet->describe());
-    if (packet->getNbytes() > Lumo_max_data_bytes) {
+    const long largestPacket = __atomic_load_n(&Lumo_max_data_bytes, __ATOMIC_RELAXED);
+    if (packet->getNbytes() > largestPacket) {
         giveUpOnFrame(frame, "its lumo packet of " + std::to_string(packet->getNbytes()) +
                                  " bytes is larger than the largest lumo packet of " +
-                                 std::to_string(Lumo_max_data_bytes) + " bytes");
+                                 std::to_string(largestPacket) + " bytes");
         return;
     }
     if (putPacket(packet, frame)) {

@@ -151,6 +151,22 @@ TEST_F(SocketTest, FrameSetNamesInOrderOfFirstArrival) {
     EXPECT_TRUE(frameSets(*pair.client).empty());
 }
 
+// A peer that sends ever new frame sets cannot grow the connection's list without limit:
+// the first names are kept in order, later ones are left out.
+TEST_F(SocketTest, FrameSetNamesAreBounded) {
+    Pair pair;
+    const long total = CD11ConnectedSocket::kMaxFrameSetNames + 5;
+    std::thread sender([&] {
+        for (long i = 0; i < total; ++i) pair.client->sendCD11Frame(alertFrom("S" + std::to_string(i), "x"));
+    });
+    for (long i = 0; i < total; ++i) pair.server().recvCD11Frame();
+    sender.join();
+    std::vector<std::string> names = frameSets(pair.server());
+    ASSERT_EQ(static_cast<long>(names.size()), CD11ConnectedSocket::kMaxFrameSetNames);
+    EXPECT_EQ(names.front(), "S0:0");
+    EXPECT_EQ(names.back(), "S" + std::to_string(CD11ConnectedSocket::kMaxFrameSetNames - 1) + ":0");
+}
+
 TEST_F(SocketTest, FrameFailingItsCRCIsNotRecorded) {
     Pair pair;
     std::string bad = bytesOf(*alertFrom("BAD", "x"));
