@@ -24,6 +24,8 @@ constexpr const char* kLumoTag = "datalumo";
 constexpr const char* kShutdownAlert = "Shutting down tarvosend transmission thread";
 // A gap's packet is looked for from just before the start of its sequence interval.
 constexpr double kGapTimeLead = 0.001;
+// Sends of one packet that may fail in a row before the packet is left behind.
+constexpr int kMaxFailedSends = 5;
 
 // The sequence number of a packet time, as the frame header derives it from a nominal time:
 // whole seconds divided by the modulo, toward zero. Times beyond a 64-bit number are cut to
@@ -175,12 +177,15 @@ void CD11XTransmit::runPasses(CD11ConnectedSocket& sender) {
 
 // Sends the next current packet, if one comes within wait seconds.
 CD11XTransmit::Step CD11XTransmit::dataStep(CD11ConnectedSocket& sender, double wait, bool& sent) {
+    std::shared_ptr<QelLumoPacket> unsent;  // taken and made into a frame, not yet sent
     try {
         std::shared_ptr<QelLumoPacket> packet = m_lcCurrent->reap_timeout(wait);
         if (logs(kExtremelyVerbose)) logMgr().extremelyVerbose("Received lumo packet " + packet->describe());
         auto frame = std::make_shared<CD11Frame>(CD11FrameType::Data, packet);
         dumpFrame(frame, "Made CD11Frame");
+        unsent = packet;
         sender.sendCD11Frame(frame);
+        if (packet->getPktid() == m_unsentPktid) m_unsentFailures = 0;
         sent = true;
         return Step::Continue;
     } catch (const QelTimeoutException& e) {
@@ -199,10 +204,40 @@ CD11XTransmit::Step CD11XTransmit::dataStep(CD11ConnectedSocket& sender, double 
     } catch (const Cd11Exception& e) {
         logMgr().msglog_complain(std::string("Encountered exception attempting to make and send CD11Frame, ") +
                                  "restarting connection: " + e.what());
+        if (unsent) rewindCurrent(*unsent);
         return Step::Restart;
     } catch (...) {
         logMgr().msglog_complain("Generic exception from lumo connection reap_timeout, restarting connection");
+        if (unsent) rewindCurrent(*unsent);
         return Step::Restart;
+    }
+}
+
+// The read position moved past the packet when it was taken (and was saved there), so a
+// packet whose send failed would be skipped for good by the next connection. The current-
+// data connection goes back to the first packet of the same time instead: the packet
+// itself, or an earlier one of that time, which is then sent once more (the consumer takes
+// a duplicate; it cannot get back a packet that was never sent). A packet whose sends keep
+// failing is left behind after kMaxFailedSends tries, so that it cannot stop the stream.
+void CD11XTransmit::rewindCurrent(const QelLumoPacket& unsent) {
+    bool again = unsent.getPktid() == m_unsentPktid && unsent.getTime() == m_unsentTime;
+    m_unsentFailures = again ? m_unsentFailures + 1 : 1;
+    m_unsentPktid = unsent.getPktid();
+    m_unsentTime = unsent.getTime();
+    const std::string which = "pktid " + std::to_string(unsent.getPktid());
+    if (m_unsentFailures > kMaxFailedSends) {
+        logMgr().msglog_complain("Leaving " + which + " behind after " + std::to_string(kMaxFailedSends) +
+                                 " failed attempts to send it");
+        m_unsentFailures = 0;
+        return;
+    }
+    try {
+        int pktid = m_lcCurrent->after(std::nextafter(unsent.getTime(), -std::numeric_limits<double>::infinity()));
+        logMgr().veryVerbose("Repositioned read connection for current data at pktid " + std::to_string(pktid) +
+                             " to send " + which + " again");
+    } catch (const std::exception& e) {
+        logMgr().msglog_complain("Failed to reposition read connection for current data to send " + which +
+                                 " again: " + e.what());
     }
 }
 

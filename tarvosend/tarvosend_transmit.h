@@ -72,6 +72,7 @@ private:
     std::unique_ptr<CD11ConnectedSocket> establish();
     void runPasses(CD11ConnectedSocket& sender);
     Step dataStep(CD11ConnectedSocket& sender, double wait, bool& sent);
+    void rewindCurrent(const QelLumoPacket& unsent);
     Step ackStep(CD11ConnectedSocket& sender, bool wait);
     Step gapFillStep(CD11ConnectedSocket& sender);
     Step resendGap(CD11ConnectedSocket& sender, int64_t sequence);
@@ -86,6 +87,11 @@ private:
 
     // Survives restarts; replaced by every AckNack.
     PendingGaps m_gaps;
+    // The packet whose send failed last and how many sends of it failed in a row: a packet
+    // that no connection takes is left behind after a few tries rather than held forever.
+    int m_unsentPktid = -1;
+    double m_unsentTime = 0.0;
+    int m_unsentFailures = 0;
     // The compiled expression of match, kept while the parameter's text stays the same.
     std::string m_matchText;
     std::unique_ptr<std::regex> m_matchRegex;

@@ -308,6 +308,84 @@ TEST_F(TransmitterTest, ReceiverRestartMidStreamLosesNoFrame) {
     EXPECT_EQ(stop(*take), 0);
 }
 
+// A consumer that stops reading makes a send time out in the middle of a frame. The
+// packet of that frame was already taken from the lumo (and the read position saved past
+// it); it must be sent again on the next connection instead of being skipped for good.
+// (What the first connection held in its buffers may be lost with it: the consumer's
+// AckNacks recover that, not the transmitter.)
+TEST_F(TransmitterTest, PacketWhoseSendFailedIsSentOnTheNextConnection) {
+    const int kFrames = 40;
+    std::string out;
+    // Frames of about 120 kB, so that the connection's buffers fill after a few of them.
+    ASSERT_EQ(tvstest::runToEnd({CD11GEN_BIN, a(), "--net", "XX", "--sta", "ABC", "--chan", "BHZ,BHN,BHE", "--sps",
+                                 "1000", "--start", str(kStart), "--frames", str(kFrames)},
+                                sub("cd11gen.log"), out),
+              0)
+        << out;
+    FakeConsumer consumer;
+    consumer.pauseReading(true);
+    auto send = startSend({"-vvv"}, ":" + str(consumer.port()));
+    const std::string failure = "Encountered exception attempting to make and send CD11Frame";
+    ASSERT_TRUE(waitUntil([&] { return sendLog().find(failure) != std::string::npos; }, kHang)) << sendLog();
+    consumer.pauseReading(false);
+
+    // The packet whose send failed: the last one taken before the complaint.
+    std::string log = sendLog();
+    const std::string taken = "Received lumo packet ";
+    size_t at = log.rfind(taken, log.find(failure));
+    ASSERT_NE(at, std::string::npos) << log;
+    int pktid = std::atoi(log.c_str() + at + taken.size());
+    int64_t unsent = -1;
+    for (const auto& packet : tvstest::readLumo(a()))
+        if (packet.id == pktid) unsent = tvstest::sequenceOf(packet.time) - kBase;
+    ASSERT_GE(unsent, 0) << "pktid " << pktid;
+
+    auto later = [&] {
+        std::set<int64_t> numbers;
+        for (const auto& frame : consumer.data())
+            if (frame.connection > 1) numbers.insert(frame.sequence - kBase);
+        return numbers;
+    };
+    std::set<int64_t> expected;
+    for (int64_t n = unsent; n < kFrames; ++n) expected.insert(n);
+    EXPECT_TRUE(waitUntil([&] { return later() == expected; }, kHang))
+        << "frame " << unsent << " failed; later connections got " << later().size() << " frames, from "
+        << (later().empty() ? -1 : *later().begin()) << "\n"
+        << sendLog();
+    EXPECT_EQ(stop(*send), 0);
+}
+
+// Every restart (here: an Alert from the consumer) closes the lumo connections and the
+// data connection before it opens new ones: after many restarts the transmitter holds as
+// many descriptors as after the first.
+TEST_F(TransmitterTest, RestartsLeakNoDescriptors) {
+    generate(kStart, 3);
+    FakeConsumer consumer;
+    auto send = startSend({}, ":" + str(consumer.port()));
+    auto descriptors = [&] {
+        std::error_code error;
+        std::filesystem::directory_iterator fds("/proc/" + str(send->pid()) + "/fd", error);
+        return error ? -1L : static_cast<long>(std::distance(fds, std::filesystem::directory_iterator()));
+    };
+    auto restart = [&](int connection) {
+        if (!waitUntil([&] { return consumer.connections() == connection && consumer.connected(); }, kHang))
+            return false;
+        return consumer.sendAlert("restart " + str(connection));
+    };
+    ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() == 3; }, kHang)) << sendLog();
+    ASSERT_TRUE(restart(1)) << sendLog();
+    ASSERT_TRUE(waitUntil([&] { return consumer.connections() == 2 && consumer.connected(); }, kHang)) << sendLog();
+    long first = descriptors();
+    ASSERT_GT(first, 0);
+    const int kRestarts = 12;
+    for (int connection = 2; connection < 2 + kRestarts; ++connection) ASSERT_TRUE(restart(connection)) << sendLog();
+    ASSERT_TRUE(waitUntil([&] { return consumer.connections() == 2 + kRestarts && consumer.connected(); }, kHang))
+        << sendLog();
+    EXPECT_EQ(descriptors(), first);
+    EXPECT_EQ(consumer.dataCount(), 3u);  // the read position carries over every restart
+    EXPECT_EQ(stop(*send), 0);
+}
+
 // Killed with SIGKILL and started again, the transmitter goes on after the last packet it
 // took from the lumo when -S names a file for the read positions, and from the oldest
 // packet without it.

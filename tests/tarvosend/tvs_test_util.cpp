@@ -37,6 +37,7 @@ constexpr double kHandshakeLimitSeconds = 10.0;
 constexpr int kPortAttempts = 200;
 constexpr int kFrameSeconds = 10;
 constexpr uint32_t kLoopback = INADDR_LOOPBACK;
+constexpr int kReceiveBufferBytes = 16 * 1024;
 
 double now() {
     using namespace std::chrono;
@@ -289,7 +290,14 @@ bool FakeConsumer::sendAckNack(const std::vector<gap>& ranges, const std::string
         gaps.lowestSeqNo(ranges.front().m_lowestMissing);
         gaps.highestSeqNo(ranges.back().m_nextPresent);
     }
-    auto frame = std::make_shared<CD11Frame>(CD11FrameType::AckNack, &gaps);
+    return sendOnCurrent(std::make_shared<CD11Frame>(CD11FrameType::AckNack, &gaps));
+}
+
+bool FakeConsumer::sendAlert(const std::string& text) {
+    return sendOnCurrent(std::make_shared<CD11Frame>(CD11FrameType::Alert, text));
+}
+
+bool FakeConsumer::sendOnCurrent(const std::shared_ptr<CD11Frame>& frame) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_current == nullptr) return false;
     try {
@@ -298,6 +306,11 @@ bool FakeConsumer::sendAckNack(const std::vector<gap>& ranges, const std::string
     } catch (const Cd11Exception&) {
         return false;
     }
+}
+
+void FakeConsumer::pauseReading(bool paused) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_paused = paused;
 }
 
 void FakeConsumer::serve() {
@@ -344,6 +357,9 @@ std::unique_ptr<CD11ConnectedSocket> FakeConsumer::handshake(CD11ListenerSocket&
     }
     if (!frame || frame->header()->frameType() != CD11FrameType::ConnRequest) return nullptr;
     CD11ListenerSocket dataListener(static_cast<int>(kLoopback), 0, 1);
+    // A small receive window (the accepted connection inherits it), so that a paused
+    // consumer stalls the transmitter after a few frames.
+    ::setsockopt(dataListener.fd(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
     request->sendCD11Frame(std::make_shared<CD11Frame>(CD11FrameType::ConnResponse, static_cast<int>(kLoopback),
                                                        dataListener.getLocalPort()));
     request->closeSocket();
@@ -359,9 +375,15 @@ std::unique_ptr<CD11ConnectedSocket> FakeConsumer::handshake(CD11ListenerSocket&
 // Reads frames until the transmitter ends the connection, sends an Alert or the consumer stops.
 void FakeConsumer::receive(CD11ConnectedSocket& connection, int number) {
     for (;;) {
+        bool paused = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stop) return;
+            paused = m_paused;
+        }
+        if (paused) {
+            usleep(static_cast<useconds_t>(kPollSeconds * 1e6));
+            continue;
         }
         std::shared_ptr<CD11Frame> frame;
         try {

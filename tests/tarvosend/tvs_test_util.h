@@ -16,6 +16,7 @@
 #include "cd11_gapset.h"
 
 class CD11ConnectedSocket;
+class CD11Frame;
 class CD11ListenerSocket;
 
 namespace tvstest {
@@ -134,11 +135,19 @@ public:
     // Sends an AckNack with the ranges (in this order) on the open data connection; false
     // when none is open or the send failed.
     bool sendAckNack(const std::vector<gap>& ranges, const std::string& frameSet = "TARVOSND:0");
+    // Sends an Alert with the text on the open data connection; false when none is open or
+    // the send failed.
+    bool sendAlert(const std::string& text);
+    // While paused the consumer reads nothing, so that the transmitter's sends stall once
+    // the small receive window of the data connections and its own buffers are full. It
+    // goes on with the bytes left in the connection when resumed.
+    void pauseReading(bool paused);
 
 private:
     void serve();
     std::unique_ptr<CD11ConnectedSocket> handshake(CD11ListenerSocket& wellKnown);
     void receive(CD11ConnectedSocket& connection, int number);
+    bool sendOnCurrent(const std::shared_ptr<CD11Frame>& frame);
 
     std::unique_ptr<CD11ListenerSocket> m_wellKnown;
     unsigned short m_port = 0;
@@ -148,6 +157,7 @@ private:
     int m_connections = 0;
     CD11ConnectedSocket* m_current = nullptr;  // guarded by m_mutex while shared
     bool m_stop = false;
+    bool m_paused = false;
     std::thread m_thread;
 };
 
