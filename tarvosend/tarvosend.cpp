@@ -30,7 +30,7 @@ void startThreads() {
 // Returns 0 after an orderly stop; a failure at start-up ends the program with status 1.
 int main(int argc, char** argv) {
     banner("tarvosend", nullptr);
-    tvs::blockStopSignals();
+    QelSignalMgr::blockSignals();
     new TvsConfig("tarvosend");
     TvsCnf->nameThread("master");
     TvsCnf->omlog()->notify(TvsCnf->getBanner("startup"));

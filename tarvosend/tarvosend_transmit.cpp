@@ -9,6 +9,7 @@
 #include "cd11_socket.h"
 #include "qel/exception.h"
 #include "qel/lumo.h"
+#include "qel/signalmgr.h"
 #include "tarvosend_config.h"
 #include "tarvosend_util.h"
 
@@ -124,7 +125,7 @@ void CD11XTransmit::initiateLumoConnection() {
 }
 
 void CD11XTransmit::run() {
-    tvs::blockStopSignals();
+    QelSignalMgr::blockSignals();
     TvsCnf->nameThread("transmit");
     logMgr().verbose("Thread starting");
     std::unique_ptr<CD11ConnectedSocket> sender;

@@ -1,7 +1,5 @@
 #include "tarvosend_util.h"
 
-#include <pthread.h>
-#include <signal.h>
 
 #include <cmath>
 #include <cstdio>
@@ -37,14 +35,5 @@ std::string sixDecimals(double value) {
     return text;
 }
 
-void blockStopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGQUIT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 }  // namespace tvs

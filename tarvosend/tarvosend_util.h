@@ -33,7 +33,4 @@ void pause(double seconds);
 // A double as "%f" prints it (six decimals).
 std::string sixDecimals(double value);
 
-// Blocks SIGHUP, SIGINT, SIGQUIT and SIGTERM in the calling thread.
-void blockStopSignals();
-
 }  // namespace tvs

@@ -2,8 +2,6 @@
 // data port and send Data frames, which are written into a lumo as CD11 packets; the gaps
 // of every frame set go back to the stations in AckNack frames and survive a restart
 // through the state file.
-#include <pthread.h>
-#include <signal.h>
 
 #include <thread>
 
@@ -21,17 +19,6 @@ TvtConfig* TvtCnf = nullptr;
 
 namespace {
 
-// Blocks the four stop signals in the calling thread; threads made later inherit the block.
-void blockStopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGQUIT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 // Starts the worker threads and hands them to the configuration. The listener starts
 // only once the state manager has read the state file, so that no receiver's gap set is
 // replaced by one from the file.
@@ -47,7 +34,7 @@ void startThreads() {
 
 int main(int argc, char** argv) {
     banner("tarvotake", nullptr);
-    blockStopSignals();
+    QelSignalMgr::blockSignals();
     TvtCnf = new TvtConfig("tarvotake");
     QelCnf = TvtCnf;
     TvtCnf->nameThread("master");
