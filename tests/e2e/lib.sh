@@ -16,6 +16,10 @@ E2E_PORT_HIGH=32000
 declare -A E2E_PIDS=()
 E2E_FEED_PID=""
 E2E_FAILED=0
+# The lumos made by e2e_lumo_create (full paths). When E2E_PRUNE_LUMOS=1 they are removed
+# at the end of a passing run: each takes some 70 MB, and the logs, parameter and state
+# files that stay are what tells about a run.
+E2E_LUMOS=()
 
 # Seconds since the script started, with millisecond precision.
 e2e_elapsed() {
@@ -58,6 +62,9 @@ e2e_cleanup() {
             wait "$pid" 2>/dev/null || true
         fi
     done
+    if [ "$E2E_FAILED" -eq 0 ] && [ "${E2E_PRUNE_LUMOS:-0}" = 1 ]; then
+        e2e_prune_lumos
+    fi
     if [ "$E2E_FAILED" -ne 0 ] && [ -n "${E2E_WORK:-}" ]; then
         local log
         for log in "$E2E_WORK"/*.log; do
@@ -67,6 +74,15 @@ e2e_cleanup() {
         done
     fi
     return "$status"
+}
+
+# Removes the lumos that e2e_lumo_create made inside the working folder.
+e2e_prune_lumos() {
+    local lumo
+    [ -n "${E2E_WORK:-}" ] || return 0
+    for lumo in "${E2E_LUMOS[@]}"; do
+        case "$lumo" in "$E2E_WORK"/?*) rm -rf -- "$lumo" ;; esac
+    done
 }
 
 # The local TCP ports in use (any state), one a line, in decimal.
@@ -180,6 +196,7 @@ e2e_kill9() {
 # Makes an empty lumo.
 e2e_lumo_create() {
     "$E2E_BIN/lumo" create "$1" --size 64M --max-packet 1M >/dev/null || e2e_fail "cannot create lumo $1"
+    case "$1" in /*) E2E_LUMOS+=("$1") ;; *) E2E_LUMOS+=("$PWD/$1") ;; esac
 }
 
 # The number of packets in a lumo (0 when it cannot be read).

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -35,6 +37,11 @@ constexpr double kPollSeconds = 0.02;
 constexpr double kAcceptSliceSeconds = 0.2;
 constexpr double kHandshakeLimitSeconds = 10.0;
 constexpr int kPortAttempts = 200;
+// Ports are taken below the kernel's ephemeral range (32768 and up), where no outgoing
+// connection of another test can take one between the probe and the program's bind, and
+// below the blocks of the end-to-end scenarios (20000 and up).
+constexpr int kLowestPort = 10000;
+constexpr int kHighestPort = 20000;
 constexpr int kFrameSeconds = 10;
 constexpr uint32_t kLoopback = INADDR_LOOPBACK;
 constexpr int kReceiveBufferBytes = 16 * 1024;
@@ -57,23 +64,6 @@ bool portFree(unsigned short port) {
     bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return ok;
-}
-
-// A port the system picks as free.
-unsigned short systemPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("no socket for a port probe");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(kLoopback);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 }  // namespace
@@ -174,11 +164,13 @@ bool waitUntil(const std::function<bool()>& cond, double limitSeconds) {
 }
 
 unsigned short freePorts(int count) {
+    static std::mt19937 random(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
+    std::uniform_int_distribution<int> pick(kLowestPort, kHighestPort - count);
     for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-        unsigned short first = systemPort();
-        bool allFree = first + count - 1 <= 65535;
-        for (int i = 1; allFree && i < count; ++i) allFree = portFree(static_cast<unsigned short>(first + i));
-        if (allFree) return first;
+        int first = pick(random);
+        bool allFree = true;
+        for (int i = 0; allFree && i < count; ++i) allFree = portFree(static_cast<unsigned short>(first + i));
+        if (allFree) return static_cast<unsigned short>(first);
     }
     throw std::runtime_error("no run of free ports");
 }

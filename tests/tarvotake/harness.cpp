@@ -26,9 +26,10 @@ namespace harness {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
-// Ports are taken below the kernel's ephemeral range, where outgoing connections live.
+// Ports are taken below the kernel's ephemeral range, where outgoing connections live,
+// and below the blocks of the end-to-end scenarios (20000 and up).
 constexpr int kLowestPort = 10000;
-constexpr int kHighestPort = 32000;
+constexpr int kHighestPort = 20000;
 constexpr int kPortAttempts = 1000;
 constexpr size_t kHeaderSize = 36;
 constexpr size_t kPacketHeaderSize = 8;

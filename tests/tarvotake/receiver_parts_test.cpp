@@ -370,12 +370,12 @@ TEST(GapTables, MissingRangesAreBounded) {
         gap highest;
     } cases[] = {
         {"numbers skipped",
-         [frames](GapSet& gaps) {
+         [=](GapSet& gaps) {
              for (long n = 0; n <= frames; ++n) gaps.track("TEST:0", 1 + 2 * n);
          },
          gap(2 * frames, 2 * frames + 1)},
         {"a wide gap split",
-         [frames](GapSet& gaps) {
+         [=](GapSet& gaps) {
              gaps.track("TEST:0", 1);
              gaps.track("TEST:0", 10 * frames);
              for (long n = 1; n <= frames; ++n) gaps.track("TEST:0", 1 + 2 * n);

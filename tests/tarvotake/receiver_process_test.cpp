@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -50,23 +51,43 @@ std::map<std::string, std::string> frameSetBlocks(const std::string& stateText) 
 
 std::string stateTime(const std::string& path) { return lastLine(readFile(path), "time "); }
 
-// A port held by a listening socket for as long as the object lives.
+// A port held by a listening socket for as long as the object lives. The listener takes
+// the port even where an old connection of another test lingers on it (TIME_WAIT, which
+// the free-port probe ignores), and another port is tried when the bind still fails: a
+// listener that bound nothing would leave the port to the program under test.
 class BusyPort {
 public:
-    BusyPort() : m_port(freePorts(1)) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(m_port));
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_fd, 1);
+    BusyPort() {
+        constexpr int kAttempts = 100;
+        for (int attempt = 0; attempt < kAttempts && m_fd < 0; ++attempt) hold(freePorts(1));
+        if (m_fd < 0) throw std::runtime_error("no port could be held");
     }
-    ~BusyPort() { ::close(m_fd); }
+    ~BusyPort() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    BusyPort(const BusyPort&) = delete;
+    BusyPort& operator=(const BusyPort&) = delete;
     int port() const { return m_port; }
 
 private:
-    int m_port;
+    void hold(int port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+            ::close(fd);
+            return;
+        }
+        m_fd = fd;
+        m_port = port;
+    }
+
+    int m_port = 0;
     int m_fd = -1;
 };
 
