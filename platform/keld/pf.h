@@ -34,8 +34,8 @@ inline constexpr int PF_FETCH_DOUBLE = 3;
 
 // Reads a parameter file by name: the name with ".pf" appended when that file exists, else
 // the name as given (so a program's executable is never taken for its parameter file).
-// Returns 0 and a new tree in *pf; negative on failure: a syntax error is complained about
-// naming the file and line, a missing file is a queued diagnostic (msglog_log).
+// Returns 0 and a new tree in *pf; negative on failure: a syntax error (a NUL byte included)
+// is complained about naming the file and line, a missing file is a queued diagnostic (msglog_log).
 int parm_read(const char* name, Pf** pf);
 // Parses an open stream (at most 64 MiB). Returns 0 or negative as parm_read; a syntax error
 // names the source "<stream>".

@@ -6,7 +6,9 @@
 //   KEY &Tbl{          opens a list, closed by a line "}"; each line inside is one VALUE
 //   # ...              a comment; '#' also starts a comment after a blank
 // KEY is a run of non-blank characters or a quoted token. A quoted token is "..." with the
-// escapes \" \\ \n \t \r and \xHH. Text after the first NUL byte is ignored.
+// escapes \" \\ \n \t \r and \xHH. In a text handed over by the caller, text after the
+// first NUL byte is ignored; a file or stream that holds a NUL byte is refused.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -330,6 +332,18 @@ bool slurp(FILE* stream, const std::string& source, std::string* text) {
     return true;
 }
 
+// False (after a complaint naming the line) when the text read holds a NUL byte: it is not
+// text, and parsing up to it would silently drop every later key.
+bool free_of_nul(const std::string& text, const std::string& source) {
+    size_t nul = text.find('\0');
+    if (nul == std::string::npos) {
+        return true;
+    }
+    long line = 1 + long(std::count(text.begin(), text.begin() + long(nul), '\n'));
+    msglog_complain(0, "parameter file %s line %ld: NUL byte in the text", source.c_str(), line);
+    return false;
+}
+
 int read_stream_named(FILE* stream, const std::string& source, Pf** pf) {
     std::string text;
     try {
@@ -338,6 +352,9 @@ int read_stream_named(FILE* stream, const std::string& source, Pf** pf) {
         }
     } catch (const std::bad_alloc&) {
         msglog_complain(0, "parameter file %s: out of memory", source.c_str());
+        return -1;
+    }
+    if (!free_of_nul(text, source)) {
         return -1;
     }
     return compile_text(text, source, pf);

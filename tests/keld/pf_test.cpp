@@ -480,6 +480,30 @@ TEST(ParameterFile, ReadRefusalsNameTheFileOrStream) {
     EXPECT_NE(log.text().find("<stream> line 2:"), std::string::npos) << log.text();
 }
 
+// A NUL byte is no text: a file holding one (a torn write, a binary) is refused rather than
+// read up to it, which would drop every later key without a word.
+TEST(ParameterFile, FileWithNulByteIsRefusedWithItsLine) {
+    TempDir dir;
+    const char torn[] = "station ABC\nport 1\0\0\0\nlater 2\n";
+    std::string path = dir.file("torn.pf", std::string(torn, sizeof torn - 1));
+    LogCapture log;
+    Pf* pf = nullptr;
+    EXPECT_LT(parm_read(path.c_str(), &pf), 0);
+    PfPtr owned(pf);
+    EXPECT_EQ(pf, nullptr);
+    EXPECT_NE(log.text().find("'" + path + "' line 2:"), std::string::npos) << log.text();
+
+    log.clear();
+    FILE* stream = std::fopen(path.c_str(), "r");
+    ASSERT_NE(stream, nullptr);
+    pf = nullptr;
+    EXPECT_LT(parm_read_stream(stream, &pf), 0);
+    std::fclose(stream);
+    PfPtr owned_too(pf);
+    EXPECT_EQ(pf, nullptr);
+    EXPECT_NE(log.text().find("<stream> line 2:"), std::string::npos) << log.text();
+}
+
 TEST(ParameterFile, BareNamePrefersThePfFile) {
     TempDir dir;
     // A program's executable often sits beside its parameter file under the bare name.
