@@ -36,6 +36,8 @@ inline constexpr uint64_t kMinCapacity = 64 * 1024;
 inline constexpr uint64_t kMaxCapacity = 1ULL << 40;
 inline constexpr uint64_t kMinSlots = 16;
 inline constexpr uint64_t kMaxSlots = 1ULL << 26;  // far below 2^31: see the id mapping
+// Largest packet a lumo may take: packets carry their byte count as an int, records as 32 bits.
+inline constexpr uint64_t kMaxPacketLimit = 1ULL << 30;
 
 struct RingHeader {
     char magic[8];

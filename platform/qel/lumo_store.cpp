@@ -21,6 +21,7 @@
 
 #include "qel/exception.h"
 #include "qel/lumo_crc.h"
+#include "qel/lumo_log.h"
 
 namespace lumo {
 namespace {
@@ -30,6 +31,7 @@ constexpr auto kReadOnlyPoll = std::chrono::milliseconds(2);     // no futex wit
 constexpr uint64_t kBytesPerAutoSlot = 512;
 constexpr uint64_t kMinAutoSlots = 1024;
 constexpr int64_t kMaxId = int64_t{1} << 62;
+constexpr uint64_t kMaxPosition = uint64_t{1} << 62;
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
@@ -134,7 +136,7 @@ void checkGeometry(const std::string& path, const RingHeader& h, uint64_t fileBy
     if (h.capacity % kRecordAlign != 0 || h.capacity < kMinCapacity || h.capacity > kMaxCapacity) {
         bad("capacity " + std::to_string(h.capacity) + " out of range");
     }
-    if (h.maxPacket < 1 || h.maxPacket > h.capacity || maxRecordBytes(h.maxPacket) > h.capacity) {
+    if (h.maxPacket < 1 || h.maxPacket > kMaxPacketLimit || maxRecordBytes(h.maxPacket) > h.capacity) {
         bad("largest packet " + std::to_string(h.maxPacket) + " does not fit the capacity");
     }
     if (h.slots < kMinSlots || h.slots > kMaxSlots) {
@@ -158,9 +160,10 @@ void checkCreateOptions(const CreateOptions& o) {
         throw QelException("lumo size must lie between " + std::to_string(kMinCapacity) + " and " +
                            std::to_string(kMaxCapacity) + " bytes");
     }
-    if (o.maxPacket < 1 || o.maxPacket > o.capacity || maxRecordBytes(o.maxPacket) > alignUp(o.capacity)) {
+    if (o.maxPacket < 1 || o.maxPacket > kMaxPacketLimit || maxRecordBytes(o.maxPacket) > alignUp(o.capacity)) {
         throw QelException("largest packet must lie between 1 byte and the lumo size less " +
-                           std::to_string(maxRecordBytes(0)) + " bytes of record overhead");
+                           std::to_string(maxRecordBytes(0)) + " bytes of record overhead, and not exceed " +
+                           std::to_string(kMaxPacketLimit) + " bytes");
     }
     if (o.slots != 0 && (o.slots < kMinSlots || o.slots > kMaxSlots)) {
         throw QelException("packet slots must lie between " + std::to_string(kMinSlots) + " and " +
@@ -500,19 +503,30 @@ void Store::checkPacket(const std::string& srcname, double time, uint64_t nbytes
     }
 }
 
-uint64_t Store::writePosition(int64_t next) const {
-    if (next == m_baseId) {
-        return 0;
-    }
+bool Store::soundEntry(int64_t id, IndexEntry& e) const {
+    std::memcpy(&e, entryAddress(id), sizeof e);
+    return e.id == id && e.size >= sizeof(RecordHead) && e.size <= maxRecordBytes(m_maxPacket) &&
+           e.pos <= kMaxPosition;
+}
+
+uint64_t Store::writePosition(const Window& w) const {
     // The entry of the newest packet stays in its slot after eviction until id
-    // next - 1 + slots is written, so it is there even when the ring was emptied.
-    IndexEntry e;
-    std::memcpy(&e, entryAddress(next - 1), sizeof e);
-    if (e.id != next - 1 || e.size < sizeof(RecordHead) || e.size > maxRecordBytes(m_maxPacket) ||
-        e.pos > (uint64_t{1} << 62)) {
-        throw QelException("lumo '" + m_path + "' is corrupt: index entry of packet " + std::to_string(next - 1));
+    // next - 1 + slots is written, so it is there even when the ring was emptied. After a
+    // power loss it may be stale (its page was not written back, the commit state's was):
+    // that packet is lost, and writing goes on after the newest sound entry.
+    for (int64_t id = w.next - 1; id >= std::max(m_baseId, w.oldest - 1); --id) {
+        IndexEntry e;
+        if (soundEntry(id, e)) {
+            if (id != w.next - 1) {
+                complain("lumo '" + m_path + "': index entries of packets " + std::to_string(toInterfaceId(id + 1)) +
+                         " to " + std::to_string(toInterfaceId(w.next - 1)) +
+                         " are unsound (lost in a crash of the machine?); writing goes on after packet " +
+                         std::to_string(toInterfaceId(id)));
+            }
+            return e.pos + e.size;
+        }
     }
-    return e.pos + e.size;
+    return 0;  // no sound entry: nothing readable is left, evictFor clears the window
 }
 
 int64_t Store::evictFor(uint64_t end, int64_t oldest, int64_t next) const {
@@ -522,11 +536,8 @@ int64_t Store::evictFor(uint64_t end, int64_t oldest, int64_t next) const {
     uint64_t limit = end > m_capacity ? end - m_capacity : 0;
     while (oldest < next) {
         IndexEntry e;
-        std::memcpy(&e, entryAddress(oldest), sizeof e);
-        if (e.id != oldest) {
-            throw QelException("lumo '" + m_path + "' is corrupt: index entry of packet " + std::to_string(oldest));
-        }
-        if (e.pos >= limit) {
+        // An unsound entry (a power loss) cannot be read: its packet is evicted with the rest.
+        if (soundEntry(oldest, e) && e.pos >= limit) {
             break;
         }
         ++oldest;
@@ -559,7 +570,7 @@ int64_t Store::put(const std::string& srcname, const std::string& program, doubl
     std::lock_guard<std::mutex> processLock(m_writeMutex);
     WriterLock kernelLock(m_fd);
     Window w = window();
-    uint64_t start = writePosition(w.next);
+    uint64_t start = writePosition(w);
     uint64_t offset = start % m_capacity;
     if (offset + size > m_capacity) {
         start += m_capacity - offset;  // the record goes to the start of the ring

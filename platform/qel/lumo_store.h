@@ -14,7 +14,9 @@
 // the packet is in the page cache, visible to every reader and kept when the writing
 // process dies. Nothing is forced to the disk: a power loss or kernel crash can lose
 // the packets of the last seconds (those the kernel had not written back yet) and can
-// leave torn records, which the per-record CRC then rejects.
+// leave torn records, which the per-record CRC then rejects, or stale index entries,
+// whose packets are skipped by readers and evicted by the next writer, which goes on
+// after the newest sound one.
 #pragma once
 
 #include <chrono>
@@ -122,7 +124,8 @@ private:
     ReadStatus loadEntry(int64_t id, IndexEntry& entry) const;
     bool evictedSince(int64_t id) const;
     ReadStatus readHead(int64_t id, const IndexEntry& entry, RecordHead& head) const;
-    uint64_t writePosition(int64_t next) const;
+    bool soundEntry(int64_t id, IndexEntry& entry) const;
+    uint64_t writePosition(const Window& w) const;
     int64_t evictFor(uint64_t end, int64_t oldest, int64_t next) const;
     void checkPacket(const std::string& srcname, double time, uint64_t nbytes) const;
     void wakeReaders();
