@@ -2,34 +2,29 @@
 // both directions, a stall that stops in the middle of the data and loses nothing, and a
 // cut that resets connections and refuses new ones until the outage ends.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
-extern char** environ;
+#include "process_harness.h"
 
 namespace {
 
 // Generous limits for things that normally take milliseconds; no test measures speed.
-constexpr auto kHangLimit = std::chrono::seconds(20);
+constexpr double kHangLimitSec = 20.0;
 constexpr int kIoTimeoutMs = 20000;
 // How long a held connection is watched to see that nothing more passes.
 constexpr int kSettleMs = 300;
@@ -125,23 +120,16 @@ std::string readOutcome(const Socket& s, int waitMs) {
 class Proxy {
 public:
     Proxy(const std::string& folder, uint16_t front, uint16_t target)
-        : m_fifo(folder + "/ctl.fifo"), m_log(folder + "/proxy.log") {
-        std::string map = std::to_string(front) + "=" + std::to_string(target);
-        std::vector<std::string> args = {CD11PROXY_BIN, "--control", m_fifo, map};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        EXPECT_EQ(posix_spawn(&m_pid, CD11PROXY_BIN, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        : m_fifo(folder + "/ctl.fifo"),
+          m_log(folder + "/proxy.log"),
+          m_process({CD11PROXY_BIN, "--control", m_fifo, std::to_string(front) + "=" + std::to_string(target)},
+                    logTo(m_log)) {
         waitForLine("ready");
     }
+    // Stops the relay; one that does not end within the hang limit is killed.
     ~Proxy() {
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
+        m_process.signal(SIGTERM);
+        m_process.wait(kHangLimitSec);
     }
     // Writes a control line and waits until the relay reports it.
     void command(const std::string& line, const std::string& reported) {
@@ -150,38 +138,31 @@ public:
     }
     // Waits until a line of the log contains text (hang limit).
     void waitForLine(const std::string& text) {
-        auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream in(m_log);
-            std::stringstream all;
-            all << in.rdbuf();
-            if (all.str().find(text) != std::string::npos) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        FAIL() << "the relay never reported '" << text << "'";
+        if (!testharness::waitUntil(
+                [&] { return testharness::readFile(m_log).find(text) != std::string::npos; }, kHangLimitSec))
+            FAIL() << "the relay never reported '" << text << "'";
     }
 
 private:
+    static testharness::ChildOutput logTo(const std::string& path) {
+        testharness::ChildOutput output;
+        output.stdoutPath = path;
+        return output;
+    }
+
     std::string m_fifo;
     std::string m_log;
-    pid_t m_pid = -1;
+    testharness::Process m_process;
 };
 
 class RelayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/cd11proxy_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_folder = pattern;
         m_server = listenOn("127.0.0.1", m_target);
         m_front = freePort("127.0.0.2");
-        m_proxy = std::make_unique<Proxy>(m_folder, m_front, m_target);
+        m_proxy = std::make_unique<Proxy>(m_folder.path(), m_front, m_target);
     }
-    void TearDown() override {
-        m_proxy.reset();
-        std::string cleanup = "rm -rf '" + m_folder + "'";
-        EXPECT_EQ(std::system(cleanup.c_str()), 0);
-    }
+    void TearDown() override { m_proxy.reset(); }
     // A client connected through the relay and the server's end of it.
     std::pair<Socket, Socket> link() {
         Socket client = connectTo("127.0.0.2", m_front);
@@ -189,7 +170,7 @@ protected:
         return {std::move(client), std::move(server)};
     }
 
-    std::string m_folder;
+    testharness::TempDir m_folder{"cd11proxy_test."};
     Socket m_server;
     uint16_t m_target = 0;
     uint16_t m_front = 0;

@@ -274,9 +274,12 @@ e2e_feed_start() {
         while [ ! -e feed.stop ] && { [ "$total" -eq 0 ] || [ "$put" -lt "$total" ]; }; do
             n=$batch
             [ "$total" -gt 0 ] && [ $((total - put)) -lt "$n" ] && n=$((total - put))
+            # In the background with its id on file, so that a halted feed can end it too.
             "$E2E_BIN/cd11gen" "$lumo" --net "$net" --sta "$sta" --chan BHZ,BHN,BHE --sps 40 \
-                --start $((start + put * E2E_FRAME_SECONDS)) --frames "$n" --every "$every" >>feed.log 2>&1 ||
-                { echo "cd11gen failed" >>feed.log; exit 1; }
+                --start $((start + put * E2E_FRAME_SECONDS)) --frames "$n" --every "$every" >>feed.log 2>&1 &
+            echo $! >feed.gen.pid
+            wait $! || { rm -f feed.gen.pid; echo "cd11gen failed" >>feed.log; exit 1; }
+            rm -f feed.gen.pid
             put=$((put + n))
             echo "$put" >feed.count
         done
@@ -313,6 +316,13 @@ e2e_feed_halt() {
     done
     local status=0
     wait "$E2E_FEED_PID" 2>/dev/null || status=$?
+    # A feed killed in the middle of a batch leaves its cd11gen behind: end that one too.
+    local gen
+    gen=$(cat feed.gen.pid 2>/dev/null || true)
+    if [ -n "$gen" ] && kill -0 "$gen" 2>/dev/null; then
+        kill -KILL "$gen" 2>/dev/null || true
+    fi
+    rm -f feed.gen.pid
     E2E_FEED_PID=""
     return "$status"
 }

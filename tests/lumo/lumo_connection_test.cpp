@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <thread>
@@ -397,6 +398,48 @@ TEST_F(LumoConnectionTest, RemovedOrRecreatedLumoEndsOpenConnections) {
     EXPECT_THROW(w->put(makePacket("S", 1, 1, 20)), QelEOFException);
     // The tag reaches the new lumo with the next connection.
     EXPECT_EQ(m_tag->openPersist("write")->put(makePacket("S", 1, 1, 20)), 0);
+}
+
+// Open descriptors and mappings of lumo files in this process.
+std::pair<int, int> lumoResources() {
+    int fds = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++fds;
+    }
+    int maps = 0;
+    std::ifstream in("/proc/self/maps");
+    for (std::string line; std::getline(in, line);) {
+        maps += line.find(lumo::kRingFileName) != std::string::npos;
+    }
+    return {fds, maps};
+}
+
+TEST_F(LumoConnectionTest, ConnectionsOpenedAndClosedManyTimesLeakNothing) {
+    std::string statefile = m_dir.sub("state");
+    testConfig().params().set("statefile", statefile);
+    m_tag.reset();
+    auto before = lumoResources();
+    for (int round = 0; round < 100; ++round) {
+        if (round % 25 == 24) {  // now and then the lumo is made anew under the same path
+            std::filesystem::remove_all(m_lumo);
+            lumo::CreateOptions o;
+            o.capacity = 1 << 20;
+            o.maxPacket = 8192;
+            lumo::Store::create(m_lumo, o);
+        }
+        auto tag = QelLumoTag::getQelLumoTag("datalumo", m_lumo, false);
+        auto w = tag->openPersist("write");
+        auto current = tag->openPersist("read");
+        auto retrieval = tag->openPersist("read");
+        w->put(makePacket("S", round, static_cast<uint64_t>(round), 40));
+        current->reap_timeout(kHang);
+        retrieval->after(round - 0.5);
+        current->close();
+        retrieval->close();
+        w->close();
+    }
+    EXPECT_EQ(lumoResources(), before);
+    testConfig().params().set("statefile", "");
 }
 
 TEST_F(LumoConnectionTest, WaitingReaderWakesOnAPut) {

@@ -84,10 +84,15 @@ TEST(LumoStore, CreateRefusesWhatCannotWork) {
     tiny.capacity = 1024;
     lumo::CreateOptions hugePacket = small();
     hugePacket.maxPacket = kSmallCapacity;
+    // Packets carry their byte count as an int: a larger one could never be put whole.
+    lumo::CreateOptions beyondInt = small();
+    beyondInt.capacity = 3ULL << 30;
+    beyondInt.maxPacket = (1ULL << 31) + 1;
     const Case cases[] = {
         {"existing lumo", dir.sub("exists"), small(), "already exists"},
         {"capacity too small", dir.sub("a"), tiny, "size"},
         {"packet larger than the ring", dir.sub("b"), hugePacket, "largest packet"},
+        {"packet larger than a byte count can say", dir.sub("d"), beyondInt, "largest packet"},
         {"too few slots", dir.sub("c"), small(2), "slots"},
         {"path is a file", dir.sub("file"), small(), "not a directory"},
     };
@@ -198,6 +203,45 @@ TEST(LumoStore, HalfWrittenRecordOfADeadWriterStaysInvisible) {
     EXPECT_EQ(put(*s, 7, 200), 2);  // the next writer goes on over the debris
     EXPECT_EQ(seqOf(*s, 2), 7);
     EXPECT_EQ(seqOf(*s, 1), 1);
+}
+
+// After a power loss the commit state may have reached the disk while an index page did
+// not: such entries are stale. Their packets are lost; writers must go on regardless.
+TEST(LumoStore, StaleIndexEntriesDoNotStopWriters) {
+    struct Case {
+        const char* name;
+        int64_t stale;
+    };
+    const Case cases[] = {{"newest entry", 3}, {"entry inside the window", 1}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        Store::create(dir.path(), small());
+        auto s = Store::open(dir.path());
+        for (uint64_t seq = 0; seq < 4; ++seq) {
+            put(*s, seq, 300);
+        }
+        patchFile<lumo::IndexEntry>(dir.path(), entryOffset(headerOf(dir.path()), c.stale),
+                                    [](lumo::IndexEntry& e) { e = lumo::IndexEntry{}; });
+        std::shared_ptr<QelLumoPacket> p;
+        EXPECT_EQ(s->read(c.stale, p), ReadStatus::Corrupt) << c.name;
+        try {
+            EXPECT_EQ(put(*s, 4, 300), 4) << c.name;
+            for (int64_t id = 0; id < 4; ++id) {
+                EXPECT_EQ(seqOf(*s, id), id == c.stale ? -1 : id) << c.name << ": packet " << id;
+            }
+            for (uint64_t seq = 5; seq < 200; ++seq) {  // several turns of the ring
+                put(*s, seq, 1000);
+            }
+        } catch (const QelException& e) {
+            ADD_FAILURE() << c.name << ": " << e.what();
+            continue;
+        }
+        lumo::Window w = s->window();
+        EXPECT_EQ(w.next, 200) << c.name;
+        for (int64_t id = w.oldest; id < w.next; ++id) {
+            EXPECT_EQ(seqOf(*s, id), id) << c.name;
+        }
+    }
 }
 
 TEST(LumoStore, EvictsOldestByBytesAndKeepsTheRestWhole) {

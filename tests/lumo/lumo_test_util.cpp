@@ -1,19 +1,11 @@
 #include "lumo_test_util.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <stdexcept>
-#include <thread>
+#include <optional>
 
 #include "keld/msglog.h"
 
@@ -32,29 +24,7 @@ void collect(const char* line, void*) {
 
 unsigned char patternByte(uint64_t seq, std::size_t i) { return static_cast<unsigned char>((seq * 31 + i * 7) & 0xFF); }
 
-std::vector<char*> argvOf(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    return argv;
-}
-
 }  // namespace
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumotest.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    m_path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
 
 std::vector<char> payload(uint64_t seq, std::size_t size) {
     std::vector<char> bytes(std::max(size, kPayloadHead));
@@ -115,64 +85,30 @@ bool LogCapture::contains(const std::string& text) const {
     return false;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 pid_t startProcess(const std::vector<std::string>& args, const std::string& outFile) {
-    std::vector<char*> argv = argvOf(args);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, STDOUT_FILENO);
-            ::close(fd);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    testharness::ChildOutput output;
+    output.stdoutPath = outFile;
+    return testharness::spawnChild(args, output);
 }
 
 int waitProcess(pid_t pid, double hangSeconds) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(hangSeconds);
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            break;
-        }
-        if (std::chrono::steady_clock::now() > limit) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::optional<int> status = testharness::waitChild(pid, hangSeconds);
+    if (!status) {
+        kill(pid, SIGKILL);
+        status = testharness::waitChild(pid, hangSeconds);
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status ? testharness::exitCode(*status) : -1;
 }
 
 ProcessResult runProcess(const std::vector<std::string>& args, double hangSeconds) {
     TempDir dir;
-    std::string outFile = dir.sub("out");
-    std::string errFile = dir.sub("err");
-    std::vector<char*> argv = argvOf(args);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    testharness::ChildOutput output;
+    output.stdoutPath = dir.sub("out");
+    output.stderrPath = dir.sub("err");
     ProcessResult r;
-    r.status = waitProcess(pid, hangSeconds);
-    r.out = readFile(outFile);
-    r.err = readFile(errFile);
+    r.status = waitProcess(testharness::spawnChild(args, output), hangSeconds);
+    r.out = readFile(output.stdoutPath);
+    r.err = readFile(output.stderrPath);
     return r;
 }
 

@@ -11,21 +11,15 @@
 
 #include "qel/lumo.h"
 #include "qel/lumo_store.h"
+#include "process_harness.h"
 
 namespace lumotest {
 
 // A temporary directory removed (with its contents) at the end of the scope.
-class TempDir {
+class TempDir : public testharness::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-    std::string sub(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
+    TempDir() : testharness::TempDir("lumotest.") {}
+    std::string sub(const std::string& name) const { return file(name); }
 };
 
 // Bytes of packet seq of a writer: size bytes that say their own seq and size, so a
@@ -52,11 +46,13 @@ struct ProcessResult {
     std::string err;
 };
 // Runs a program with args to its end (killed after hangSeconds); collects its output.
+// Throws std::runtime_error when the program cannot be started.
 ProcessResult runProcess(const std::vector<std::string>& args, double hangSeconds = 120);
-// Starts a program with args, its output to files in dir; returns its pid.
+// Starts a program with args, its standard output to outFile; returns its pid. Throws
+// std::runtime_error when the program cannot be started.
 pid_t startProcess(const std::vector<std::string>& args, const std::string& outFile);
 // Waits for a started process (killed after hangSeconds); returns its status as above.
 int waitProcess(pid_t pid, double hangSeconds = 120);
-std::string readFile(const std::string& path);
+using testharness::readFile;
 
 }  // namespace lumotest

@@ -3,25 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include <openssl/bn.h>
 #include <openssl/dsa.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-extern char** environ;
 
 namespace sealixtest {
 
@@ -31,7 +22,7 @@ constexpr int DSA_P_BITS = 1024;
 constexpr int DSA_Q_BITS = 160;
 constexpr size_t ED25519_SIGNATURE = 64;
 constexpr auto HANG_LIMIT = std::chrono::seconds(30);
-constexpr auto WAIT_STEP = std::chrono::milliseconds(10);
+constexpr double HANG_LIMIT_SEC = std::chrono::duration<double>(HANG_LIMIT).count();
 constexpr long CERT_SERIAL = 1;
 constexpr long CERT_DAYS_SEC = 3650L * 24 * 3600;
 constexpr const char* LISTENING = "sealixd listening on ";
@@ -69,19 +60,6 @@ size_t q_bytes(EVP_PKEY* key) {
 const unsigned char* nonnull(std::span<const uint8_t> data) {
     static const unsigned char empty = 0;
     return data.empty() ? &empty : data.data();
-}
-
-// Waits for the child within the hang limit; the wait status, or nothing.
-std::optional<int> wait_for_exit(pid_t pid) {
-    const auto limit = std::chrono::steady_clock::now() + HANG_LIMIT;
-    while (std::chrono::steady_clock::now() < limit) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return status;
-        if (done < 0 && errno != EINTR) return std::nullopt;
-        std::this_thread::sleep_for(WAIT_STEP);
-    }
-    return std::nullopt;
 }
 
 // Reads the daemon's first line of standard output within the hang limit.
@@ -150,11 +128,7 @@ void write_certificate_pem(const std::string& path, EVP_PKEY* key) {
     require(PEM_write_bio_X509(bio.get(), cert.get()) == 1, "write certificate");
 }
 
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
+void write_file(const std::string& path, const std::string& text) { testharness::writeFile(path, text); }
 
 std::vector<uint8_t> local_sign(EVP_PKEY* key, std::span<const uint8_t> data) {
     MdCtx ctx(EVP_MD_CTX_new());
@@ -202,49 +176,21 @@ bool local_verify(EVP_PKEY* key, std::span<const uint8_t> data, std::span<const 
     return EVP_DigestVerify(ctx.get(), native.data(), native.size(), nonnull(data), data.size()) == 1;
 }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sealix-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-    m_path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
 Daemon::Daemon(const std::string& keydir, std::vector<std::string> extra, const std::string& address) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> args = {SEALIXD_PROGRAM, "-k", keydir, "-a", address};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int rc = ::posix_spawn(&m_pid, SEALIXD_PROGRAM, &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    if (rc != 0) {
+    testharness::ChildOutput output;
+    output.stdoutFd = out[1];
+    try {
+        m_process = std::make_unique<testharness::Process>(args, output);
+    } catch (const std::runtime_error&) {
         ::close(out[0]);
+        ::close(out[1]);
         throw std::runtime_error("cannot start sealixd");
     }
+    ::close(out[1]);
     const std::string line = read_first_line(out[0]);
     ::close(out[0]);
     if (line.rfind(LISTENING, 0) != 0) {
@@ -260,14 +206,10 @@ Daemon::~Daemon() {
 }
 
 std::optional<int> Daemon::stop(int signo) {
-    if (m_pid <= 0) return std::nullopt;
-    ::kill(m_pid, signo);
-    auto status = wait_for_exit(m_pid);
-    if (!status) {
-        ::kill(m_pid, SIGKILL);
-        wait_for_exit(m_pid);
-    }
-    m_pid = -1;
+    if (!m_process) return std::nullopt;
+    m_process->signal(signo);
+    std::optional<int> status = m_process->waitStatus(HANG_LIMIT_SEC);
+    m_process.reset();  // kills and reaps a daemon that did not end
     return status;
 }
 

@@ -22,6 +22,8 @@
 
 #include <openssl/evp.h>
 
+#include "process_harness.h"
+
 namespace sealixtest {
 
 struct PkeyFree {
@@ -50,18 +52,7 @@ std::vector<uint8_t> local_sign(EVP_PKEY* key, std::span<const uint8_t> data);
 bool local_verify(EVP_PKEY* key, std::span<const uint8_t> data, std::span<const uint8_t> signature);
 
 // A new directory under the system's temporary directory, removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using TempDir = testharness::TempDir;
 
 // A sealixd process on a loopback port, stopped (SIGTERM, then SIGKILL after a hang
 // limit) when destroyed.
@@ -79,13 +70,13 @@ public:
     // "HOST:PORT" that the daemon listens on.
     const std::string& address() const { return m_address; }
     uint16_t port() const { return m_port; }
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_process ? m_process->pid() : -1; }
     // Sends the signal and waits for the exit within the hang limit. Returns the wait
     // status, or nothing when the process did not end (it is then killed).
     std::optional<int> stop(int signo);
 
 private:
-    pid_t m_pid = -1;
+    std::unique_ptr<testharness::Process> m_process;
     std::string m_address;
     uint16_t m_port = 0;
 };

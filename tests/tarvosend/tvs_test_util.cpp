@@ -1,23 +1,13 @@
 #include "tvs_test_util.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <stdexcept>
 
 #include "Pkt.h"
@@ -28,20 +18,12 @@
 #include "qel/lumo_positions.h"
 #include "test_config.h"
 
-extern char** environ;
-
 namespace tvstest {
 namespace {
 
 constexpr double kPollSeconds = 0.02;
 constexpr double kAcceptSliceSeconds = 0.2;
 constexpr double kHandshakeLimitSeconds = 10.0;
-constexpr int kPortAttempts = 200;
-// Ports are taken below the kernel's ephemeral range (32768 and up), where no outgoing
-// connection of another test can take one between the probe and the program's bind, and
-// below the blocks of the end-to-end scenarios (20000 and up).
-constexpr int kLowestPort = 10000;
-constexpr int kHighestPort = 20000;
 constexpr int kFrameSeconds = 10;
 constexpr uint32_t kLoopback = INADDR_LOOPBACK;
 constexpr int kReceiveBufferBytes = 16 * 1024;
@@ -51,100 +33,18 @@ double now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// True when a TCP socket can be bound to the loopback port.
-bool portFree(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(kLoopback);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
+testharness::ChildOutput logTo(const std::string& logPath) {
+    testharness::ChildOutput output;
+    output.stdoutPath = logPath;
+    output.stderrToStdout = true;
+    output.append = true;
+    return output;
 }
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvosend-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
-    m_path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write '" + path + "'");
-}
-
-Process::Process(const std::vector<std::string>& argv, const std::string& logPath) : m_logPath(logPath) {
-    std::vector<char*> args;
-    for (const std::string& word : argv) args.push_back(const_cast<char*>(word.c_str()));
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    // The child starts with no signal blocked and the stop signals at their defaults.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signo : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) sigaddset(&defaults, signo);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int rc = posix_spawn(&m_pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) throw std::runtime_error("cannot start '" + argv[0] + "'");
-}
-
-Process::~Process() {
-    if (m_reaped) return;
-    ::kill(m_pid, SIGKILL);
-    int status = 0;
-    waitpid(m_pid, &status, 0);
-}
-
-void Process::signal(int signo) const {
-    if (!m_reaped) ::kill(m_pid, signo);
-}
-
-int Process::wait(double limitSeconds) {
-    double deadline = now() + limitSeconds;
-    while (!m_reaped) {
-        int status = 0;
-        pid_t done = waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid) {
-            m_reaped = true;
-            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            break;
-        }
-        if (now() > deadline) return -1;
-        usleep(static_cast<useconds_t>(kPollSeconds * 1e6));
-    }
-    return m_status;
-}
+Process::Process(const std::vector<std::string>& argv, const std::string& logPath)
+    : m_logPath(logPath), m_process(argv, logTo(logPath)) {}
 
 int runToEnd(const std::vector<std::string>& argv, const std::string& logPath, std::string& out, double limitSeconds) {
     std::filesystem::remove(logPath);
@@ -154,25 +54,8 @@ int runToEnd(const std::vector<std::string>& argv, const std::string& logPath, s
     return status;
 }
 
-bool waitUntil(const std::function<bool()>& cond, double limitSeconds) {
-    double deadline = now() + limitSeconds;
-    while (!cond()) {
-        if (now() > deadline) return cond();
-        usleep(static_cast<useconds_t>(kPollSeconds * 1e6));
-    }
-    return true;
-}
-
 unsigned short freePorts(int count) {
-    static std::mt19937 random(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
-    std::uniform_int_distribution<int> pick(kLowestPort, kHighestPort - count);
-    for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-        int first = pick(random);
-        bool allFree = true;
-        for (int i = 0; allFree && i < count; ++i) allFree = portFree(static_cast<unsigned short>(first + i));
-        if (allFree) return static_cast<unsigned short>(first);
-    }
-    throw std::runtime_error("no run of free ports");
+    return static_cast<unsigned short>(testharness::freePorts(count));
 }
 
 FullBacklog::FullBacklog() {

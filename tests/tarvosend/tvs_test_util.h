@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cd11_gapset.h"
+#include "process_harness.h"
 
 class CD11ConnectedSocket;
 class CD11Frame;
@@ -22,46 +23,34 @@ class CD11ListenerSocket;
 namespace tvstest {
 
 // A temporary folder, removed with its contents at the end of the scope.
-class TempDir {
+class TempDir : public testharness::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string sub(const std::string& name) const { return m_path + "/" + name; }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
+    TempDir() : testharness::TempDir("tarvosend-test-") {}
+    std::string sub(const std::string& name) const { return file(name); }
 };
 
 // The file's bytes; empty when it cannot be read.
-std::string readFile(const std::string& path);
+using testharness::readFile;
 // Writes the text; throws std::runtime_error when the file cannot be written.
-void writeFile(const std::string& path, const std::string& text);
+using testharness::writeFile;
 
-// A child process whose standard output and error go to a log file. The destructor kills
-// (SIGKILL) and reaps a child that still runs.
+// A child process whose standard output and error go to a log file (appended to). The
+// destructor kills (SIGKILL) and reaps a child that still runs.
 class Process {
 public:
     // Throws std::runtime_error when the program cannot be started.
     Process(const std::vector<std::string>& argv, const std::string& logPath);
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
 
-    pid_t pid() const { return m_pid; }
-    void signal(int signo) const;
+    pid_t pid() const { return m_process.pid(); }
+    void signal(int signo) { m_process.signal(signo); }
     // The exit status (128 + the signal for a killed child) once it ended within the limit;
-    // -1 when it still runs after limitSeconds.
-    int wait(double limitSeconds);
+    // -1 when it still runs after limitSeconds (it is left running).
+    int wait(double limitSeconds) { return m_process.wait(limitSeconds).value_or(-1); }
     std::string log() const { return readFile(m_logPath); }
 
 private:
-    pid_t m_pid = -1;
-    bool m_reaped = false;
-    int m_status = -1;
     std::string m_logPath;
+    testharness::Process m_process;
 };
 
 // Runs a program to its end (killed after limitSeconds); returns its status and sets out to
@@ -70,10 +59,10 @@ int runToEnd(const std::vector<std::string>& argv, const std::string& logPath, s
              double limitSeconds = 60);
 
 // Polls cond every few milliseconds until it holds or limitSeconds pass; returns its last value.
-bool waitUntil(const std::function<bool()>& cond, double limitSeconds);
+using testharness::waitUntil;
 
 // A port on the loopback address that nothing listens on, with the count - 1 ports above
-// it free as well.
+// it free as well (between 10000 and 19999).
 unsigned short freePorts(int count = 1);
 
 // A loopback listener whose backlog is full: a connect to it gets no answer.

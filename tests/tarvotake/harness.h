@@ -9,39 +9,27 @@
 #include <string>
 #include <vector>
 
+#include "process_harness.h"
+
 namespace harness {
 
 // Generous limits against hangs; no test asserts on how long anything takes.
 inline constexpr double kHangLimitSec = 60.0;
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
+using TempDir = testharness::TempDir;
 
-private:
-    std::string m_path;
-};
-
-// A child process whose standard output and error go to files.
+// A child process whose standard output and error go to files; destroying it kills
+// (SIGKILL) and reaps a child that still runs.
 class Process {
 public:
     // Starts program with args; throws std::runtime_error when it cannot be started.
     Process(const std::string& program, const std::vector<std::string>& args, const std::string& stdoutPath,
             const std::string& stderrPath);
-    // Kills (SIGKILL) and reaps a child that is still running.
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
 
-    pid_t pid() const { return m_pid; }
-    bool running();
-    void signal(int signo);
+    pid_t pid() const { return m_process.pid(); }
+    bool running() { return m_process.running(); }
+    void signal(int signo) { m_process.signal(signo); }
     // The exit status (0..255), 128 + the signal for a child ended by a signal, or -1 when
     // it had not ended within the limit (it is then killed).
     int wait(double limitSec = kHangLimitSec);
@@ -49,12 +37,9 @@ public:
     std::string err() const;
 
 private:
-    bool reap(int options);
-    pid_t m_pid = -1;
-    int m_status = -1;
-    bool m_reaped = false;
     std::string m_stdoutPath;
     std::string m_stderrPath;
+    testharness::Process m_process;
 };
 
 // Runs a program to its end; returns the exit status (-1 on a hang) and its outputs.
@@ -67,15 +52,18 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
         double limitSec = kHangLimitSec);
 
 // Polls the condition until it holds or the limit passes; returns whether it held.
-bool waitUntil(const std::function<bool()>& condition, double limitSec = kHangLimitSec);
+inline bool waitUntil(const std::function<bool()>& condition, double limitSec = kHangLimitSec) {
+    return testharness::waitUntil(condition, limitSec);
+}
 
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& text);
+using testharness::readFile;
+using testharness::writeFile;
 bool contains(const std::string& text, const std::string& part);
 // The lines of a text that begin with prefix.
 std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix);
 
-// `count` consecutive loopback ports that are free now (none in the ephemeral range).
+// The first of `count` consecutive loopback ports that are free now (between 10000 and
+// 19999: below the ephemeral range and the end-to-end scenarios' blocks).
 int freePorts(int count = 1);
 
 // The frame files of a fixture folder under the test data (cd11-frames/FOLDER), in name order.
