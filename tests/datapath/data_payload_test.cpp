@@ -24,6 +24,7 @@ namespace {
 
 using datapath::Bytes;
 using datapath::ScopedInt;
+using fixtures::epochOf;
 using fixtures::framesDir;
 
 constexpr int64_t kFirstBosaSequence = 6224716;
@@ -41,17 +42,6 @@ struct Lines {
         return out;
     }
 };
-
-double epochOf(int year, int month, int day, int hour, int minute, int second) {
-    std::tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    return static_cast<double>(timegm(&parts));
-}
 
 // A fixture frame read through the frame library (the signed one without verification).
 std::shared_ptr<CD11Frame> readFixture(const std::filesystem::path& file) {

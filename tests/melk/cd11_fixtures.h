@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <ctime>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -57,5 +58,16 @@ inline Bytes bodyOf(const Bytes& frame) {
 }
 
 inline int64_t sequenceOf(const Bytes& frame) { return static_cast<int64_t>(be64_get(frame.data() + kSequencePos)); }
+
+// Epoch seconds of a UTC calendar time.
+inline double epochOf(int year, int month, int day, int hour, int minute, double second) {
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    return static_cast<double>(timegm(&parts)) + second;
+}
 
 }  // namespace fixtures

@@ -24,6 +24,7 @@
 namespace {
 
 using fixtures::Bytes;
+using fixtures::epochOf;
 
 // Collects the diagnostics that the packet library queues while it is alive.
 class QueuedLog {
@@ -126,16 +127,6 @@ Packet stuffBody(const Bytes& body) {
                          &packet.capacity),
               0);
     return packet;
-}
-
-double epochOf(int year, int month, int day, int hour, int minute, double second) {
-    std::tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    return static_cast<double>(timegm(&parts)) + second;
 }
 
 std::string utcText(double epoch) {
