@@ -13,6 +13,7 @@
 
 #include "cd11_socket.h"
 #include "keld/ktime.h"
+#include "keld/replace_file.h"
 #include "keld/tbl.h"
 #include "keld/text.h"
 #include "qel/logmgr.h"
@@ -37,57 +38,6 @@ constexpr double kReceiverPollSec = 0.05;
 constexpr long kRefusalComplaintEvery = 1000;
 
 QelLogMgr* logger() { return TvtCnf->omlog(); }
-
-// A descriptor with buffered output (fdbuf) that is closed when the holder goes away.
-class FdbufFile {
-public:
-    explicit FdbufFile(int fd) : m_fd(fd) {}
-    ~FdbufFile() {
-        if (m_fd >= 0) fdbuf_close(m_fd);
-    }
-    FdbufFile(const FdbufFile&) = delete;
-    FdbufFile& operator=(const FdbufFile&) = delete;
-    int fd() const { return m_fd; }
-    // Flushes and closes; returns fdbuf_close's result.
-    int close() {
-        int result = fdbuf_close(m_fd);
-        m_fd = -1;
-        return result;
-    }
-
-private:
-    int m_fd;
-};
-
-// A plain descriptor that is closed when the holder goes away.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-// The folder that holds the path ("." for a bare name).
-std::string folderOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// Makes a rename in the folder durable. Returns 0, negative on failure.
-int syncFolder(const std::string& path) {
-    FileDescriptor folder(open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.fd() < 0) return -1;
-    return fsync(folder.fd());
-}
 
 // A file closed when the holder goes away.
 struct FileCloser {
@@ -332,7 +282,7 @@ int TvtStateMgr::write_state() {
                                   " characters is too long");
         return -1;
     }
-    const std::string temporary = path + "+";
+    const std::string temporary = replace_file_temporary(path);
     std::string text;
     try {
         stateTextAndStamp(text);
@@ -342,22 +292,26 @@ int TvtStateMgr::write_state() {
         return -1;
     }
 
-    FdbufFile file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStateFileMode));
-    if (file.fd() < 0) {
-        logger()->msglog_complain("TvtStateMgr::write_state: Error opening temporary state file " + temporary + "\n");
-        return -1;
-    }
-    if (fdwrite_state(file.fd(), text) < 0 || fdbuf_flush(file.fd(), 1) < 0 || file.close() < 0) {
-        logger()->msglog_complain("TvtStateMgr::write_state: Error writing temporary state file " + temporary + "\n");
-        return -1;
-    }
-    if (rename(temporary.c_str(), path.c_str()) < 0) {
-        logger()->msglog_complain("TvtStateMgr::write_state: Error renaming temporary state file " + temporary +
-                                  " -> " + path + "\n");
-        return -1;
-    }
-    if (syncFolder(path) < 0) {
-        logger()->msglog_complain("TvtStateMgr::write_state: Error syncing the folder of state file " + path + "\n");
+    ReplaceFailure failure;
+    if (replace_file(path, text, kStateFileMode, &failure) < 0) {
+        switch (failure.step) {
+            case ReplaceStep::open:
+                logger()->msglog_complain("TvtStateMgr::write_state: Error opening temporary state file " + temporary +
+                                          "\n");
+                break;
+            case ReplaceStep::rename:
+                logger()->msglog_complain("TvtStateMgr::write_state: Error renaming temporary state file " +
+                                          temporary + " -> " + path + "\n");
+                break;
+            case ReplaceStep::sync_folder:
+                logger()->msglog_complain("TvtStateMgr::write_state: Error syncing the folder of state file " + path +
+                                          "\n");
+                break;
+            default:
+                logger()->msglog_complain("TvtStateMgr::write_state: Error writing temporary state file " + temporary +
+                                          "\n");
+                break;
+        }
         return -1;
     }
     return 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "keld/replace_file.h"
 #include "qel/lumo_log.h"
 
 namespace lumo {
@@ -134,21 +135,6 @@ std::optional<std::string> readStateFile(const std::string& path) {
     return text;
 }
 
-bool writeWhole(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::map<PositionKey, SavedPosition> parsePositions(const std::string& text, int* skipped) {
@@ -257,29 +243,16 @@ void PositionBook::save(const PositionKey& key, const SavedPosition& position, c
 }
 
 void PositionBook::writeFile(const std::string& statefile, StateFile& book) {
-    std::string temp = statefile + "+";
     std::string text = formatPositions(book.entries);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && writeWhole(fd, text);
-    int savedErrno = errno;
-    if (fd >= 0 && ::close(fd) != 0) {
-        ok = false;
-        savedErrno = errno;
-    }
-    if (ok && std::rename(temp.c_str(), statefile.c_str()) != 0) {
-        ok = false;
-        savedErrno = errno;
-    }
-    if (ok) {
+    ReplaceFailure failure;
+    if (replace_file(statefile, text, 0644, &failure) == 0) {
         book.complained = false;
         return;
     }
-    if (fd >= 0) {
-        ::unlink(temp.c_str());
-    }
     if (!book.complained) {
         book.complained = true;
-        complain("cannot save lumo read positions to state file '" + statefile + "': " + std::strerror(savedErrno));
+        complain("cannot save lumo read positions to state file '" + statefile + "' (" +
+                 replace_step_text(failure.step) + " it): " + std::strerror(failure.error));
     }
 }
 
