@@ -1,5 +1,6 @@
 // The utility library: everything in one include.
 #pragma once
+#include "keld/bugrid.h"
 #include "keld/byteorder.h"
 #include "keld/ktime.h"
 #include "keld/msglog.h"
