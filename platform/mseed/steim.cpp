@@ -1,0 +1,151 @@
+// Steim-1 and Steim-2 frame decoding (layout in mseed.h).
+//
+// One pass over the frames: every difference word is cut into its differences and each
+// difference after the first is added to the running sample at once, so no separate
+// difference array is built. The word order is a template argument, so that each order
+// gets its own straight loop. Sample arithmetic is unsigned 32-bit (defined wrap-around).
+#include <cstdlib>
+#include <cstring>
+
+#include "mseed/mseed_handle.h"
+
+namespace {
+
+constexpr int kWordsPerFrame = 16;
+// The most differences one frame can hold (15 words of seven 4-bit differences).
+constexpr int64_t kMaxPerFrame = 15 * 7;
+
+template <bool BigEndian>
+inline uint32_t word(const unsigned char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return BigEndian ? __builtin_bswap32(v) : v;
+}
+
+template <bool BigEndian>
+inline uint16_t half(const unsigned char* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return BigEndian ? __builtin_bswap16(v) : v;
+}
+
+// Where decoded samples go: the first difference is dropped, each later one moves the
+// running sample; decoding stops at the wanted count.
+struct Sink {
+    int32_t* out;
+    int64_t wanted;
+    int64_t seen = 0;  // differences seen so far, the dropped first one included
+    uint32_t last;
+
+    bool full() const { return seen >= wanted; }
+    inline void add(int32_t d) {
+        if (seen >= wanted) return;
+        if (seen > 0) {
+            last += static_cast<uint32_t>(d);
+            out[seen] = static_cast<int32_t>(last);
+        }
+        ++seen;
+    }
+};
+
+// Sign-extends the low bits of v.
+inline int32_t extend(uint32_t v, int bits) { return static_cast<int32_t>(v << (32 - bits)) >> (32 - bits); }
+
+template <bool BigEndian>
+int steim1Word(const unsigned char* w, unsigned code, Sink& sink) {
+    switch (code) {
+    case 1:
+        for (int i = 0; i < 4; ++i) sink.add(static_cast<int8_t>(w[i]));
+        break;
+    case 2:
+        sink.add(static_cast<int16_t>(half<BigEndian>(w)));
+        sink.add(static_cast<int16_t>(half<BigEndian>(w + 2)));
+        break;
+    case 3: sink.add(static_cast<int32_t>(word<BigEndian>(w))); break;
+    default: break;
+    }
+    return 0;
+}
+
+template <bool BigEndian>
+int steim2Word(const unsigned char* w, unsigned code, Sink& sink) {
+    if (code == 0) return 0;
+    if (code == 1) {
+        for (int i = 0; i < 4; ++i) sink.add(static_cast<int8_t>(w[i]));
+        return 0;
+    }
+    uint32_t v = word<BigEndian>(w);
+    unsigned dnib = v >> 30;
+    int count, bits;
+    if (code == 2) {
+        switch (dnib) {
+        case 1: count = 1; bits = 30; break;
+        case 2: count = 2; bits = 15; break;
+        case 3: count = 3; bits = 10; break;
+        default: return 1;
+        }
+    } else {
+        switch (dnib) {
+        case 0: count = 5; bits = 6; break;
+        case 1: count = 6; bits = 5; break;
+        case 2: count = 7; bits = 4; break;
+        default: return 1;
+        }
+    }
+    for (int i = count - 1; i >= 0; --i) sink.add(extend(v >> (i * bits), bits));
+    return 0;
+}
+
+template <bool BigEndian>
+int decodeFrames(const unsigned char* rec, int64_t frames, int level, Sink& sink) {
+    int errors = 0;
+    for (int64_t f = 0; f < frames && !sink.full(); ++f) {
+        const unsigned char* frame = rec + f * STEIM_FRAME_BYTES;
+        uint32_t control = word<BigEndian>(frame);
+        for (int w = (f == 0 ? 3 : 1); w < kWordsPerFrame; ++w) {
+            unsigned code = (control >> (30 - 2 * w)) & 3u;
+            const unsigned char* p = frame + 4 * w;
+            errors += level == 1 ? steim1Word<BigEndian>(p, code, sink) : steim2Word<BigEndian>(p, code, sink);
+        }
+    }
+    return errors;
+}
+
+bool makeRoom(Mseed* h, int64_t n) {
+    if (h->samplesCapacity >= n && h->samples) return true;
+    void* fresh = std::realloc(h->samples, static_cast<size_t>(n > 0 ? n : 1) * sizeof(int32_t));
+    if (!fresh) return false;
+    h->samples = static_cast<int32_t*>(fresh);
+    h->samplesCapacity = n;
+    return true;
+}
+
+}  // namespace
+
+int steim_unpack(Mseed* h, int32_t** samples, int* count) {
+    if (samples) *samples = nullptr;
+    if (count) *count = 0;
+    if (!h || !samples || !count || !h->record || h->reclen < 0 || h->nsamp < 0) return MSEED_EARG;
+    if (h->steimLevel != 1 && h->steimLevel != 2) return MSEED_EARG;
+    if (h->wordOrder != MSEED_LITTLE_ENDIAN && h->wordOrder != MSEED_BIG_ENDIAN) return MSEED_EARG;
+    if (h->nsamp == 0) return 0;
+
+    int64_t frames = h->reclen / STEIM_FRAME_BYTES;
+    if (frames == 0) return 1;  // not even X0 and Xn
+    int64_t room = frames * kMaxPerFrame < h->nsamp ? frames * kMaxPerFrame : h->nsamp;
+    if (!makeRoom(h, room)) return MSEED_ENOMEM;
+
+    bool big = h->wordOrder == MSEED_BIG_ENDIAN;
+    uint32_t x0 = big ? word<true>(h->record + 4) : word<false>(h->record + 4);
+    uint32_t xn = big ? word<true>(h->record + 8) : word<false>(h->record + 8);
+    Sink sink{h->samples, room, 0, x0};
+    h->samples[0] = static_cast<int32_t>(x0);
+    int errors = big ? decodeFrames<true>(h->record, frames, h->steimLevel, sink)
+                     : decodeFrames<false>(h->record, frames, h->steimLevel, sink);
+    int64_t decoded = sink.seen > 0 ? sink.seen : 1;  // sample 0 is X0 even before any difference
+    if (decoded < h->nsamp) ++errors;
+    else if (static_cast<uint32_t>(h->samples[decoded - 1]) != xn) ++errors;
+    *samples = h->samples;
+    *count = static_cast<int>(decoded);
+    return errors;
+}
