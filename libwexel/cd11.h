@@ -336,12 +336,19 @@ public:
     void verifyCRC() const;
 
     // CRC-64, generator x^64+x^4+x^3+x+1, initial 0, no reflection, no final XOR: the
-    // remainder of the bytes (first bit highest) divided by the generator. Eight bytes a step.
+    // remainder of the bytes (first bit highest) divided by the generator. Folds 64 bytes a
+    // step with carry-less multiplication where the CPU has it (checked once, at the first
+    // call), eight bytes a step elsewhere. Thread-safe.
     static uint64_t calculateCRC(const unsigned char* data, size_t n);
     // The same result one byte a step (the reference method).
     static uint64_t calculateCRCBytewise(const unsigned char* data, size_t n);
     // Continues a remainder over more bytes (calculateCRC is crcUpdate(0, ...)).
     static uint64_t crcUpdate(uint64_t crc, const unsigned char* data, size_t n);
+    // crcUpdate eight bytes a step whatever the CPU (the method used where it lacks
+    // carry-less multiplication, and for short inputs).
+    static uint64_t crcUpdateSliced(uint64_t crc, const unsigned char* data, size_t n);
+    // True when crcUpdate folds with the CPU's carry-less multiplication.
+    static bool crcUsesCarrylessMultiply();
     // The tables are built at compile time; kept for callers that ask for it.
     static void generateChecksumTable() {}
 

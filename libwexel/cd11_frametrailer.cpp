@@ -1,6 +1,10 @@
 // CD11FrameTrailer: authentication fields, signing through the signing client, CRC-64.
 #include <algorithm>
 #include <array>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define CD11_CRC_CLMUL 1
+#endif
 #include <ostream>
 #include <sstream>
 
@@ -151,6 +155,16 @@ void CD11FrameTrailer::authenticate() {
 }
 
 // ---- CRC-64 -------------------------------------------------------------------------
+//
+// Three methods with one result. The reference steps one byte at a time through a table.
+// The portable fast method steps eight bytes at a time through eight tables. Where the CPU
+// multiplies polynomials without carries (PCLMULQDQ, checked once at run time), long
+// inputs are folded: the bytes are read as a polynomial in blocks of 128 bits (first bit
+// highest), and an accumulator A of 128 bits is carried forward as A * x^k + next block.
+// A * x^k is replaced by the congruent Ahigh * (x^(k+64) mod P) + Alow * (x^k mod P),
+// two 64 x 64 bit products that fit 128 bits again. Four accumulators run side by side
+// over 64-byte steps to keep the multiplier busy; at the end they are folded into one,
+// and its 128 bits plus the last few bytes go through the eight-bytes-a-step method.
 
 uint64_t CD11FrameTrailer::calculateCRCBytewise(const unsigned char* data, size_t n) {
     uint64_t reg = 0;
@@ -160,7 +174,7 @@ uint64_t CD11FrameTrailer::calculateCRCBytewise(const unsigned char* data, size_
 
 // Starting from a zero register, the first eight bytes only shift in, so this equals the
 // definition that loads them as the initial register.
-uint64_t CD11FrameTrailer::crcUpdate(uint64_t reg, const unsigned char* data, size_t n) {
+uint64_t CD11FrameTrailer::crcUpdateSliced(uint64_t reg, const unsigned char* data, size_t n) {
     const auto& s = kCrc.sliceTable;
     while (n >= 8) {
         reg = be64_get(data) ^ s[0][reg >> 56] ^ s[1][(reg >> 48) & 0xFF] ^ s[2][(reg >> 40) & 0xFF] ^
@@ -171,6 +185,109 @@ uint64_t CD11FrameTrailer::crcUpdate(uint64_t reg, const unsigned char* data, si
     }
     while (n-- > 0) reg = stepByte(kCrc.byteTable, reg, *data++);
     return reg;
+}
+
+#ifdef CD11_CRC_CLMUL
+namespace {
+
+// x^k modulo the generator (x^64 + s_generatorPolynomial), at compile time.
+constexpr uint64_t xPowerModP(unsigned k) {
+    uint64_t reg = 1;
+    for (unsigned i = 0; i < k; ++i)
+        reg = (reg << 1) ^ ((reg >> 63) ? CD11FrameTrailer::s_generatorPolynomial : 0);
+    return reg;
+}
+
+static_assert(xPowerModP(64) == CD11FrameTrailer::s_generatorPolynomial, "x^64 is the generator's low bits");
+
+// Below this many bytes the set-up of the folding costs more than it saves.
+constexpr size_t kFoldMinBytes = 128;
+
+struct FoldConstant {
+    uint64_t low;   // x^k mod P, for the low half
+    uint64_t high;  // x^(k+64) mod P, for the high half
+};
+
+constexpr FoldConstant foldBy(unsigned bits) { return {xPowerModP(bits), xPowerModP(bits + 64)}; }
+
+constexpr FoldConstant kFold128 = foldBy(128);
+constexpr FoldConstant kFold256 = foldBy(256);
+constexpr FoldConstant kFold384 = foldBy(384);
+constexpr FoldConstant kFold512 = foldBy(512);
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i constantVector(FoldConstant k) {
+    return _mm_set_epi64x(static_cast<long long>(k.high), static_cast<long long>(k.low));
+}
+
+// Sixteen bytes as a 128-bit polynomial, the first byte's top bit the highest coefficient.
+__attribute__((target("pclmul,ssse3"))) inline __m128i loadBlock(const unsigned char* p) {
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+}
+
+// A value congruent to a * x^k modulo the generator, for the k of the constant.
+__attribute__((target("pclmul,ssse3"))) inline __m128i fold(__m128i a, __m128i k) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00));
+}
+
+__attribute__((target("pclmul,ssse3"))) uint64_t crcUpdateFolded(uint64_t reg, const unsigned char* data,
+                                                                    size_t n) {
+    // The register stands for reg * x^(8n): carried into the first block as reg * x^128.
+    __m128i a0 = _mm_xor_si128(loadBlock(data),
+                               _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(reg)),
+                                                    constantVector(kFold128), 0x00));
+    __m128i a1 = loadBlock(data + 16);
+    __m128i a2 = loadBlock(data + 32);
+    __m128i a3 = loadBlock(data + 48);
+    data += 64;
+    n -= 64;
+    const __m128i by512 = constantVector(kFold512);
+    while (n >= 64) {
+        a0 = _mm_xor_si128(fold(a0, by512), loadBlock(data));
+        a1 = _mm_xor_si128(fold(a1, by512), loadBlock(data + 16));
+        a2 = _mm_xor_si128(fold(a2, by512), loadBlock(data + 32));
+        a3 = _mm_xor_si128(fold(a3, by512), loadBlock(data + 48));
+        data += 64;
+        n -= 64;
+    }
+    __m128i acc = _mm_xor_si128(_mm_xor_si128(fold(a0, constantVector(kFold384)), fold(a1, constantVector(kFold256))),
+                                _mm_xor_si128(fold(a2, constantVector(kFold128)), a3));
+    const __m128i by128 = constantVector(kFold128);
+    while (n >= 16) {
+        acc = _mm_xor_si128(fold(acc, by128), loadBlock(data));
+        data += 16;
+        n -= 16;
+    }
+    // The accumulator's remainder: its 16 bytes through the table method from a zero register.
+    unsigned char bytes[16];
+    be64_put(bytes, static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc))));
+    be64_put(bytes + 8, static_cast<uint64_t>(_mm_cvtsi128_si64(acc)));
+    reg = CD11FrameTrailer::crcUpdateSliced(0, bytes, sizeof bytes);
+    return CD11FrameTrailer::crcUpdateSliced(reg, data, n);
+}
+
+bool cpuMultipliesPolynomials() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+}
+
+}  // namespace
+#endif
+
+bool CD11FrameTrailer::crcUsesCarrylessMultiply() {
+#ifdef CD11_CRC_CLMUL
+    static const bool kAvailable = cpuMultipliesPolynomials();
+    return kAvailable;
+#else
+    return false;
+#endif
+}
+
+uint64_t CD11FrameTrailer::crcUpdate(uint64_t reg, const unsigned char* data, size_t n) {
+#ifdef CD11_CRC_CLMUL
+    if (n >= kFoldMinBytes && crcUsesCarrylessMultiply()) return crcUpdateFolded(reg, data, n);
+#endif
+    return crcUpdateSliced(reg, data, n);
 }
 
 uint64_t CD11FrameTrailer::calculateCRC(const unsigned char* data, size_t n) { return crcUpdate(0, data, n); }

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "keld/byteorder.h"
 #include "wexel_test_util.h"
 
 using namespace wexeltest;
@@ -46,6 +47,40 @@ TEST(Crc64, FastMethodEqualsByteAtATime) {
         ASSERT_EQ(CD11FrameTrailer::calculateCRC(data.data() + offset, n),
                   CD11FrameTrailer::calculateCRCBytewise(data.data() + offset, n))
             << offset << "+" << n;
+    }
+}
+
+// Long inputs take the folding method where the CPU has it: every length around the
+// block and step sizes, all alignments, a nonzero starting register, and both fast methods.
+TEST(Crc64, FoldingEqualsByteAtATime) {
+    std::mt19937_64 random(7);
+    std::vector<unsigned char> data(70000);
+    for (auto& b : data) b = static_cast<unsigned char>(random());
+    for (size_t n = 100; n <= 400; ++n)
+        for (size_t offset : {0, 1, 5, 8, 15}) {
+            const unsigned char* p = data.data() + offset;
+            uint64_t expected = CD11FrameTrailer::calculateCRCBytewise(p, n);
+            ASSERT_EQ(CD11FrameTrailer::calculateCRC(p, n), expected) << offset << "+" << n;
+            ASSERT_EQ(CD11FrameTrailer::crcUpdateSliced(0, p, n), expected) << offset << "+" << n;
+        }
+    for (size_t n : {size_t{4096}, size_t{65536}, data.size() - 3}) {
+        uint64_t expected = CD11FrameTrailer::calculateCRCBytewise(data.data() + 3, n);
+        EXPECT_EQ(CD11FrameTrailer::calculateCRC(data.data() + 3, n), expected) << n;
+    }
+    // A register with every bit set and a random one, continued over long inputs.
+    for (uint64_t reg : {~uint64_t{0}, uint64_t{random()}}) {
+        size_t split = 9;
+        std::vector<unsigned char> whole(data.begin(), data.begin() + 5000);
+        uint64_t first = reg;  // the register that the first 8 bytes below produce
+        unsigned char head[8];
+        be64_put(head, first);
+        std::vector<unsigned char> prefixed(head, head + 8);
+        prefixed.insert(prefixed.end(), whole.begin(), whole.end());
+        EXPECT_EQ(CD11FrameTrailer::crcUpdate(first, whole.data(), whole.size()),
+                  CD11FrameTrailer::calculateCRCBytewise(prefixed.data(), prefixed.size()));
+        EXPECT_EQ(CD11FrameTrailer::crcUpdate(CD11FrameTrailer::crcUpdate(first, whole.data(), split),
+                                              whole.data() + split, whole.size() - split),
+                  CD11FrameTrailer::calculateCRCBytewise(prefixed.data(), prefixed.size()));
     }
 }
 
