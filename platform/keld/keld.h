@@ -8,3 +8,4 @@
 #include "keld/process.h"
 #include "keld/tbl.h"
 #include "keld/text.h"
+#include "keld/xlat.h"

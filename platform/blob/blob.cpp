@@ -1,0 +1,198 @@
+// Whole-packet compression over zstd (see blob.h for the frame).
+//
+// Expansion checks, in this order and before it allocates anything: the magic, the
+// recorded length's range, that the zstd frame records the same content size and ends
+// exactly at the end of the input; then it expands and compares the length and the CRC.
+// Every failed check is "not compressed": a packet that merely starts like a frame is
+// still decoded as the packet it is.
+
+#include "blob/blob.h"
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "keld/byteorder.h"
+
+namespace {
+
+constexpr unsigned char kMagic[4] = {0xD7, 0x42, 0x4C, 0x5A};
+constexpr int kLengthPos = 4;
+constexpr int kCrcPos = 8;
+constexpr int kCompressionLevel = 3;
+
+// ---------------------------------------------------------------- CRC-32C
+
+constexpr uint32_t kCastagnoli = 0x82F63B78u;   // reflected polynomial
+
+struct CrcTables {
+    uint32_t t[8][256];
+};
+
+constexpr CrcTables makeTables() {
+    CrcTables tables{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ kCastagnoli : c >> 1;
+        tables.t[0][i] = c;
+    }
+    for (int s = 1; s < 8; ++s)
+        for (int i = 0; i < 256; ++i) tables.t[s][i] = (tables.t[s - 1][i] >> 8) ^ tables.t[0][tables.t[s - 1][i] & 0xFF];
+    return tables;
+}
+
+constexpr CrcTables kTables = makeTables();
+
+// Eight bytes a step (little-endian loads, as the reflected CRC wants).
+uint32_t crcSoftware(uint32_t crc, const unsigned char* p, size_t n) {
+    while (n >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        word ^= crc;
+        crc = kTables.t[7][word & 0xFF] ^ kTables.t[6][(word >> 8) & 0xFF] ^ kTables.t[5][(word >> 16) & 0xFF] ^
+              kTables.t[4][(word >> 24) & 0xFF] ^ kTables.t[3][(word >> 32) & 0xFF] ^
+              kTables.t[2][(word >> 40) & 0xFF] ^ kTables.t[1][(word >> 48) & 0xFF] ^ kTables.t[0][word >> 56];
+        p += 8;
+        n -= 8;
+    }
+    while (n-- > 0) crc = kTables.t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t crcHardware(uint32_t crc, const unsigned char* p, size_t n) {
+    uint64_t c = crc;
+    while (n >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        c = __builtin_ia32_crc32di(c, word);
+        p += 8;
+        n -= 8;
+    }
+    uint32_t c32 = static_cast<uint32_t>(c);
+    while (n-- > 0) c32 = __builtin_ia32_crc32qi(c32, *p++);
+    return c32;
+}
+
+bool haveHardwareCrc() {
+    static const bool have = __builtin_cpu_supports("sse4.2");
+    return have;
+}
+#endif
+
+uint32_t crc32c(const void* data, size_t n) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    uint32_t crc = 0xFFFFFFFFu;
+#if defined(__x86_64__)
+    if (haveHardwareCrc()) return crcHardware(crc, p, n) ^ 0xFFFFFFFFu;
+#endif
+    return crcSoftware(crc, p, n) ^ 0xFFFFFFFFu;
+}
+
+// ---------------------------------------------------------------- zstd contexts, one set per thread
+
+struct CCtxFree {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+ZSTD_CCtx* compressor() {
+    thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
+    return ctx.get();
+}
+
+ZSTD_DCtx* expander() {
+    thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
+    return ctx.get();
+}
+
+// ---------------------------------------------------------------- buffers
+
+bool validBlob(const Blob* out) {
+    return out != nullptr && out->size >= 0 && (out->size == 0 || out->data != nullptr);
+}
+
+// Grows the caller's buffer to at least capacity bytes; false when out of memory (the
+// buffer is then as it was).
+bool growTo(Blob* out, int capacity) {
+    if (out->size >= capacity && out->data != nullptr) return true;
+    void* data = std::realloc(out->size == 0 ? nullptr : out->data, static_cast<size_t>(capacity));
+    if (data == nullptr) return false;
+    out->data = static_cast<unsigned char*>(data);
+    out->size = capacity;
+    return true;
+}
+
+bool startsWithMagic(const unsigned char* in, int nbytes) {
+    return nbytes > BLOB_HEADER_SIZE && std::memcmp(in, kMagic, sizeof kMagic) == 0;
+}
+
+// The recorded length when the header and the zstd frame agree and the frame fills the
+// input exactly; -1 otherwise.
+long checkedLength(const unsigned char* in, int nbytes) {
+    uint32_t recorded = be32_get(in + kLengthPos);
+    if (recorded == 0 || recorded > static_cast<uint32_t>(BLOB_MAX_ORIGINAL)) return -1;
+    const unsigned char* frame = in + BLOB_HEADER_SIZE;
+    size_t frameBytes = static_cast<size_t>(nbytes - BLOB_HEADER_SIZE);
+    unsigned long long content = ZSTD_getFrameContentSize(frame, frameBytes);
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || content != recorded) return -1;
+    size_t compressed = ZSTD_findFrameCompressedSize(frame, frameBytes);
+    if (ZSTD_isError(compressed) || compressed != frameBytes) return -1;
+    return static_cast<long>(recorded);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t blob_crc32c(const void* data, long n) {
+    if (data == nullptr || n <= 0) return 0;
+    return crc32c(data, static_cast<size_t>(n));
+}
+
+int blob_compress(const void* in, int nbytes, Blob* out) {
+    if (!validBlob(out) || nbytes < 0 || (in == nullptr && nbytes > 0)) return BLOB_BAD_ARGUMENT;
+    out->nbytes = 0;
+    if (nbytes > BLOB_MAX_ORIGINAL) return BLOB_TOO_LARGE;
+    if (nbytes <= BLOB_HEADER_SIZE) return BLOB_NOT_WORTH;
+    if (!growTo(out, nbytes)) return BLOB_NO_MEMORY;
+    ZSTD_CCtx* cctx = compressor();
+    if (cctx == nullptr) return BLOB_NO_MEMORY;
+    // The frame must come out shorter than the input: nbytes - 1 bytes at most.
+    size_t room = static_cast<size_t>(nbytes - 1 - BLOB_HEADER_SIZE);
+    size_t written = ZSTD_compressCCtx(cctx, out->data + BLOB_HEADER_SIZE, room, in, static_cast<size_t>(nbytes),
+                                       kCompressionLevel);
+    if (ZSTD_isError(written)) {
+        return ZSTD_getErrorCode(written) == ZSTD_error_dstSize_tooSmall ? BLOB_NOT_WORTH : BLOB_FAILED;
+    }
+    std::memcpy(out->data, kMagic, sizeof kMagic);
+    be32_put(out->data + kLengthPos, static_cast<uint32_t>(nbytes));
+    be32_put(out->data + kCrcPos, crc32c(in, static_cast<size_t>(nbytes)));
+    out->nbytes = BLOB_HEADER_SIZE + static_cast<int>(written);
+    return BLOB_OK;
+}
+
+int blob_expand(const void* in, int nbytes, Blob* out) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(in);
+    if (!validBlob(out) || nbytes < 0 || (bytes == nullptr && nbytes > 0)) return BLOB_BAD_ARGUMENT;
+    out->nbytes = 0;
+    if (!startsWithMagic(bytes, nbytes)) return BLOB_NOT_COMPRESSED;
+    long length = checkedLength(bytes, nbytes);
+    if (length < 0) return BLOB_NOT_COMPRESSED;
+    if (!growTo(out, static_cast<int>(length))) return BLOB_NO_MEMORY;
+    ZSTD_DCtx* dctx = expander();
+    if (dctx == nullptr) return BLOB_NO_MEMORY;
+    size_t got = ZSTD_decompressDCtx(dctx, out->data, static_cast<size_t>(length), bytes + BLOB_HEADER_SIZE,
+                                     static_cast<size_t>(nbytes - BLOB_HEADER_SIZE));
+    if (ZSTD_isError(got) || got != static_cast<size_t>(length)) return BLOB_NOT_COMPRESSED;
+    if (crc32c(out->data, got) != be32_get(bytes + kCrcPos)) return BLOB_NOT_COMPRESSED;
+    out->nbytes = static_cast<int>(length);
+    return BLOB_OK;
+}
+
+}  // extern "C"
