@@ -1,3 +1,18 @@
+// The packet library: the decoded form of a lumo packet (Packet, PktChannel, Srcname),
+// source names, the packet-type table and its dispatch (unstuffPkt, stuffPkt,
+// stuffStashPkt), whole-packet compression, and the CD11 lumo packet with the CD-1.1
+// data-frame body it carries.
+//
+// Return codes: decoding yields 0 or a positive content code (Pkt_wf ... Pkt_msg) on
+// success and a negative value on failure; encoding yields 0 or more on success and a
+// negative value on failure. The reason is logged (msglog_log, or msglog_complain where
+// said) before a failure is reported. Running out of memory for a Packet's own buffers
+// ends the program through msglog_die, as said per function.
+//
+// Threads: a Packet and its records belong to one thread at a time; different Packets may
+// be used by different threads at once. The type table is read-only; its lookups and the
+// compression switch may be used from any thread.
+//
 // The packet library: CD11 lumo packets and the CD-1.1 data-frame body they carry.
 //
 // A CD11 lumo packet (all integers 32-bit big-endian):
@@ -24,6 +39,199 @@
 #include <cstdint>
 
 #include "keld/tbl.h"
+#include "keld/xlat.h"
+#include "quelm/dbptr.h"
+
+struct Pf;
+struct Hook;
+
+// ============================================================== the packet model
+
+// Width of every Srcname part and PktChannel name field (31 characters and a NUL).
+inline constexpr int PKT_NAMESIZE = 32;
+// Room for a source-name text: at most 63 characters and a NUL.
+inline constexpr int PKT_SRCNAME_SIZE = 64;
+
+// The parts of a source name "NET_STA_CHAN_LOC/SUFFIX/SUBCODE".
+struct Srcname {
+    char src_net[PKT_NAMESIZE];
+    char src_sta[PKT_NAMESIZE];
+    char src_chan[PKT_NAMESIZE];
+    char src_loc[PKT_NAMESIZE];
+    char src_suffix[PKT_NAMESIZE];   // a row's suffix in the packet-type table
+    char src_subcode[PKT_NAMESIZE];
+};
+
+struct PacketType;
+
+// One waveform channel. Owned by its Packet's channels table.
+struct PktChannel {
+    int* data;              // samples, owned (malloc'ed); capacity datasz
+    const char* rawdata;    // a codec's pointer into the packet bytes it decodes; not owned
+    double time;            // epoch seconds of the first sample
+    double samprate;        // samples per second
+    double calib;
+    double calper;          // -1.0 in a new or cleared record
+    double duration;        // seconds spanned by a CD-1 / CD-1.1 subframe
+    int nsamp;              // samples held
+    int datasz;             // capacity of data in samples
+    int iuser1, iuser2, iuser3;
+    char net[PKT_NAMESIZE];
+    char sta[PKT_NAMESIZE];
+    char chan[PKT_NAMESIZE];
+    char loc[PKT_NAMESIZE];
+    char segtype[16];       // "-" in a cleared record, empty in a new one
+    char cuser1[64];
+    char cuser2[64];
+    Hook* chanhook;         // owned; released by freePktChannel, kept by clrPktChannel
+};
+
+// The decoded form of one lumo packet; meant to be reused from packet to packet.
+struct Packet {
+    Srcname parts;                  // source-name parts (unstuffPkt fills, stuffPkt writes)
+    double time;                    // epoch seconds of the packet
+    const PacketType* pkttype;      // row of PktList, not owned; null when none matches
+    int nchannels;                  // channel records in use
+    Tbl* channels;                  // PktChannel*, owned; entries >= nchannels kept for reuse
+    Pf* pf;                         // parameter-file tree, owned
+    char* string;                   // text, owned (malloc'ed)
+    int string_size;                // bytes of string, as the type's codec counts them
+    Dbptr db;                       // database record; tabdb_invalid() when none
+    char* dfile;                    // file bytes, owned (malloc'ed)
+    int dfile_size;
+    int version;                    // format version read or to be written
+    unsigned char* cbuf;            // compression scratch buffer, owned (malloc'ed)
+    int cbuf_nbytes;                // bytes in use in cbuf
+    int cbuf_size;                  // capacity of cbuf
+    Hook* pkthook;                  // a decoder's private state, owned
+};
+
+// Content codes (results of decoding).
+inline constexpr int Pkt_wf = 1;       // waveform channels
+inline constexpr int Pkt_st = 2;       // status
+inline constexpr int Pkt_db = 3;       // database record
+inline constexpr int Pkt_pf = 4;       // parameter file
+inline constexpr int Pkt_cn = 5;       // command and control
+inline constexpr int Pkt_rw = 6;       // raw bytes
+inline constexpr int Pkt_ch = 7;       // character string
+inline constexpr int Pkt_tp = 8;       // (no row has it)
+inline constexpr int Pkt_stash = 9;    // stash
+inline constexpr int Pkt_fl = 10;      // file fragment
+inline constexpr int Pkt_float = 11;   // floating-point samples
+inline constexpr int Pkt_msg = 12;     // message
+// Display modes and the type-name width (exported in Pktxlat).
+inline constexpr int PKT_DUMP = 1;
+inline constexpr int PKT_UNSTUFF = 2;
+inline constexpr int PKT_NOSAMPLES = 3;
+inline constexpr int PKT_TERSE = 4;
+inline constexpr int PKT_PEEK = 5;
+inline constexpr int PKT_TYPESIZE = 32;
+
+// Codec signatures. An encoder writes the Packet into *packet (malloc'ed, capacity
+// *packetsz, grown as needed; the caller frees it), sets *nbytes and *time, and returns 0 or
+// more, negative on failure. A decoder reads nbytes bytes (never past them) into the Packet
+// that the dispatch cleared, and returns 0 for its row's content, another positive content
+// code, or negative on failure.
+typedef int (*PktStuffFn)(Packet* pkt, char* srcname, double* time, char** packet, int* nbytes, int* packetsz);
+typedef int (*PktUnstuffFn)(const char* srcname, double time, const char* packet, int nbytes, Packet* pkt);
+
+// One row of the packet-type table.
+struct PacketType {
+    const char* name;       // the row's key; codecs are stuff_<name> and unstuff_<name>
+    const char* suffix;     // suffix of the type's source names
+    int content;            // content code of the decoded packets
+    unsigned int hdrcode;   // type codes at bytes 4-5 and 6-7 (16-bit, sign-extended)
+    unsigned int bodycode;
+    const char* desc;
+    PktStuffFn stuff;
+    PktUnstuffFn unstuff;
+};
+
+extern "C" {
+
+// The packet-type table, 43 rows, and the named constants (18 entries). Read-only.
+extern const PacketType PktList[];
+extern const int nPktList;
+extern const Xlat Pktxlat[];
+extern const int Pktxlatn;
+
+// A new Packet: every field zero or null, channels a new empty list, db invalid.
+// No memory ends the program (buffer "pkt"). Free with freePkt.
+Packet* newPkt(void);
+// Resets a Packet for the next decode: version and nchannels 0, every channel record
+// cleared (and kept), pf and string freed, db invalid; parts, time, pkttype, dfile, cbuf
+// and pkthook stay. A null Packet is ignored.
+void clrPkt(Packet* pkt);
+// Frees the Packet and everything it owns. A null Packet is ignored.
+void freePkt(Packet* pkt);
+// A new channel record: all zero, segtype empty, calper -1.0. No memory ends the program
+// (buffer "achan").
+PktChannel* newPktChannel(void);
+// Clears a record but keeps data, datasz and chanhook: segtype "-", calper -1.0.
+void clrPktChannel(PktChannel* achan);
+// Frees data, releases chanhook (hook_free) and frees the record. Null is ignored.
+void freePktChannel(PktChannel* achan);
+
+// Writes the source-name text of the parts into srcname (at least PKT_SRCNAME_SIZE bytes;
+// never more than 63 characters and a NUL are written): NET, then "_" places for the
+// station, channel and location up to the last non-empty one, then "/SUFFIX" and
+// "/SUBCODE" when not empty. Parts are read up to 31 characters.
+void join_srcname(const Srcname* parts, char* srcname);
+// Splits a source-name text into all six parts (each at most 31 characters and a NUL;
+// a longer part is cut). A null text gives empty parts.
+void split_srcname(const char* srcname, Srcname* parts);
+
+// ============================================================== type table and dispatch
+
+// The first row whose hdrcode and bodycode equal the two (sign-extended 16-bit) codes, or null.
+const PacketType* header2pkttype(int hdrcode, int bodycode);
+// The row whose name equals the suffix, or null. Thread-safe (one lock around a cache
+// of the last hit and the name index, which is built once).
+const PacketType* suffix2pkttype(const char* suffix);
+// A new list (capacity 20) of the suffixes of every row with that content, in table order;
+// the texts belong to the table: free only the list (list_free(list, 0)). Null when out of
+// memory.
+Tbl* pktsuffixes(int content);
+
+// Decodes nbytes bytes (0 or more) of a lumo packet named srcname at time into *pkt (a
+// null *pkt gets a new Packet, which the caller frees). Finds the type by the suffix, or
+// by the type codes at bytes 4-7 when there is no suffix; expands a compressed packet
+// first; a packet whose byte 0 is 255 is a stash packet whatever its type. Returns the
+// content code (Pkt_stash for a stash packet); -1 when nbytes is 0, no row and no
+// "unstuffPkt_User" knows it, or the decoder's result is not a content code; the
+// decoder's or the expansion's negative code on failure.
+int unstuffPkt(const char* srcname, double time, const char* packet, int nbytes, Packet** pkt);
+// Encodes the Packet by its pkttype (or "stuffPkt_User" when it has none) into *packet
+// (malloc'ed, capacity *packetsz; may start null with capacity 0; the caller frees it),
+// writes the source name (the row's suffix set in parts) and compresses the packet when
+// compression is on (trouble there is a complaint; the packet then goes out as encoded).
+// Returns the row's content code; the encoder's negative code on failure; -2 when there is
+// no pkttype and no user encoder (srcname is then untouched).
+int stuffPkt(Packet* pkt, char* srcname, double* time, char** packet, int* nbytes, int* packetsz);
+// Wraps nbytes bytes as a stash packet: byte 255, then the bytes (compressed when
+// compression is on and worth it). *packet as for stuffPkt; no memory ends the program
+// (buffer "*packet"). Returns Pkt_stash; -1 for a negative count or null bytes with a count.
+int stuffStashPkt(const char* bytes, int nbytes, char** packet, int* packet_nbytes, int* packetsz);
+
+// ============================================================== packet compression
+
+// The process-wide compression switch. Decided once: by the first use (from the boolean
+// compress_packets of the parameter file "packet_compression.pf"; a file that cannot be
+// read gives one complaint and compression off) or by set_packet_compression.
+int ok2compress(void);
+// Sets the switch (the parameter file is then never read); returns its previous value.
+int set_packet_compression(int on);
+// Compresses the packet in *packet (*nbytes bytes, capacity *packetsz) when the switch is
+// on, through the Packet's scratch buffer: on success the two buffers are swapped (the
+// caller's now holds the compressed packet; its former buffer becomes pkt's cbuf). The
+// scratch buffer's state is stored back in the Packet whatever happens. Returns 0 when
+// compressed or when compression is off; -2 when it is not worth it; another negative
+// code on failure (the caller's packet is then unchanged).
+int pktcompress(Packet* pkt, char** packet, int* nbytes, int* packetsz);
+
+}  // extern "C"
+
+// ============================================================== CD11 lumo packets
 
 // Layout of the CD11 lumo packet.
 inline constexpr int CD11_PKT_VERSION = 0;

@@ -65,11 +65,11 @@ struct TextList {
     }
 };
 
-struct Packet {
+struct LumoBytes {
     char* bytes = nullptr;
     int nbytes = 0;
     int capacity = 0;
-    ~Packet() { std::free(bytes); }
+    ~LumoBytes() { std::free(bytes); }
 };
 
 // The field of a channel record up to its first zero byte.
@@ -116,13 +116,13 @@ std::string seedCodeOf(const std::string& line) {
 }
 
 // Builds the CD11 packet of a body with seed codes made from its own channel lines.
-Packet stuffBody(const Bytes& body) {
+LumoBytes stuffBody(const Bytes& body) {
     Tbl* lines = get_cd11_channels(body.data(), static_cast<long>(body.size()));
     EXPECT_NE(lines, nullptr);
     TextList seeds;
     for (long i = 0; lines && i < lines->count; ++i) seeds.add(seedCodeOf(static_cast<const char*>(list_get(lines, i))));
     list_free(lines, std::free);
-    Packet packet;
+    LumoBytes packet;
     EXPECT_EQ(cd11_stuff(body.data(), static_cast<int>(body.size()), seeds.list, &packet.bytes, &packet.nbytes,
                          &packet.capacity),
               0);
@@ -144,7 +144,7 @@ TEST(Cd11Fixtures, EveryBodyBecomesAPacketAndComesBackUnchanged) {
         SCOPED_TRACE(fixtures::frameName(file));
         Bytes body = fixtures::bodyOf(fixtures::readFile(file));
         int n = static_cast<int32_t>(be32_get(body.data()));
-        Packet packet = stuffBody(body);
+        LumoBytes packet = stuffBody(body);
         ASSERT_EQ(packet.nbytes, CD11_PKT_HEADER_SIZE + CD11_CHANNEL_RECORD_SIZE * n + static_cast<int>(body.size()));
         EXPECT_EQ(be32_get(packet.bytes), 0u);
         EXPECT_EQ(static_cast<int>(be32_get(packet.bytes + 4)), n);
@@ -175,7 +175,7 @@ TEST(Cd11Fixtures, ChannelLinesAndRecordsOfRealStations) {
         EXPECT_EQ(lines.texts(), c.lines);
         EXPECT_EQ(TextList(get_cd11_channels(body.data())).texts(), c.lines) << "the form for checked bodies";
 
-        Packet packet = stuffBody(body);
+        LumoBytes packet = stuffBody(body);
         EXPECT_EQ(recordField(packet.bytes, 0, CD11_NET_FIELD_OFFSET, CD11_NET_FIELD_SIZE), "XX");
         EXPECT_EQ(recordField(packet.bytes, 0, CD11_STA_FIELD_OFFSET, CD11_STA_FIELD_SIZE), c.lines[0].substr(0, 5));
         EXPECT_EQ(recordField(packet.bytes, 1, CD11_CHAN_FIELD_OFFSET, CD11_CHAN_FIELD_SIZE), "BHZ");
@@ -215,7 +215,7 @@ TEST(Cd11Stuff, SeedCodesBecomeChannelRecords) {
         QueuedLog log;
         TextList seeds;
         seeds.add(c.seed);
-        Packet packet;
+        LumoBytes packet;
         int result = cd11_stuff(body.data(), static_cast<int>(body.size()), seeds.list, &packet.bytes, &packet.nbytes,
                                 &packet.capacity);
         if (!c.record) {
@@ -265,7 +265,7 @@ TEST(Cd11Stuff, RefusesBodiesAndTablesThatDoNotFit) {
         TextList seeds;
         for (int i = 0; i < c.seedCodes; ++i) seeds.add("XX_ABC_BHZ V");
         QueuedLog log;
-        Packet packet;
+        LumoBytes packet;
         int nbytes = c.bodyNbytes < 0 ? static_cast<int>(body.size()) : c.bodyNbytes;
         EXPECT_EQ(cd11_stuff(body.data(), nbytes, c.nullTable ? nullptr : seeds.list, &packet.bytes, &packet.nbytes,
                              &packet.capacity),
@@ -281,7 +281,7 @@ TEST(Cd11Stuff, KeepsALargeEnoughBufferAndGrowsASmallOneToSize) {
     TextList seeds;
     seeds.add("XX_ABC_BHZ V");
 
-    Packet big;
+    LumoBytes big;
     big.capacity = size + 100;
     big.bytes = static_cast<char*>(std::malloc(static_cast<size_t>(big.capacity)));
     std::memset(big.bytes, 0x77, static_cast<size_t>(big.capacity));
@@ -292,7 +292,7 @@ TEST(Cd11Stuff, KeepsALargeEnoughBufferAndGrowsASmallOneToSize) {
     EXPECT_EQ(big.nbytes, size);
     EXPECT_EQ(big.bytes[size], 0x77) << "bytes past the packet are not touched";
 
-    Packet small;
+    LumoBytes small;
     small.capacity = 4;
     small.bytes = static_cast<char*>(std::malloc(4));
     ASSERT_EQ(cd11_stuff(body.data(), static_cast<int>(body.size()), seeds.list, &small.bytes, &small.nbytes,
@@ -307,7 +307,7 @@ TEST(Cd11Stuff, KeepsALargeEnoughBufferAndGrowsASmallOneToSize) {
 
 TEST(Cd11Unstuff, RefusesMalformedPacketsAndIgnoresBytesAfterTheBody) {
     Bytes body = makeBody({{"ABC", "BHZ", ""}});
-    Packet made = stuffBody(body);
+    LumoBytes made = stuffBody(body);
     const Bytes packet(made.bytes, made.bytes + made.nbytes);
     const int bodyStart = CD11_PKT_HEADER_SIZE + CD11_CHANNEL_RECORD_SIZE;
     const int firstLength = bodyStart + static_cast<int>(cd11_first_subframe_offset(1));
@@ -352,7 +352,7 @@ TEST(Cd11Unstuff, RefusesMalformedPacketsAndIgnoresBytesAfterTheBody) {
 
 TEST(Cd11Unstuff, EveryTruncatedPacketOfARealFrameIsRefused) {
     Bytes body = fixtures::bodyOf(fixtures::readFile(fixtures::framesDir() / "LBTB/9720700.cd11"));
-    Packet made = stuffBody(body);
+    LumoBytes made = stuffBody(body);
     QueuedLog log;
     for (int length = 0; length < made.nbytes; ++length) {
         // A copy of exactly `length` bytes, so that a read past it is caught by the sanitizer.

@@ -1,0 +1,89 @@
+// Test helpers of the packet library: a log collector, owned Packets and packet buffers,
+// and CD11 lumo packets built from the fixture frames.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Pkt.h"
+#include "cd11_fixtures.h"
+#include "keld/msglog.h"
+#include "keld/tbl.h"
+
+namespace melktest {
+
+// Collects every line the message log writes while it lives (queued diagnostics too,
+// flushed when text() is asked for).
+class LogCapture {
+public:
+    LogCapture() : m_mark(msglog_mark()) { msglog_set_writer(&LogCapture::collect, this); }
+    ~LogCapture() {
+        msglog_flush(0, m_mark);
+        msglog_set_writer(nullptr, nullptr);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::string text() {
+        msglog_flush(1, m_mark);
+        m_mark = msglog_mark();
+        return m_text;
+    }
+    void clear() {
+        text();
+        m_text.clear();
+    }
+
+private:
+    static void collect(const char* line, void* arg) { static_cast<LogCapture*>(arg)->m_text += std::string(line) + "\n"; }
+    int m_mark;
+    std::string m_text;
+};
+
+struct PktFree {
+    void operator()(Packet* pkt) const { freePkt(pkt); }
+};
+using PktPtr = std::unique_ptr<Packet, PktFree>;
+
+// A growable packet buffer as the library's callers keep one.
+struct PacketBuffer {
+    char* bytes = nullptr;
+    int nbytes = 0;
+    int size = 0;
+    PacketBuffer() = default;
+    PacketBuffer(const PacketBuffer&) = delete;
+    PacketBuffer& operator=(const PacketBuffer&) = delete;
+    ~PacketBuffer() { std::free(bytes); }
+    std::vector<char> contents() const { return std::vector<char>(bytes, bytes + nbytes); }
+};
+
+// "SITE CHAN [LOC]" -> "XX_SITE_CHAN[_LOC] V", the seed codes the frame library forms.
+inline std::string seedCodeOf(const std::string& line) {
+    std::string code = "XX";
+    size_t start = 0;
+    while (start < line.size()) {
+        size_t end = line.find(' ', start);
+        if (end == std::string::npos) end = line.size();
+        code += "_" + line.substr(start, end - start);
+        start = end + 1;
+    }
+    return code + " V";
+}
+
+// The CD11 lumo packet of a fixture frame, as the receiver stores it; empty on failure.
+inline std::vector<char> cd11PacketOf(const fixtures::Bytes& frame) {
+    fixtures::Bytes body = fixtures::bodyOf(frame);
+    Tbl* lines = get_cd11_channels(body.data(), static_cast<long>(body.size()));
+    if (lines == nullptr) return {};
+    Tbl* seeds = list_new(lines->count);
+    for (long i = 0; i < lines->count; ++i)
+        list_push(seeds, strdup(seedCodeOf(static_cast<const char*>(list_get(lines, i))).c_str()));
+    list_free(lines, std::free);
+    PacketBuffer packet;
+    int rc = cd11_stuff(body.data(), static_cast<int>(body.size()), seeds, &packet.bytes, &packet.nbytes, &packet.size);
+    list_free(seeds, std::free);
+    return rc == 0 ? packet.contents() : std::vector<char>{};
+}
+
+}  // namespace melktest
