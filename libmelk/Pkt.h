@@ -40,7 +40,7 @@
 
 #include "keld/tbl.h"
 #include "keld/xlat.h"
-#include "quelm/dbptr.h"
+#include "tabdb/tabdb.h"
 
 struct Pf;
 struct Hook;
