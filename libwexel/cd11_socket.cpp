@@ -26,8 +26,11 @@ using namespace cd11lib;
 
 namespace {
 
-// Buffer size of each of the two streams of a connected socket.
-constexpr long kStreamBufferSize = 1024;
+// Buffer sizes of the two streams of a connected socket. One read takes a whole Data
+// frame (and the frames behind it, when the peer sends faster than we read). A frame larger
+// than the output buffer leaves in one write straight from the frame's own buffer.
+constexpr long kInStreamBufferSize = 64 * 1024;
+constexpr long kOutStreamBufferSize = 1024;
 // TCP keepalive: first probe after this idle time, then probes at this interval, and the
 // connection is dropped after this many unanswered probes.
 constexpr int kKeepIdleSec = 60;
@@ -227,8 +230,8 @@ CD11ConnectedSocket::CD11ConnectedSocket(int ip, unsigned short port, double tim
 CD11ConnectedSocket::~CD11ConnectedSocket() { closeSocket(); }
 
 void CD11ConnectedSocket::openStreams(double timeout) {
-    m_sbufStreamIn = new SbufStream(m_fd, kStreamBufferSize);
-    m_sbufStreamOut = new SbufStream(m_fd, kStreamBufferSize);
+    m_sbufStreamIn = new SbufStream(m_fd, kInStreamBufferSize);
+    m_sbufStreamOut = new SbufStream(m_fd, kOutStreamBufferSize);
     m_sbufStreamIn->timeout(timeout);
     m_sbufStreamOut->timeout(timeout);
 }

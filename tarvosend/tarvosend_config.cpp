@@ -18,6 +18,7 @@ constexpr long kMaxPort = 65535;
 constexpr int kDecimal = 10;
 constexpr int kSealixVerboseFrom = 3;  // from this verbosity on the signing client talks too
 constexpr double kDefaultInternalTimeoutSec = 1.0;
+constexpr double kDefaultStatefileSaveIntervalSec = 1.0;
 constexpr const char* kLumoTag = "datalumo";
 constexpr const char* kLocalHost = "localhost";
 constexpr const char* kEndpointComplaint = "cd11_data_consumer argument must be in the form 'hostname:port'";
@@ -74,6 +75,7 @@ void TvsConfig::setDefaults() {
     p.set("establishment_maxwait_sec", 120.0, true);
     p.set("ignore_verify", 0, true);
     p.set("internal_timeout_sec", kDefaultInternalTimeoutSec, true);
+    p.set("statefile_save_interval_sec", kDefaultStatefileSaveIntervalSec, true);
 }
 
 void TvsConfig::configureCmdline(int argc, char** argv) {
@@ -157,6 +159,7 @@ void TvsConfig::configurePf() {
     } intervals[] = {
         {"time_intervals_sec{internal_timeout}", "internal_timeout_sec"},
         {"time_intervals_sec{establishment_maxwait}", "establishment_maxwait_sec"},
+        {"time_intervals_sec{statefile_save_interval}", "statefile_save_interval_sec"},
     };
     for (const auto& interval : intervals)
         if (parm_has_key(pf, interval.pfKey)) params().set(interval.param, parm_get_double(pf, interval.pfKey));
@@ -167,6 +170,10 @@ void TvsConfig::configurePf() {
     if (!(timeout > 0) || !std::isfinite(timeout))
         omlog()->die_initializing(false, "time_intervals_sec{internal_timeout} in parameter-file '" + name +
                                              "' must be a positive number of seconds");
+    double saveInterval = getDouble("statefile_save_interval_sec");
+    if (!(saveInterval >= 0) || !std::isfinite(saveInterval))
+        omlog()->die_initializing(false, "time_intervals_sec{statefile_save_interval} in parameter-file '" + name +
+                                             "' must be 0 or a positive number of seconds");
 }
 
 void TvsConfig::configurePrerun() {

@@ -1,6 +1,7 @@
 #include "tarvosend_transmit.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -23,6 +24,11 @@ using tvs::logs;
 
 constexpr const char* kLumoTag = "datalumo";
 constexpr const char* kShutdownAlert = "Shutting down tarvosend transmission thread";
+// The longest time between two looks for the consumer's frames while sending, and the
+// slice of an idle wait for packets (after which the consumer's frames and the stop request
+// are looked at).
+constexpr auto kIncomingCheckInterval = std::chrono::milliseconds(5);
+constexpr double kIdleSlice = 0.01;
 // A gap's packet is looked for from just before the start of its sequence interval.
 constexpr double kGapTimeLead = 0.001;
 // Sends of one packet that may fail in a row before the packet is left behind.
@@ -161,18 +167,43 @@ std::unique_ptr<CD11ConnectedSocket> CD11XTransmit::establish() {
     return nullptr;
 }
 
-// Passes until a restart is called for or a stop is requested. A pass waits for a packet and
-// for the consumer's frame only when it has nothing else to do: while packets flow or gaps
-// are pending both are only looked at, so that delivery runs at the speed of the link.
+// Passes until a restart is called for or a stop is requested. While packets flow or gaps
+// are pending, the consumer's frames are looked for at most every kIncomingCheckInterval:
+// a look that finds nothing costs a system call, and it would otherwise come with every
+// frame sent. With nothing to do, a pass waits for a packet in slices of kIdleSlice,
+// looking for the consumer's frames and the stop request after every slice, so that an
+// AckNack or a stop ends the wait within a slice.
 void CD11XTransmit::runPasses(CD11ConnectedSocket& sender) {
     bool sentLastPass = false;
+    auto nextIncomingCheck = std::chrono::steady_clock::now();
     while (!tvs::stopRequested()) {
         bool busy = sentLastPass || !m_gaps.empty();
         bool sent = false;
         if (dataStep(sender, busy ? 0.0 : tvs::internalTimeout(), sent) == Step::Restart) return;
-        if (ackStep(sender, !(busy || sent)) == Step::Restart) return;
+        auto now = std::chrono::steady_clock::now();
+        if (!(busy || sent) || now >= nextIncomingCheck) {
+            nextIncomingCheck = now + kIncomingCheckInterval;
+            if (ackStep(sender, false) == Step::Restart) return;
+        }
         if (!m_gaps.empty() && gapFillStep(sender) == Step::Restart) return;
         sentLastPass = sent;
+    }
+}
+
+// Takes the next current packet, waiting up to wait seconds in slices; gives up early when
+// the consumer's frame begins to arrive or a stop is requested. QelTimeoutException when
+// none came.
+std::shared_ptr<QelLumoPacket> CD11XTransmit::reapOrWake(CD11ConnectedSocket& sender, double wait) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
+    for (;;) {
+        double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        double slice = std::clamp(left, 0.0, kIdleSlice);
+        try {
+            return m_lcCurrent->reap_timeout(slice);
+        } catch (const QelTimeoutException&) {
+            if (left <= slice || tvs::stopRequested() || sender.readyToRecv()) throw;
+        }
     }
 }
 
@@ -180,7 +211,7 @@ void CD11XTransmit::runPasses(CD11ConnectedSocket& sender) {
 CD11XTransmit::Step CD11XTransmit::dataStep(CD11ConnectedSocket& sender, double wait, bool& sent) {
     std::shared_ptr<QelLumoPacket> unsent;  // taken and made into a frame, not yet sent
     try {
-        std::shared_ptr<QelLumoPacket> packet = m_lcCurrent->reap_timeout(wait);
+        std::shared_ptr<QelLumoPacket> packet = reapOrWake(sender, wait);
         if (logs(kExtremelyVerbose)) logMgr().extremelyVerbose("Received lumo packet " + packet->describe());
         auto frame = std::make_shared<CD11Frame>(CD11FrameType::Data, packet);
         dumpFrame(frame, "Made CD11Frame");
@@ -242,7 +273,7 @@ void CD11XTransmit::rewindCurrent(const QelLumoPacket& unsent) {
     }
 }
 
-// Reads one frame from the consumer: waiting up to internal_timeout_sec on an idle pass,
+// Reads one frame from the consumer: with wait, waiting up to internal_timeout_sec for it,
 // otherwise only when a frame has begun to arrive.
 CD11XTransmit::Step CD11XTransmit::ackStep(CD11ConnectedSocket& sender, bool wait) {
     if (!wait && !sender.readyToRecv()) return Step::Continue;
@@ -380,7 +411,8 @@ void CD11XTransmit::closeLumoConnections() {
     }
 }
 
-// Tells the consumer, when a data connection exists, that the transmitter stops.
+// Tells the consumer, when a data connection exists, that the transmitter stops, and closes
+// the lumo connections.
 void CD11XTransmit::shutdown(std::unique_ptr<CD11ConnectedSocket>& sender) {
     if (sender) {
         try {
@@ -394,7 +426,8 @@ void CD11XTransmit::shutdown(std::unique_ptr<CD11ConnectedSocket>& sender) {
                 "Caught generic Exception attempting to make and send 'Alert' CD11Frame during shutdown");
         }
         sender.reset();
-        closeLumoConnections();
     }
+    // Also without a data connection: closing writes the read positions still held back.
+    closeLumoConnections();
     logMgr().verbose("Thread finished");
 }

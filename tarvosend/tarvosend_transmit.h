@@ -72,6 +72,7 @@ private:
     std::unique_ptr<CD11ConnectedSocket> establish();
     void runPasses(CD11ConnectedSocket& sender);
     Step dataStep(CD11ConnectedSocket& sender, double wait, bool& sent);
+    std::shared_ptr<QelLumoPacket> reapOrWake(CD11ConnectedSocket& sender, double wait);
     void rewindCurrent(const QelLumoPacket& unsent);
     Step ackStep(CD11ConnectedSocket& sender, bool wait);
     Step gapFillStep(CD11ConnectedSocket& sender);

@@ -24,6 +24,12 @@ std::string statefileName() {
     return config != nullptr ? config->getString("statefile") : std::string();
 }
 
+// The shortest time between two writes of the state file (0: at every change).
+double statefileSaveInterval() {
+    QelConfig* config = QelConfig::current();
+    return config != nullptr ? config->getDouble("statefile_save_interval_sec") : 0.0;
+}
+
 std::string timeWords(double t) {
     char number[64];
     std::snprintf(number, sizeof number, "%.3f", t);
@@ -36,11 +42,13 @@ public:
     explicit Connection(std::shared_ptr<Store> store) : m_store(std::move(store)), m_read(false) {}
 
     // A read connection holding key, starting at next.
-    Connection(std::shared_ptr<Store> store, PositionKey key, int64_t next, std::string statefile)
+    Connection(std::shared_ptr<Store> store, PositionKey key, int64_t next, std::string statefile,
+               double saveInterval)
         : m_store(std::move(store)),
           m_read(true),
           m_key(std::move(key)),
           m_statefile(std::move(statefile)),
+          m_saveInterval(saveInterval),
           m_next(next),
           m_savedNext(next) {}
 
@@ -70,6 +78,7 @@ public:
         if (m_read) {
             try {
                 savePosition();
+                PositionBook::instance().flush(m_statefile, m_saveInterval, true);
             } catch (...) {
             }
             PositionBook::instance().release(m_key);
@@ -93,10 +102,14 @@ private:
 
     void savePosition() {
         if (m_next != m_savedNext) {
-            PositionBook::instance().save(m_key, SavedPosition{m_store->generation(), m_next}, m_statefile);
+            PositionBook::instance().save(m_key, SavedPosition{m_store->generation(), m_next}, m_statefile,
+                                          m_saveInterval);
             m_savedNext = m_next;
         }
     }
+
+    // While no packet comes, positions held back by the save interval still reach the file.
+    void flushPositions() { PositionBook::instance().flush(m_statefile, m_saveInterval, false); }
 
     // A reader behind the oldest packet is told how many it lost and goes on there.
     void catchUp(const Window& w) {
@@ -127,6 +140,7 @@ private:
     bool m_closed = false;
     PositionKey m_key;
     std::string m_statefile;
+    double m_saveInterval = 0.0;
     int64_t m_next = 0;
     int64_t m_savedNext = 0;
     SourceFilter m_filter;
@@ -179,6 +193,7 @@ std::shared_ptr<QelLumoPacket> Connection::reap_timeout(double seconds) {
         }
         if (Store::Clock::now() >= deadline || !m_store->waitBeyond(m_next, deadline)) {
             savePosition();
+            flushPositions();
             char text[64];
             std::snprintf(text, sizeof text, "%.3f", wait);
             throw QelTimeoutException("no packet within " + std::string(text) + " s on lumo '" + m_store->path() +
@@ -277,7 +292,7 @@ private:
             if (saved && saved->generation == m_store->generation() && saved->next >= m_store->baseId()) {
                 next = std::min(saved->next, w.next);
             }
-            return std::make_shared<Connection>(m_store, key, next, statefile);
+            return std::make_shared<Connection>(m_store, key, next, statefile, statefileSaveInterval());
         } catch (...) {
             book.release(key);
             throw;

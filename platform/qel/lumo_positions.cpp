@@ -231,7 +231,12 @@ std::optional<SavedPosition> PositionBook::load(const PositionKey& key, const st
     return std::nullopt;
 }
 
-void PositionBook::save(const PositionKey& key, const SavedPosition& position, const std::string& statefile) {
+bool PositionBook::due(const StateFile& book, double interval) {
+    return !(interval > 0) || !book.written || Clock::now() - *book.written >= std::chrono::duration<double>(interval);
+}
+
+void PositionBook::save(const PositionKey& key, const SavedPosition& position, const std::string& statefile,
+                        double interval) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_memory[key] = position;
     if (statefile.empty()) {
@@ -239,16 +244,34 @@ void PositionBook::save(const PositionKey& key, const SavedPosition& position, c
     }
     StateFile& book = fileBook(statefile);
     book.entries[key] = position;
-    writeFile(statefile, book);
+    book.pending = true;
+    if (due(book, interval)) {
+        writeFile(statefile, book);
+    }
+}
+
+void PositionBook::flush(const std::string& statefile, double interval, bool force) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (statefile.empty()) {
+        return;
+    }
+    auto it = m_files.find(statefile);
+    if (it != m_files.end() && it->second.pending && (force || due(it->second, interval))) {
+        writeFile(statefile, it->second);
+    }
 }
 
 void PositionBook::writeFile(const std::string& statefile, StateFile& book) {
     std::string text = formatPositions(book.entries);
+    // A failed write is tried again at the next save or flush after the interval.
+    book.pending = false;
+    book.written = Clock::now();
     ReplaceFailure failure;
     if (replace_file(statefile, text, 0644, &failure) == 0) {
         book.complained = false;
         return;
     }
+    book.pending = true;
     if (!book.complained) {
         book.complained = true;
         complain("cannot save lumo read positions to state file '" + statefile + "' (" +

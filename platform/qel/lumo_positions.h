@@ -6,13 +6,15 @@
 // the same keys back, and each connection resumes where its predecessor stopped.
 //
 // Positions live in the process. When the configuration names a state file (parameter
-// "statefile"), they are also written there, every key on one line, each time one
-// changes: to the file's name followed by "+", then renamed into place, so that the
-// file always holds one whole set. A restarted program reads them back. Nothing is
-// forced to the disk: after a power loss a reader may resume a little early and see
-// some packets again.
+// "statefile"), they are also written there, every key on one line: to the file's name
+// followed by "+", then renamed into place, so that the file always holds one whole set.
+// A restarted program reads them back. The file is written when a position changes, at
+// most once per save interval (parameter "statefile_save_interval_sec"; 0 or absent:
+// at every change), and whenever a connection closes. A program that dies in between
+// resumes from the last written positions: it sees some packets again, never skips one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -50,17 +52,27 @@ public:
     // The saved position of key: the process's own, else the state file's (when named).
     std::optional<SavedPosition> load(const PositionKey& key, const std::string& statefile);
     // Keeps a position; also in the state file when one is named (a failure to write
-    // it is complained about once and does not stop the reader).
-    void save(const PositionKey& key, const SavedPosition& position, const std::string& statefile);
+    // it is complained about once and does not stop the reader). The file is written at
+    // once when interval is 0 or less or interval seconds have passed since its last
+    // write; otherwise the position waits for a later save or flush.
+    void save(const PositionKey& key, const SavedPosition& position, const std::string& statefile,
+              double interval = 0.0);
+    // Writes the state file when positions wait for it: with force at once, otherwise only
+    // once interval seconds have passed since its last write. Nothing for no state file.
+    void flush(const std::string& statefile, double interval, bool force);
 
     // Forgets what the process holds (tests: a fresh process).
     void resetForTests();
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct StateFile {
         std::map<PositionKey, SavedPosition> entries;
         bool complained = false;
+        bool pending = false;        // entries hold positions not yet written
+        std::optional<Clock::time_point> written;  // last write, none yet
     };
+    static bool due(const StateFile& book, double interval);
     StateFile& fileBook(const std::string& statefile);
     void writeFile(const std::string& statefile, StateFile& book);
 

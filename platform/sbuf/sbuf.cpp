@@ -57,6 +57,9 @@ void swapItems(char* p, long size, long count) {
     if constexpr (std::endian::native == std::endian::big) {
         return;
     } else {
+        if (size == 1)
+            return;   // bytes have no order
+
         for (long i = 0; i < count; ++i, p += size) {
             if (size == 2) {
                 uint16_t v; std::memcpy(&v, p, 2); v = __builtin_bswap16(v); std::memcpy(p, &v, 2);

@@ -330,6 +330,54 @@ TEST_F(LumoConnectionTest, StateFileCarriesPositionsToANewProcess) {
     testConfig().params().set("statefile", "");
 }
 
+// The next id saved for the only reader in a state file; -1 when there is no file yet.
+int64_t savedNext(const std::string& statefile) {
+    std::ifstream in(statefile);
+    if (!in) {
+        return -1;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int skipped = 0;
+    auto entries = lumo::parsePositions(text, &skipped);
+    return entries.size() == 1 ? entries.begin()->second.next : -2;
+}
+
+// With a save interval the file is written at the first change, then at most once per
+// interval: held-back positions reach it when the interval has passed (also while no
+// packet comes) and whenever the connection closes.
+TEST_F(LumoConnectionTest, SaveIntervalHoldsWritesBackUntilItPassesOrTheConnectionCloses) {
+    putAll({{"S", 0}, {"S", 1}, {"S", 2}, {"S", 3}});
+    std::string held = m_dir.sub("held.state");
+    testConfig().params().set("statefile", held);
+    testConfig().params().set("statefile_save_interval_sec", 3600.0);
+    {
+        auto r = reader();
+        r->reap_timeout(kHang);
+        EXPECT_EQ(savedNext(held), 1);
+        r->reap_timeout(kHang);
+        r->reap_timeout(kHang);
+        r->reap_timeout(kHang);
+        EXPECT_THROW(r->reap_timeout(0), QelTimeoutException);
+        EXPECT_EQ(savedNext(held), 1);
+        r->close();
+        EXPECT_EQ(savedNext(held), 4);
+    }
+
+    std::string due = m_dir.sub("due.state");
+    testConfig().params().set("statefile", due);
+    testConfig().params().set("statefile_save_interval_sec", 0.05);
+    lumo::PositionBook::instance().resetForTests();
+    auto r = reader();
+    for (int i = 0; i < 4; ++i) {
+        r->reap_timeout(kHang);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_THROW(r->reap_timeout(0), QelTimeoutException);  // idle: the held position goes out
+    EXPECT_EQ(savedNext(due), 4);
+    testConfig().params().set("statefile_save_interval_sec", 0.0);
+    testConfig().params().set("statefile", "");
+}
+
 TEST_F(LumoConnectionTest, UnwritableStateFileIsAComplaintNotAFailure) {
     testConfig().params().set("statefile", m_dir.sub("no/such/dir/state"));
     putAll({{"S", 0}, {"S", 1}});

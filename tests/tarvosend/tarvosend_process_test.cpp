@@ -386,16 +386,22 @@ TEST_F(TransmitterTest, RestartsLeakNoDescriptors) {
     EXPECT_EQ(stop(*send), 0);
 }
 
-// Killed with SIGKILL and started again, the transmitter goes on after the last packet it
-// took from the lumo when -S names a file for the read positions, and from the oldest
-// packet without it.
+// Stopped and started again, the transmitter goes on after the last packet it took from the
+// lumo when -S names a file for the read positions, and from the oldest packet without it.
+// Killed with SIGKILL between two writes of the file, it sends the packets since the last
+// write again.
 TEST(TransmitterRestart, ResumesAfterTheLastPacketReapedOnlyWithAStateFile) {
     struct Case {
         const char* name;
         bool stateFile;
-        int64_t firstAfterRestart;  // relative to kBase
+        const char* saveInterval;   // in the parameter file; null: the default
+        int stopSignal;
+        int64_t firstAfterRestart;  // relative to kBase; -1: at or before the 20th, not known exactly
     };
-    for (const Case& c : {Case{"with -S", true, 20}, Case{"without -S", false, 0}}) {
+    for (const Case& c : {Case{"with -S, saved with every packet, killed", true, "0", SIGKILL, 20},
+                          Case{"with -S, saved once a second, killed", true, nullptr, SIGKILL, -1},
+                          Case{"with -S, saved once a second, stopped", true, nullptr, SIGTERM, 20},
+                          Case{"without -S", false, nullptr, SIGKILL, 0}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string lumo = dir.sub("A");
@@ -406,7 +412,9 @@ TEST(TransmitterRestart, ResumesAfterTheLastPacketReapedOnlyWithAStateFile) {
                                       "--start", str(start), "--frames", str(frames)},
                                      dir.sub("gen.log"), out);
         };
-        tvstest::writeFile(dir.sub("send.pf"), "time_intervals_sec &Arr{\n internal_timeout 0.2\n}\n");
+        std::string intervals = " internal_timeout 0.2\n";
+        if (c.saveInterval) intervals += std::string(" statefile_save_interval ") + c.saveInterval + "\n";
+        tvstest::writeFile(dir.sub("send.pf"), "time_intervals_sec &Arr{\n" + intervals + "}\n");
         FakeConsumer consumer;
         std::vector<std::string> argv{TARVOSEND_BIN, "-p", dir.sub("send")};
         if (c.stateFile) argv.insert(argv.end(), {"-S", dir.sub("send.state")});
@@ -416,22 +424,35 @@ TEST(TransmitterRestart, ResumesAfterTheLastPacketReapedOnlyWithAStateFile) {
         {
             Process first(argv, dir.sub("send.log"));
             ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() >= 20; }, kHang)) << first.log();
-            first.signal(SIGKILL);
+            first.signal(c.stopSignal);
             ASSERT_NE(first.wait(kExitHang), -1);
         }
         ASSERT_EQ(generate(kStart + 200, 10), 0) << out;
         Process second(argv, dir.sub("send.log"));
-        size_t expected = static_cast<size_t>(30 - c.firstAfterRestart);
         auto onSecond = [&] {
             std::vector<FakeConsumer::Received> frames;
             for (const auto& f : consumer.data())
                 if (f.connection > 1) frames.push_back(f);
             return frames;
         };
-        ASSERT_TRUE(waitUntil([&] { return onSecond().size() >= expected; }, kHang)) << second.log();
+        // Every packet from the resumed position on, in order, up to the newest (29).
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                auto numbers = sequencesFrom(onSecond());
+                return !numbers.empty() && numbers.back() == 29;
+            },
+            kHang))
+            << second.log();
         std::vector<int64_t> numbers = sequencesFrom(onSecond());
-        ASSERT_EQ(numbers.size(), expected);
-        for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], c.firstAfterRestart + int64_t(i));
+        if (c.firstAfterRestart >= 0) {
+            EXPECT_EQ(numbers.front(), c.firstAfterRestart);
+        } else {
+            // A kill between two writes of the state file: the packets since the last write
+            // are sent again, none is skipped.
+            EXPECT_GE(numbers.front(), 0);
+            EXPECT_LE(numbers.front(), 20);
+        }
+        for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers.front() + int64_t(i));
         second.signal(SIGTERM);
         EXPECT_EQ(second.wait(kExitHang), 0);
     }
