@@ -1,8 +1,14 @@
 // Throughput of the receiver: 1, 10 and 100 cd11peer stations send the fixture frames as
 // fast as they can into one tarvotake; prints the frames per second that reach the lumo,
-// the receiver's CPU time per frame and how long it takes to stop.
+// the receiver's CPU time per frame and how long it takes to stop. Beside each figure, in
+// the same run, the limit: plain loopback TCP carrying frames of the same size over as many
+// connections.
 //
-//   tarvotake_bench [FRAMES_PER_RUN]     (default 36000 frames in total per run)
+// The rate is the steady state: the lumo is small enough to wrap early in the run (a fresh
+// lumo's first pass makes the kernel zero its pages), and the clock starts only once it has
+// wrapped, so that start-up is left out.
+//
+//   tarvotake_bench [FRAMES_PER_RUN]     (default 150000 frames in total per run)
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,15 +19,20 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "loopback_limit.h"
 
 using namespace harness;
 
 namespace {
 
-constexpr long kDefaultFramesPerRun = 36000;
+constexpr long kDefaultFramesPerRun = 150000;
+constexpr const char* kLumoSize = "64M";
+constexpr long kLumoBytes = 64L << 20;
+constexpr auto kCountPoll = std::chrono::milliseconds(5);
 constexpr int kPeerCounts[] = {1, 10, 100};
 constexpr const char* kListening = "Listening for connection requests on well-known port";
 constexpr long long kSequenceBase = 1000000000LL;
@@ -60,17 +71,25 @@ long packetsPut(const std::string& lumo) {
 }
 
 struct Figures {
-    long frames = 0;
-    double seconds = 0;
+    long frames = 0;         // frames sent in all
+    long measured = 0;       // frames counted by the steady-state clock
+    double seconds = 0;      // of the steady state
     double cpu = 0;
     double stopSeconds = 0;
     bool complete = false;
 };
 
+// Mean bytes of the fixture frames (the frame size of the limit).
+std::size_t meanFrameBytes(const std::vector<std::string>& files) {
+    std::size_t total = 0;
+    for (const auto& file : files) total += static_cast<std::size_t>(readFile(file).size());
+    return files.empty() ? 1 : total / files.size();
+}
+
 Figures runOnce(int peers, long framesPerRun) {
     TempDir dir;
     std::string lumo = dir.file("lumo");
-    lumoCreate(lumo, {"--size", "1G"});
+    lumoCreate(lumo, {"--size", kLumoSize});
     int port = freePorts(1 + peers);
     writeFile(dir.file("bench.pf"), "max_connections " + std::to_string(peers) +
                                         "\ntime_intervals_sec &Arr{\n  internal_timeout 1\n  acknack_interval 1\n}\n");
@@ -84,8 +103,9 @@ Figures runOnce(int peers, long framesPerRun) {
     std::vector<std::string> files = fixture("BOSA-3min");
     long repeat = std::max(1L, framesPerRun / (peers * static_cast<long>(files.size())));
     figures.frames = repeat * static_cast<long>(files.size()) * peers;
+    // The lumo has wrapped once this many frames are in: from here on the clock runs.
+    long wrapped = std::min(figures.frames / 2, 2 * kLumoBytes / static_cast<long>(meanFrameBytes(files)));
     double cpuBefore = cpuSeconds(receiver.pid());
-    Clock::time_point start = Clock::now();
     std::vector<std::unique_ptr<Process>> stations;
     for (int i = 0; i < peers; ++i) {
         char name[16];
@@ -97,8 +117,21 @@ Figures runOnce(int peers, long framesPerRun) {
         stations.push_back(std::make_unique<Process>(CD11PEER_BIN, args, dir.file(std::string(name) + ".out"),
                                                      dir.file(std::string(name) + ".err")));
     }
-    figures.complete = waitUntil([&] { return packetsPut(lumo) >= figures.frames; }, 600);
-    figures.seconds = secondsSince(start);
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(600);
+    Clock::time_point start{};
+    long atStart = 0;
+    for (long count = 0; count < figures.frames && Clock::now() < deadline; std::this_thread::sleep_for(kCountPoll)) {
+        count = packetsPut(lumo);
+        if (atStart == 0 && count >= wrapped) {
+            start = Clock::now();
+            atStart = count;
+        }
+        if (count >= figures.frames) {
+            figures.complete = atStart > 0;
+            figures.seconds = secondsSince(start);
+            figures.measured = count - atStart;
+        }
+    }
     figures.cpu = cpuSeconds(receiver.pid()) - cpuBefore;
     for (auto& station : stations) station->wait(120);
 
@@ -113,15 +146,27 @@ Figures runOnce(int peers, long framesPerRun) {
 
 int main(int argc, char** argv) {
     long framesPerRun = argc > 1 ? std::atol(argv[1]) : kDefaultFramesPerRun;
-    std::printf("%6s %8s %9s %12s %14s %10s\n", "peers", "frames", "seconds", "frames/s", "cpu us/frame", "stop ms");
+    std::size_t frameBytes = meanFrameBytes(fixture("BOSA-3min"));
+    std::printf("frames of %zu bytes on average; limit: plain loopback TCP, same frame size, as many connections\n",
+                frameBytes);
+    std::printf("%6s %8s %9s %12s %14s %10s %14s %7s\n", "peers", "frames", "seconds", "frames/s", "cpu us/frame",
+                "stop ms", "limit frames/s", "ratio");
+    double onePeer = 0;
     for (int peers : kPeerCounts) {
         Figures f = runOnce(peers, framesPerRun);
         if (!f.complete) {
             std::printf("%6d   incomplete: not every frame reached the lumo\n", peers);
             continue;
         }
-        std::printf("%6d %8ld %9.3f %12.0f %14.1f %10.0f\n", peers, f.frames, f.seconds, f.frames / f.seconds,
-                    1e6 * f.cpu / f.frames, 1e3 * f.stopSeconds);
+        double rate = f.measured / f.seconds;
+        double limit = benchlimit::loopbackFramesPerSecond(frameBytes, std::max(1L, f.frames / peers), peers);
+        if (peers == 1) onePeer = rate;
+        std::printf("%6d %8ld %9.3f %12.0f %14.1f %10.0f %14.0f %7.2f\n", peers, f.measured, f.seconds, rate,
+                    1e6 * f.cpu / f.frames, 1e3 * f.stopSeconds, limit, rate / limit);
+        std::printf("RATIO tarvotake-%dpeer%s %.0f %.0f frames/s higher\n", peers, peers == 1 ? "" : "s", rate, limit);
+        if (peers > 1 && onePeer > 0)
+            std::printf("  %d peers carry %.2fx the frames of 1 peer (target for 10: at least 2x)\n", peers,
+                        rate / onePeer);
         std::fflush(stdout);
     }
     return 0;
