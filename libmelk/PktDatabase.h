@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-#include "quelm/dbptr.h"
+#include "tabdb/tabdb.h"
 
 // Serialises all database work of the library: the db encoder's queries and reads, the
 // db decoder's use of the temporary databases, and close_temp_pkt_databases. Not
