@@ -1,6 +1,8 @@
-// tarvosend figures: frames per second from a lumo of 10,000 packets to the real receiver
-// and to a scripted consumer, the time to fill 1,000 gaps that a consumer reports, and the
-// time from SIGTERM to exit in three states. Prints one line per figure.
+// tarvosend figures: frames per second from a lumo of 30,000 packets to the real receiver
+// (with and without -S) and to a scripted consumer, each beside plain loopback TCP carrying
+// frames of the same size in the same run; the time from an AckNack reporting 1,000 gaps to
+// the last re-sent frame; and the time from SIGTERM to exit in three states. Prints one line
+// per figure.
 #include <signal.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "qel/exception.h"
 #include "qel/lumo.h"
 #include "qel/lumo_positions.h"
+#include "loopback_limit.h"
 #include "tvs_test_util.h"
 
 namespace {
@@ -23,7 +26,10 @@ using tvstest::Process;
 
 constexpr long kStart = 1700000000;
 constexpr int64_t kBase = kStart / 10;
-constexpr int kDefaultFrames = 10000;
+constexpr int kDefaultFrames = 30000;
+constexpr std::size_t kFrameOverhead = 36 + 16;  // header and unsigned trailer around the payload
+constexpr double kGapFillTarget = 0.1;
+constexpr double kStopTarget = 0.2;
 constexpr int kGaps = 1000;
 constexpr double kHang = 600.0;
 constexpr double kReapSeconds = 1.0;
@@ -58,16 +64,21 @@ public:
                            "time_intervals_sec &Arr{\n internal_timeout 1.0\n acknack_interval 60\n}\n");
     }
 
-    void toReceiver();
+    // Frames per second after the first frame arrived.
+    double toReceiver(bool stateFile);
     void toConsumerAndGapFill();
     void stopLatencies();
+    // Mean bytes of the frames sent (known once the consumer took them).
+    std::size_t frameBytes() const { return m_frameBytes; }
 
 private:
     std::string a() const { return m_dir.sub("A"); }
     std::string sub(const std::string& name) const { return m_dir.sub(name); }
-    std::unique_ptr<Process> startSend(const std::string& consumer, const std::string& log) {
-        return std::make_unique<Process>(std::vector<std::string>{TARVOSEND_BIN, "-p", sub("send"), a(), consumer},
-                                         sub(log));
+    std::unique_ptr<Process> startSend(const std::string& consumer, const std::string& log, bool stateFile = false) {
+        std::vector<std::string> argv{TARVOSEND_BIN, "-p", sub("send")};
+        if (stateFile) argv.insert(argv.end(), {"-S", sub(log + ".state")});
+        argv.insert(argv.end(), {a(), consumer});
+        return std::make_unique<Process>(argv, sub(log));
     }
     double stopTime(Process& process) {
         double begin = now();
@@ -78,11 +89,12 @@ private:
 
     tvstest::TempDir m_dir;
     int m_frames;
+    std::size_t m_frameBytes = 2048;
 };
 
 // The real receiver writing lumo B; B is read here as the packets arrive.
-void Bench::toReceiver() {
-    std::string b = sub("B");
+double Bench::toReceiver(bool stateFile) {
+    std::string b = sub(stateFile ? "B-S" : "B");
     run({LUMO_BIN, "create", b, "--size", "1G"}, sub("lumo.log"));
     unsigned short port = tvstest::freePorts(3);
     Process take({TARVOTAKE_BIN, "-p", sub("take"), "-P", str(port), "-R", str(port + 1), b}, sub("take.log"));
@@ -90,7 +102,7 @@ void Bench::toReceiver() {
     auto reader = QelLumoTag::getQelLumoTag("", b, false)->openPersist("read");
 
     double begin = now();
-    auto send = startSend("localhost:" + str(port), "send.log");
+    auto send = startSend("localhost:" + str(port), stateFile ? "send-S.log" : "send.log", stateFile);
     double first = 0;
     double last = 0;
     for (int count = 0; count < m_frames;) {
@@ -103,12 +115,14 @@ void Bench::toReceiver() {
         last = now();
         if (count++ == 0) first = last;
     }
-    std::printf("to tarvotake: %d frames in %.3f s from start: %.0f frames/s (%.0f frames/s after the first)\n",
-                m_frames, last - begin, m_frames / (last - begin), (m_frames - 1) / (last - first));
+    double rate = (m_frames - 1) / (last - first);
+    std::printf("to tarvotake%s: %d frames in %.3f s from start: %.0f frames/s (%.0f frames/s after the first)\n",
+                stateFile ? " with -S" : "", m_frames, last - begin, m_frames / (last - begin), rate);
     reader->close();
     stopTime(*send);
     take.signal(SIGTERM);
     take.wait(kHang);
+    return rate;
 }
 
 // A scripted consumer takes every frame, then reports kGaps missing numbers (every tenth
@@ -120,20 +134,34 @@ void Bench::toConsumerAndGapFill() {
     if (!tvstest::waitUntil([&] { return consumer.dataCount() >= static_cast<size_t>(m_frames); }, kHang))
         fail("the consumer got only " + str(static_cast<long>(consumer.dataCount())) + " frames");
     double delivered = now() - begin;
-    std::printf("to a consumer: %d frames in %.3f s from start: %.0f frames/s\n", m_frames, delivered,
-                m_frames / delivered);
+    std::vector<FakeConsumer::Received> frames = consumer.data();
+    std::size_t bytes = 0;
+    for (const auto& f : frames) bytes += f.body.size() + kFrameOverhead;
+    m_frameBytes = bytes / std::max<std::size_t>(1, frames.size());
+    double rate = (frames.size() - 1) /
+                  std::chrono::duration<double>(frames.back().arrived - frames.front().arrived).count();
+    double limit = benchlimit::loopbackFramesPerSecond(m_frameBytes, m_frames);
+    std::printf("to a consumer: %d frames in %.3f s from start: %.0f frames/s (%.0f after the first); "
+                "plain loopback TCP, %zu-byte frames: %.0f frames/s, ratio %.2f\n",
+                m_frames, delivered, m_frames / delivered, rate, m_frameBytes, limit, rate / limit);
+    std::printf("RATIO tarvosend-to-consumer %.0f %.0f frames/s higher\n", rate, limit);
 
     std::vector<gap> gaps;
     int step = std::max(1, m_frames / kGaps);
     for (int i = 0; i < kGaps && i * step < m_frames; ++i) gaps.push_back({kBase + i * step, kBase + i * step + 1});
     size_t before = consumer.dataCount();
-    double sentAt = now();
     if (!consumer.sendAckNack(gaps)) fail("the AckNack could not be sent");
+    auto sentAt = std::chrono::steady_clock::now();  // on loopback it arrives within microseconds
     if (!tvstest::waitUntil([&] { return consumer.dataCount() >= before + gaps.size(); }, kHang))
         fail("the gaps were not filled");
-    std::printf("gap fill: %zu reported gaps filled %.3f s after the AckNack was sent (target: within 10 s)\n",
-                gaps.size(), now() - sentAt);
-    std::printf("stop latency, consumer connected: %.3f s\n", stopTime(*send));
+    frames = consumer.data();
+    double fill = std::chrono::duration<double>(frames[before + gaps.size() - 1].arrived - sentAt).count();
+    std::printf("gap fill: %zu reported gaps filled, last one %.3f s after the AckNack (target: within %.1f s)\n",
+                gaps.size(), fill, kGapFillTarget);
+    std::printf("RATIO tarvosend-gap-fill-1000 %.4f %.4f s lower\n", fill, kGapFillTarget);
+    double stop = stopTime(*send);
+    std::printf("stop latency, consumer connected: %.3f s (target: within %.1f s)\n", stop, kStopTarget);
+    std::printf("RATIO tarvosend-stop-connected %.4f %.4f s lower\n", stop, kStopTarget);
 }
 
 // From SIGTERM to exit while no consumer can be reached.
@@ -163,8 +191,15 @@ int main(int argc, char** argv) {
     int frames = argc > 1 ? std::atoi(argv[1]) : kDefaultFrames;
     if (frames < 1) fail("the number of frames must be positive");
     Bench bench(frames);
-    bench.toReceiver();
     bench.toConsumerAndGapFill();
+    double plain = bench.toReceiver(false);
+    double withS = bench.toReceiver(true);
+    double limit = benchlimit::loopbackFramesPerSecond(bench.frameBytes(), frames);
+    std::printf("to tarvotake: %.0f frames/s, with -S %.0f (%.2f of without); plain loopback TCP, %zu-byte frames: "
+                "%.0f frames/s, ratio %.2f\n",
+                plain, withS, withS / plain, bench.frameBytes(), limit, plain / limit);
+    std::printf("RATIO tarvosend-to-tarvotake %.0f %.0f frames/s higher\n", plain, limit);
+    std::printf("RATIO tarvosend-S-vs-without %.0f %.0f frames/s higher\n", withS, plain);
     bench.stopLatencies();
     return 0;
 }

@@ -280,7 +280,8 @@ void FakeConsumer::receive(CD11ConnectedSocket& connection, int number) {
             case CD11FrameType::Data: {
                 std::vector<char> body(frame->payloadBufPtr(), frame->payloadBufPtr() + frame->payloadSize());
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_data.push_back({number, frame->header()->sequenceNumber(), std::move(body)});
+                m_data.push_back(
+                    {number, frame->header()->sequenceNumber(), std::move(body), std::chrono::steady_clock::now()});
                 break;
             }
             case CD11FrameType::Alert: {

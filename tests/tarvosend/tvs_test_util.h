@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -113,6 +114,7 @@ public:
         int connection;  // counted from 1
         int64_t sequence;
         std::vector<char> body;
+        std::chrono::steady_clock::time_point arrived;  // when the frame had been read
     };
     std::vector<Received> data() const;
     size_t dataCount() const;
