@@ -1,0 +1,152 @@
+// Packet compression: the buffer swap of pktcompress, compressed stash packets and
+// compressed typed packets met by the dispatch (the switch is set by each test).
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Pkt.h"
+#include "blob/blob.h"
+#include "melk_test_util.h"
+
+namespace {
+
+using melktest::LogCapture;
+using melktest::PacketBuffer;
+using melktest::PktPtr;
+
+std::vector<char> compressible(size_t n, unsigned seed = 1) {
+    std::vector<char> out(n);
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i % 8 < 6 ? 0 : rng() % 4);
+    return out;
+}
+
+std::vector<char> noise(size_t n) {
+    std::vector<char> out(n);
+    std::mt19937 rng(42);
+    for (auto& b : out) b = static_cast<char>(rng());
+    return out;
+}
+
+void fill(PacketBuffer& buffer, const std::vector<char>& bytes) {
+    if (buffer.size < static_cast<int>(bytes.size())) {
+        buffer.bytes = static_cast<char*>(std::realloc(buffer.bytes, bytes.size()));
+        buffer.size = static_cast<int>(bytes.size());
+    }
+    std::memcpy(buffer.bytes, bytes.data(), bytes.size());
+    buffer.nbytes = static_cast<int>(bytes.size());
+}
+
+std::vector<char> expanded(const char* bytes, int nbytes) {
+    Blob out{nullptr, 0, 0};
+    int rc = blob_expand(bytes, nbytes, &out);
+    std::vector<char> result = rc == BLOB_OK ? std::vector<char>(out.data, out.data + out.nbytes) : std::vector<char>{};
+    std::free(out.data);
+    return result;
+}
+
+// ---------------------------------------------------------------- pktcompress
+
+class Compression : public testing::Test {
+protected:
+    void SetUp() override { set_packet_compression(1); }
+    void TearDown() override { set_packet_compression(0); }
+};
+
+TEST_F(Compression, SwapsBuffersAndAllocatesNothingTheSecondRound) {
+    PktPtr pkt(newPkt());
+    PacketBuffer caller;
+    std::vector<char> first = compressible(30000, 1);
+    fill(caller, first);
+    char* callerBuffer = caller.bytes;
+    int callerSize = caller.size;
+
+    ASSERT_EQ(pktcompress(pkt.get(), &caller.bytes, &caller.nbytes, &caller.size), 0);
+    EXPECT_LT(caller.nbytes, 30000);
+    EXPECT_EQ(expanded(caller.bytes, caller.nbytes), first);
+    EXPECT_EQ(reinterpret_cast<char*>(pkt->cbuf), callerBuffer) << "the former packet buffer is the scratch buffer";
+    EXPECT_EQ(pkt->cbuf_nbytes, 30000);
+    EXPECT_EQ(pkt->cbuf_size, callerSize);
+    char* scratchBuffer = caller.bytes;
+
+    // The next packet is encoded into the buffer the caller now holds; compressing it swaps
+    // the two buffers back without growing either.
+    std::vector<char> second = compressible(30000, 2);
+    std::memcpy(caller.bytes, second.data(), second.size());
+    caller.nbytes = 30000;
+    ASSERT_EQ(pktcompress(pkt.get(), &caller.bytes, &caller.nbytes, &caller.size), 0);
+    EXPECT_EQ(caller.bytes, callerBuffer);
+    EXPECT_EQ(reinterpret_cast<char*>(pkt->cbuf), scratchBuffer);
+    EXPECT_EQ(expanded(caller.bytes, caller.nbytes), second);
+}
+
+TEST_F(Compression, FailureKeepsThePacketAndTheGrownScratchBuffer) {
+    PktPtr pkt(newPkt());
+    PacketBuffer caller;
+    std::vector<char> bytes = noise(5000);
+    fill(caller, bytes);
+    char* before = caller.bytes;
+    EXPECT_EQ(pktcompress(pkt.get(), &caller.bytes, &caller.nbytes, &caller.size), BLOB_NOT_WORTH);
+    EXPECT_EQ(caller.bytes, before);
+    EXPECT_EQ(caller.contents(), bytes);
+    EXPECT_NE(pkt->cbuf, nullptr) << "the scratch buffer the service grew stays with the Packet";
+    EXPECT_GE(pkt->cbuf_size, 5000);
+
+    set_packet_compression(0);
+    std::vector<char> small = compressible(30000);
+    fill(caller, small);
+    EXPECT_EQ(pktcompress(pkt.get(), &caller.bytes, &caller.nbytes, &caller.size), 0);
+    EXPECT_EQ(caller.nbytes, 30000) << "compression off changes nothing";
+}
+
+// ---------------------------------------------------------------- compressed packets in the dispatch
+
+TEST_F(Compression, StashPacketsRoundTrip) {
+    Packet* pkt = nullptr;
+    PacketBuffer out;
+    for (const auto& bytes : {compressible(5000), noise(300), std::vector<char>{}}) {
+        SCOPED_TRACE(bytes.size());
+        ASSERT_EQ(stuffStashPkt(bytes.data(), static_cast<int>(bytes.size()), &out.bytes, &out.nbytes, &out.size),
+                  Pkt_stash);
+        EXPECT_EQ(static_cast<unsigned char>(out.bytes[0]), 255);
+        if (bytes.size() == 5000) {
+            EXPECT_LT(out.nbytes, 1000) << "compressed";
+        }
+        if (bytes.size() == 300) {
+            EXPECT_EQ(out.nbytes, 301) << "not worth compressing";
+        }
+        ASSERT_EQ(unstuffPkt("XX_ABC/raw", 0.0, out.bytes, out.nbytes, &pkt), Pkt_stash);
+        ASSERT_EQ(pkt->string_size, static_cast<int>(bytes.size()) + 1);
+        EXPECT_TRUE(bytes.empty() || std::memcmp(pkt->string, bytes.data(), bytes.size()) == 0);
+        EXPECT_EQ(pkt->string[bytes.size()], '\0');
+    }
+    freePkt(pkt);
+}
+
+// A compressed packet of a known type reaches its decoder expanded: the scratch buffer
+// holds exactly the original bytes.
+TEST_F(Compression, TypedPacketsAreExpandedBeforeDecoding) {
+    std::vector<char> original = compressible(20000, 5);
+    original[0] = 0;
+    Blob frame{nullptr, 0, 0};
+    ASSERT_EQ(blob_compress(original.data(), 20000, &frame), BLOB_OK);
+    LogCapture log;
+    Packet* pkt = nullptr;
+    unstuffPkt("XX_ABC/CD11", 0.0, reinterpret_cast<char*>(frame.data), frame.nbytes, &pkt);
+    EXPECT_EQ(pkt->pkttype, suffix2pkttype("CD11"));
+    ASSERT_EQ(pkt->cbuf_nbytes, 20000);
+    EXPECT_EQ(std::memcmp(pkt->cbuf, original.data(), 20000), 0);
+    // The same packet uncompressed leaves the scratch buffer out of it.
+    unstuffPkt("XX_ABC/CD11", 0.0, original.data(), 20000, &pkt);
+    EXPECT_EQ(pkt->cbuf_nbytes, 0);
+    freePkt(pkt);
+    std::free(frame.data);
+}
+
+}  // namespace
