@@ -329,6 +329,8 @@ public:
     // Cd11AuthSignatureException when it is bad, cannot be checked or there is no signing
     // client; Cd11Exception for an unexpected result of the client.
     void authenticate();
+    // " (frame set 'CREATOR:DEST', sequence number N, key identifier K)", for failure texts.
+    std::string frameIdentity(unsigned int keyId) const;
     // Writes the CRC of the whole frame into the CRC field.
     void addCRC();
     // Throws Cd11ChecksumException (with the remainder) when the frame's CRC fails. A frame

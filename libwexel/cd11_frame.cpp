@@ -257,9 +257,11 @@ void CD11Frame::readParts(std::istream& in) {
 }
 
 void CD11Frame::verify() {
+    // The CRC first: a frame damaged in transit is a transport error (dropped and asked for
+    // again), not a forged signature; only a frame that arrived intact can fail its signature.
     if (paramInt("ignore_verify") == 0) {
-        m_trailer->authenticate();
         m_trailer->verifyCRC();
+        m_trailer->authenticate();
         return;
     }
     logTrace("\tTest mode, skipping verification of CD11Frame");

@@ -62,6 +62,22 @@ static_assert(kCrc.byteTable[1] == 0x1B, "CRC-64 table entry 1 is the generator'
 
 std::string typeName(const CD11Frame* frame) { return frame->frameTypeString(false); }
 
+// Why no check could be made, for an operator.
+std::string verifyFailureText(int rc) {
+    switch (rc) {
+    case SEALIX_ERR_UNREACHABLE:
+        return "the signing service could not be reached or did not answer in time";
+    case SEALIX_ERR_UNKNOWN_KEY:
+        return "the signing service has no key under this identifier";
+    case SEALIX_ERR_REFUSED:
+        return "the signing service refused the check (key unusable or service busy)";
+    case SEALIX_ERR_PROTOCOL:
+        return "the signing service answered something malformed";
+    default:
+        return "no check could be made";
+    }
+}
+
 }  // namespace
 
 CD11FrameTrailer::CD11FrameTrailer(CD11Frame* frame) : m_frame(frame) { resetPointers(); }
@@ -128,6 +144,12 @@ void CD11FrameTrailer::sign() {
     }
 }
 
+// " (frame set 'CREATOR:DEST', sequence number N, key identifier K)".
+std::string CD11FrameTrailer::frameIdentity(unsigned int keyId) const {
+    return " (frame set '" + m_frame->frameSetName() + "', sequence number " +
+           std::to_string(m_frame->header()->sequenceNumber()) + ", key identifier " + std::to_string(keyId) + ")";
+}
+
 void CD11FrameTrailer::authenticate() {
     int n = signedRangeSize();
     unsigned int keyId = authKeyIdentifier();
@@ -143,8 +165,11 @@ void CD11FrameTrailer::authenticate() {
     int rc = sealix_verify(handle, keyId, m_frame->frameBufPtr(), static_cast<size_t>(n), authValue(), size);
     if (rc < 0)
         throw Cd11AuthSignatureException("Failed while attempting to verify " + typeName(m_frame) +
-                                         " frame with sealixd, rc = " + std::to_string(rc));
-    if (rc == 0) throw Cd11AuthSignatureException(typeName(m_frame) + " frame failed verification with sealixd");
+                                         " frame with sealixd, rc = " + std::to_string(rc) + ": " +
+                                         verifyFailureText(rc) + frameIdentity(keyId));
+    if (rc == 0)
+        throw Cd11AuthSignatureException(typeName(m_frame) + " frame failed verification with sealixd" +
+                                         ": the signature did not verify" + frameIdentity(keyId));
     if (rc != 1) throw Cd11Exception("Unexpected failure in CD11FrameTrailer::verify()");
     if (tracing()) {
         std::ostringstream text;

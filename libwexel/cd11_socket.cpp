@@ -298,17 +298,32 @@ void CD11ConnectedSocket::requireUsable(const char* operation) const {
         throw Cd11SocketErrorException(std::string("CD11ConnectedSocket::") + operation + ": socket is closed");
 }
 
-void CD11ConnectedSocket::sendCD11Frame(std::shared_ptr<CD11Frame> frame) {
+void CD11ConnectedSocket::sendCD11Frame(std::shared_ptr<CD11Frame> frame) { sendCD11Frame(std::move(frame), 0.0); }
+
+void CD11ConnectedSocket::sendCD11Frame(std::shared_ptr<CD11Frame> frame, double maxTotalSec,
+                                        std::function<bool()> cancelled) {
     if (!frame) throw Cd11Exception("CD11ConnectedSocket::sendCD11Frame: no frame");
     std::lock_guard<std::mutex> lock(m_mutex);
     requireUsable("sendCD11Frame");
+    const bool limited = maxTotalSec > 0.0 || cancelled;
     try {
+        if (limited) m_sbufStreamOut->limitTotal(maxTotalSec, std::move(cancelled));
         frame->marshal(m_sbufStreamOut);
+        if (limited) m_sbufStreamOut->limitTotal(0.0);
     } catch (const SbufStreamException& e) {
+        if (limited) m_sbufStreamOut->limitTotal(0.0);
         // Part of the frame may have left: the outgoing byte stream cannot be trusted.
         m_broken.store(true);
         throw Cd11SocketErrorException(std::string("Socket error in CD11ConnectedSocket::sendCD11Frame: ") + e.what());
+    } catch (...) {
+        if (limited) m_sbufStreamOut->limitTotal(0.0);
+        throw;
     }
+}
+
+void CD11ConnectedSocket::shutdownConnection() {
+    m_broken.store(true);
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
 }
 
 std::shared_ptr<CD11Frame> CD11ConnectedSocket::recvCD11Frame() {

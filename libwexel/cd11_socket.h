@@ -3,9 +3,13 @@
 // Every failure is a Cd11Exception subclass whose text names the failed step.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdint>
+
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +33,8 @@ public:
     // The local IPv4 address in host byte order.
     int getLocalIP() const;
     unsigned short getLocalPort() const { return m_localPort; }
+    // The peer's IPv4 address in host byte order (0 while there is no peer).
+    uint32_t getPeerIP() const { return ntohl(m_peerAddr.sin_addr.s_addr); }
     // "address:port" of the local and the peer end.
     std::string getLocalEndpoint() const;
     std::string getPeerEndpoint() const;
@@ -107,6 +113,12 @@ public:
     // ("Socket error in CD11ConnectedSocket::sendCD11Frame: ...") for every stream failure,
     // a time-out or a closed peer included; the connection is broken after it.
     void sendCD11Frame(std::shared_ptr<CD11Frame> frame);
+    // The same with a bound on the whole send (waiting for another thread's send on this
+    // connection not included): after maxTotalSec seconds (0 or less: no bound), or once
+    // cancelled() returns true (asked about every SbufStream::kCancelCheckSec while the
+    // peer takes nothing), the send fails as a time-out does and the connection is broken.
+    // For a peer that takes a byte now and then, which the no-progress time-out never ends.
+    void sendCD11Frame(std::shared_ptr<CD11Frame> frame, double maxTotalSec, std::function<bool()> cancelled = {});
     // Reads, verifies and returns the next frame, and records its frame-set name. Throws as
     // CD11Frame(SbufStream*) does; Cd11SocketErrorException marks the connection broken.
     std::shared_ptr<CD11Frame> recvCD11Frame();
@@ -116,6 +128,10 @@ public:
     // True when at least the first byte of a frame can be read now without waiting (or the
     // stream has ended or failed, which recvCD11Frame then reports at once). Never waits.
     bool readyToRecv();
+    // Shuts the connection down in both directions without closing the descriptor: a send
+    // or receive in progress in another thread fails at once, and the peer sees the end.
+    // Safe while other threads use the socket. The connection is broken afterwards.
+    void shutdownConnection();
     // True once the connection is broken (see above).
     bool isBroken() const { return m_broken.load(); }
 

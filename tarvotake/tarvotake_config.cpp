@@ -59,6 +59,7 @@ void TvtConfig::setDefaults() {
     p.set("receiver_port", 12477, true);
     p.set("receiver_ip", "", true);
     p.set("max_connections", 10, true);
+    p.set("max_connections_per_address", 4, true);
     p.set("series_number", 0, true);
     p.set("socket_backlog", 20, true);
     p.set("internal_timeout_sec", 1.0, true);
@@ -112,7 +113,7 @@ void TvtConfig::configureCmdline(int argc, char** argv) {
 // the all-ones address later.
 void TvtConfig::parseReceiverArgument(const char* argument) {
     const std::string complaint =
-        std::string("tarvotake -R argument '") + argument + "' must be in the form '[hostname:]port'";
+        std::string("tarvotake -R argument '") + argument + "' must be in the form '[ip_address:]port' with a dotted-decimal IPv4 address (host names are not accepted)";
     std::unique_ptr<char, decltype(&free)> copy(strdup(argument), &free);
     Tbl* fields = copy ? split(copy.get(), ':') : nullptr;
     long count = fields ? list_count(fields) : 0;
@@ -169,6 +170,7 @@ void TvtConfig::configurePf() {
     text("frame_destination");
     integer("auth_key_identifier");
     integer("max_connections");
+    integer("max_connections_per_address");
     integer("series_number");
     text("sealixd_address");
     integer("socket_backlog");
@@ -273,6 +275,14 @@ void TvtConfig::removeReceiver(CD11RReceiver* receiver) {
 long TvtConfig::numReceivers() {
     std::lock_guard<std::mutex> lock(m_receiversMutex);
     return m_receivers.max();
+}
+
+long TvtConfig::numReceiversFrom(uint32_t ip) {
+    std::lock_guard<std::mutex> lock(m_receiversMutex);
+    long count = 0;
+    for (CD11RReceiver* receiver : m_receivers)
+        if (receiver->peerIP() == ip) ++count;
+    return count;
 }
 
 Table<CD11RReceiver*> TvtConfig::getReceivers() { return m_receivers; }

@@ -3,6 +3,7 @@
 // (running receivers, the free data-port pool, the station-to-network table).
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -48,6 +49,8 @@ public:
     void removeReceiver(CD11RReceiver* receiver);
     // The number of receivers in the table.
     long numReceivers();
+    // The number of receivers in the table whose station connected from the address (host order).
+    long numReceiversFrom(uint32_t ip);
     // A copy of the receivers table; the caller holds receiversMutex().
     Table<CD11RReceiver*> getReceivers();
     std::mutex& receiversMutex() { return m_receiversMutex; }

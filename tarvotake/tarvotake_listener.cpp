@@ -1,5 +1,6 @@
 #include "tarvotake_listener.h"
 
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -67,10 +68,12 @@ void CD11RListener::acceptTurn(CD11ListenerSocket& listener) {
     try {
         CD11ConnectedSocket* connection = listener.accept_timeout(TvtCnf->getDouble("internal_timeout_sec"));
         logger()->verbose("Accepted connection on well-known port from '" + connection->getPeerEndpoint() + "'");
-        if (TvtCnf->numReceivers() < TvtCnf->getInt("max_connections"))
-            admit(connection);
-        else
+        if (TvtCnf->numReceivers() >= TvtCnf->getInt("max_connections"))
             refuse(connection);
+        else if (addressFull(*connection))
+            refuseFromAddress(connection);
+        else
+            admit(connection);
     } catch (const Cd11TimeoutException&) {
         logger()->extremelyVerbose("Timeout waiting for connection on well-known port, continuing");
     } catch (const Cd11SocketErrorException& e) {
@@ -102,8 +105,26 @@ void CD11RListener::admit(CD11ConnectedSocket* connection) {
     TvtCnf->addThread(std::move(thread));
 }
 
+// max_connections_per_address of 0 or less: no bound per address.
+bool CD11RListener::addressFull(const CD11ConnectedSocket& connection) {
+    long perAddress = TvtCnf->getInt("max_connections_per_address");
+    return perAddress > 0 && TvtCnf->numReceiversFrom(connection.getPeerIP()) >= perAddress;
+}
+
+void CD11RListener::refuseFromAddress(CD11ConnectedSocket* connection) {
+    complain("per-address", "Immediately closing new connection from '" + connection->getPeerEndpoint() +
+                                "', its address already has " +
+                                std::to_string(TvtCnf->getInt("max_connections_per_address")) +
+                                " connection(s), the most allowed per address (max_connections_per_address).");
+    delete connection;
+}
+
+void CD11RListener::complain(const std::string& kind, const std::string& text) {
+    if (std::optional<std::string> line = m_complaints.admit(kind, text)) logger()->msglog_complain(*line);
+}
+
 void CD11RListener::refuse(CD11ConnectedSocket* connection) {
-    logger()->msglog_complain("Immediately closing new connection from '" + connection->getPeerEndpoint() +
+    complain("full", "Immediately closing new connection from '" + connection->getPeerEndpoint() +
                               "', tarvotake already has a connection and currently supports only " +
                               std::to_string(TvtCnf->getInt("max_connections")) + " connection(s) at a time.");
     delete connection;

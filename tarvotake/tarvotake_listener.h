@@ -1,9 +1,13 @@
 // The receiver's front door: listens on the well-known port, admits each connection while
-// fewer than max_connections receivers run, and starts one receiver thread per admitted
+// fewer than max_connections receivers run (and fewer than max_connections_per_address
+// from the connection's address), and starts one receiver thread per admitted
 // connection.
 #pragma once
 
 #include <memory>
+#include <string>
+
+#include "keld/complaint_limiter.h"
 
 class CD11ConnectedSocket;
 class CD11ListenerSocket;
@@ -30,6 +34,12 @@ private:
     void acceptTurn(CD11ListenerSocket& listener);
     void admit(CD11ConnectedSocket* connection);
     void refuse(CD11ConnectedSocket* connection);
+    bool addressFull(const CD11ConnectedSocket& connection);
+    void refuseFromAddress(CD11ConnectedSocket* connection);
+    // Refusals are complained about once per kind, then counted (a flood of connections
+    // must not flood the log).
+    void complain(const std::string& kind, const std::string& text);
 
     std::shared_ptr<QelLumoTag> m_lt;
+    ComplaintLimiter m_complaints;
 };

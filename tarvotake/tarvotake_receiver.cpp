@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <optional>
 #include <mutex>
 
 #include "cd11_socket.h"
@@ -28,6 +31,8 @@ constexpr double kErrorBackoffSec = 0.1;
 constexpr int kPutAttemptsBeforeGivingUp = 3;
 // The most sequence numbers whose put failures are remembered per connection.
 constexpr size_t kMaxRememberedPutFailures = 1024;
+// How many internal time-outs a new connection may stay silent before its ConnRequest.
+constexpr double kConnRequestTimeouts = 3.0;
 constexpr const char* kShutdownAlert = "Shutting down tarvotake receiver thread";
 
 QelLogMgr* logger() { return TvtCnf->omlog(); }
@@ -43,7 +48,7 @@ void dumpFrame(const std::shared_ptr<CD11Frame>& frame, const char* title) {
 }  // namespace
 
 CD11RReceiver::CD11RReceiver(CD11ConnectedSocket* wkpClient)
-    : m_wkpClient(wkpClient), m_receiverNumber(s_receiverNumber) {
+    : m_wkpClient(wkpClient), m_receiverNumber(s_receiverNumber), m_peerIP(wkpClient ? wkpClient->getPeerIP() : 0) {
     ++s_receiverNumber;
 }
 
@@ -75,20 +80,32 @@ void CD11RReceiver::discard() {
 // The budget of assignedport_maxwait_sec, counted from the thread's start; complains once
 // it is spent.
 bool CD11RReceiver::budgetSpent(const char* waitingFor) {
-    double budget = TvtCnf->getDouble("assignedport_maxwait_sec");
+    return budgetSpent(waitingFor, TvtCnf->getDouble("assignedport_maxwait_sec"), "assignedport_maxwait");
+}
+
+bool CD11RReceiver::budgetSpent(const char* waitingFor, double budget, const char* budgetName) {
     if (clock_now() - m_startTime <= budget) return false;
-    char numbers[160];
-    std::snprintf(numbers, sizeof numbers, "%f seconds for %s exceeds configured maximum (assignedport_maxwait=%f",
-                  clock_now() - m_startTime, waitingFor, budget);
+    char numbers[200];
+    std::snprintf(numbers, sizeof numbers, "%f seconds for %s exceeds configured maximum (%s=%f",
+                  clock_now() - m_startTime, waitingFor, budgetName, budget);
     logger()->msglog_complain(std::string("Elapsed wait time ") + numbers +
                               " seconds) for connection request from " + m_wkpClient->getPeerEndpoint() +
                               "', shutting down receive thread.");
     return true;
 }
 
+// A station sends its ConnRequest as soon as it is connected: a connection that stays
+// silent for a few internal time-outs is dropped, so that silent sockets cannot hold the
+// station slots for the whole assigned-port budget.
 bool CD11RReceiver::awaitConnRequest() {
+    double timeout = TvtCnf->getDouble("internal_timeout_sec");
+    if (!std::isfinite(timeout) || timeout < 0) timeout = 0;
+    double maxwait = TvtCnf->getDouble("assignedport_maxwait_sec");
+    bool ownBound = kConnRequestTimeouts * timeout < maxwait;
+    double budget = ownBound ? kConnRequestTimeouts * timeout : maxwait;
+    const char* name = ownBound ? "3 x internal_timeout" : "assignedport_maxwait";
     while (!stopRequested()) {
-        if (budgetSpent("connection request frame")) return false;
+        if (budgetSpent("connection request frame", budget, name)) return false;
         if (readConnRequestTurn()) return true;
         if (m_stopping) return false;
     }
@@ -201,7 +218,12 @@ bool CD11RReceiver::awaitDataConnection() {
         if (budgetSpent("assigned port connection")) return false;
         logger()->veryVerbose("Waiting for connection on assigned port");
         try {
-            m_cd11ReceiverSocket.store(m_assignedListener->accept_timeout(timeout));
+            std::shared_ptr<CD11ConnectedSocket> accepted(m_assignedListener->accept_timeout(timeout));
+            {
+                std::lock_guard<std::mutex> lock(TvtCnf->receiversMutex());
+                m_dataConnection = accepted;
+                m_cd11ReceiverSocket.store(accepted.get());
+            }
             logger()->verbose("Accepted connection on assigned port");
             m_assignedListener.reset();
             return true;
@@ -263,6 +285,11 @@ bool CD11RReceiver::readAndHandleFrame() {
     } catch (const Cd11ChecksumException& e) {
         logger()->extremelyVerbose(e.what());
         return true;
+    } catch (const Cd11AuthSignatureException& e) {
+        logger()->msglog_complain("Refused a frame from station '" + m_stationName +
+                                  "' whose signature could not be verified, shutting down connection thread: " +
+                                  e.what());
+        return false;
     } catch (const Cd11EOFException&) {
         logger()->verbose("Received EOF on CD11 connection, shutting down connection thread");
     } catch (const Cd11SocketErrorException& e) {
@@ -300,22 +327,23 @@ void CD11RReceiver::handleFrame(const std::shared_ptr<CD11Frame>& frame) {
         break;
     }
     case CD11FrameType::AckNack:
-        logger()->SCAFFOLD("Received frame of type " + name + "; not yet supported, ignoring and continuing");
+        if (std::optional<std::string> line = m_complaints.admit(
+                name, "Received frame of type " + name + "; not yet supported, ignoring and continuing"))
+            logger()->SCAFFOLD(*line);
         break;
     case CD11FrameType::ConnRequest:
     case CD11FrameType::ConnResponse:
-        logger()->msglog_complain("Received frame of type " + name +
-                                  "; doesn't make sense in context, ignoring and continuing");
+        complain(name, "Received frame of type " + name + "; doesn't make sense in context, ignoring and continuing");
         break;
     case CD11FrameType::OptionResponse:
     case CD11FrameType::CommandRequest:
     case CD11FrameType::CommandResponse:
     case CD11FrameType::CD1Encapsulation:
-        logger()->msglog_complain("Received frame of type " + name + ", which this version of " +
-                                  TvtCnf->getString("program_name") + " does not support -- ignoring and continuing");
+        complain(name, "Received frame of type " + name + ", which this version of " +
+                           TvtCnf->getString("program_name") + " does not support -- ignoring and continuing");
         break;
     default:
-        logger()->msglog_complain("Received frame of unexpected type " + name + "; ignoring and attempting to continue");
+        complain(name, "Received frame of unexpected type " + name + "; ignoring and attempting to continue");
         break;
     }
 }
@@ -406,14 +434,20 @@ void CD11RReceiver::answerOptionRequest(const std::shared_ptr<CD11Frame>& frame)
     }
 }
 
+// Complaints of one kind repeat once per frame of a misbehaving station: the first is
+// logged, the rest are counted and told now and then and when the connection ends.
+void CD11RReceiver::complain(const std::string& kind, const std::string& text) {
+    if (std::optional<std::string> line = m_complaints.admit(kind, text)) logger()->msglog_complain(*line);
+}
+
 void CD11RReceiver::shutdown() {
+    for (const std::string& line : m_complaints.summary()) logger()->msglog_complain(line);
     if (stopRequested()) logger()->verbose("Received stop request, shutting down connection thread");
     CD11ConnectedSocket* data = getReceiverSocket();
     if (data != nullptr && !m_connectionLost && !data->isBroken()) sendShutdownAlert();
     m_assignedListener.reset();
     TvtCnf->removeReceiver(this);
-    m_cd11ReceiverSocket.store(nullptr);
-    delete data;
+    releaseDataConnection();
     delete m_wkpClient;
     m_wkpClient = nullptr;
     if (m_lc) {
@@ -426,13 +460,28 @@ void CD11RReceiver::shutdown() {
     logger()->verbose("Thread finished");
 }
 
+// Out of the table, nobody takes the connection any more; an acknowledgement turn that took
+// it before may still be sending, so the connection is shut down to end that send now and
+// is deleted by whichever of the two lets it go last.
+void CD11RReceiver::releaseDataConnection() {
+    std::shared_ptr<CD11ConnectedSocket> data;
+    {
+        std::lock_guard<std::mutex> lock(TvtCnf->receiversMutex());
+        data = std::move(m_dataConnection);
+        m_dataConnection.reset();
+        m_cd11ReceiverSocket.store(nullptr);
+    }
+    if (data && data.use_count() > 1) data->shutdownConnection();
+}
+
 void CD11RReceiver::sendShutdownAlert() {
     try {
         logger()->veryVerbose("Constructing CD11 Alert packet");
         auto alert = std::make_shared<CD11Frame>(CD11FrameType::Alert, std::string(kShutdownAlert));
         dumpFrame(alert, "Made CD11Frame");
         logger()->veryVerbose("Sending CD11 Alert packet");
-        getReceiverSocket()->sendCD11Frame(alert);
+        // A station that takes nothing must not hold up the stop.
+        getReceiverSocket()->sendCD11Frame(alert, TvtCnf->getDouble("internal_timeout_sec"));
         logger()->verbose("Sent CD11 Alert packet");
     } catch (const Cd11Exception& e) {
         logger()->msglog_complain(

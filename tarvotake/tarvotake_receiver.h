@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "cd11.h"
+#include "keld/complaint_limiter.h"
 
 class CD11ConnectedSocket;
 class CD11ListenerSocket;
@@ -41,11 +42,17 @@ public:
 
     // The data connection, or null while there is none.
     CD11ConnectedSocket* getReceiverSocket() const { return m_cd11ReceiverSocket.load(); }
+    // The data connection shared with the caller, who keeps it usable after the receiver
+    // has let it go (the connection is then shut down: sends fail at once); null while there
+    // is none. The caller holds TvtConfig::receiversMutex().
+    std::shared_ptr<CD11ConnectedSocket> sharedReceiverSocket() const { return m_dataConnection; }
     // The assigned data port, kNoPort while none is held.
     unsigned short getResponderPort() const { return m_responderPort; }
     // Whether a data port from the pool is held (a pool may contain port 65535 itself).
     bool holdsPort() const { return m_holdsPort; }
     int receiverNumber() const { return m_receiverNumber; }
+    // The IPv4 address (host order) the station connected from.
+    uint32_t peerIP() const { return m_peerIP; }
 
 private:
     // Establishment; each returns false when the thread is to go to its shutdown steps.
@@ -56,6 +63,7 @@ private:
     bool sendConnResponse(const std::shared_ptr<CD11Frame>& response);
     bool awaitDataConnection();
     bool budgetSpent(const char* waitingFor);
+    bool budgetSpent(const char* waitingFor, double budget, const char* budgetName);
     void initiateLumoConnection();
     std::shared_ptr<QelLumoConnection> openWriteConnection();
 
@@ -70,6 +78,8 @@ private:
     void track(const std::shared_ptr<CD11Frame>& frame);
     void shutdown();
     void sendShutdownAlert();
+    void releaseDataConnection();
+    void complain(const std::string& kind, const std::string& text);
 
     static int s_receiverNumber;
 
@@ -81,8 +91,11 @@ private:
     unsigned short m_responderPort = kNoPort;
     bool m_holdsPort = false;
     std::atomic<CD11ConnectedSocket*> m_cd11ReceiverSocket{nullptr};
+    // Owns the data connection; set and cleared under the receivers-table mutex.
+    std::shared_ptr<CD11ConnectedSocket> m_dataConnection;
     CD11ConnectedSocket* m_wkpClient;
     int m_receiverNumber;
+    uint32_t m_peerIP;
 
     std::unique_ptr<CD11ListenerSocket> m_assignedListener;
     double m_startTime = 0.0;
@@ -90,4 +103,5 @@ private:
     bool m_stopping = false;
     // Put failures per sequence number of this connection, for frames the lumo keeps refusing.
     std::unordered_map<int64_t, int> m_putFailures;
+    ComplaintLimiter m_complaints;
 };

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "cd11_socket.h"
 #include "keld/ktime.h"
@@ -34,6 +37,8 @@ constexpr mode_t kStateFileMode = 0664;
 constexpr double kReceiverEndTimeouts = 3.0;
 constexpr double kReceiverEndSpareSec = 1.0;
 constexpr double kReceiverPollSec = 0.05;
+// The slowest link a station may have, for the bound on one AckNack send (16 kbit/s).
+constexpr double kSlowestLinkBytesPerSec = 2048.0;
 // Complaints about frames of frame sets beyond the bound: the first, then one in this many.
 constexpr long kRefusalComplaintEvery = 1000;
 
@@ -111,19 +116,51 @@ void TvtStateMgr::waitForReceiversToEnd() {
     while (TvtCnf->numReceivers() > 0 && clock_now() < deadline) QelSignalMgr::waitForStop(kReceiverPollSec);
 }
 
+// The connections are taken under the receivers-table mutex and served outside it, so that
+// a station that takes nothing holds up neither admission nor the receivers' removal; each
+// send has a bound on its total time and a stop cancels it. A receiver that ends meanwhile
+// shuts its connection down, which ends a send to it at once.
 void TvtStateMgr::acknowledgementTurn() {
-    std::lock_guard<std::mutex> lock(TvtCnf->receiversMutex());
-    Table<CD11RReceiver*> receivers = TvtCnf->getReceivers();
-    for (CD11RReceiver* receiver : receivers) {
-        CD11ConnectedSocket* socket = receiver->getReceiverSocket();
-        if (socket != nullptr) acknowledgeConnection(socket);
+    std::vector<std::shared_ptr<CD11ConnectedSocket>> connections;
+    {
+        std::lock_guard<std::mutex> lock(TvtCnf->receiversMutex());
+        Table<CD11RReceiver*> receivers = TvtCnf->getReceivers();
+        for (CD11RReceiver* receiver : receivers) {
+            std::shared_ptr<CD11ConnectedSocket> socket = receiver->sharedReceiverSocket();
+            if (socket) connections.push_back(std::move(socket));
+        }
     }
+    // One short-lived sender per connection: a station that takes nothing delays only its
+    // own AckNack frames, and the turn lasts as long as its slowest send.
+    std::vector<std::thread> senders;
+    for (const std::shared_ptr<CD11ConnectedSocket>& socket : connections) {
+        if (TvtCnf->omsignal()->programStopRequested()) break;
+        if (socket->isBroken()) continue;
+        try {
+            senders.emplace_back([this, socket] {
+                QelLogMgr::setThreadName("state_manager");
+                acknowledgeConnection(socket.get());
+            });
+        } catch (const std::system_error&) {
+            acknowledgeConnection(socket.get());
+        }
+    }
+    for (std::thread& sender : senders) sender.join();
+}
+
+// The longest one AckNack send may take: the no-progress time-out, plus the time the frame
+// needs on the slowest link a station may have.
+double TvtStateMgr::ackNackSendBound(const CD11Frame& frame) {
+    double timeout = TvtCnf->getDouble("internal_timeout_sec");
+    if (!std::isfinite(timeout) || timeout < kMinPauseSec) timeout = kMinPauseSec;
+    return timeout + frame.frameSize() / kSlowestLinkBytesPerSec;
 }
 
 void TvtStateMgr::acknowledgeConnection(CD11ConnectedSocket* socket) {
     Tbl* names = socket->getFrameSets();
     if (names == nullptr) return;
-    for (long i = 0; i < list_count(names); ++i) {
+    auto stopping = [] { return QelSignalMgr::stopRequested(); };
+    for (long i = 0; i < list_count(names) && !socket->isBroken(); ++i) {
         const char* name = static_cast<const char*>(list_get(names, i));
         if (name == nullptr || *name == '\0') continue;
         try {
@@ -134,7 +171,7 @@ void TvtStateMgr::acknowledgeConnection(CD11ConnectedSocket* socket) {
                 continue;
             }
             if (logger()->getVerbose() >= kDumpLevel) logger()->dumpVerbose(frame->toString("Made CD11Frame"));
-            socket->sendCD11Frame(frame);
+            socket->sendCD11Frame(frame, ackNackSendBound(*frame), stopping);
         } catch (const Cd11Exception& e) {
             logger()->msglog_complain(
                 std::string("Caught Exception attempting to make and send AckNack CD11Frame, attempting to continue: ") +

@@ -58,6 +58,7 @@ private:
     // A new AckNack frame for the frame set, or null when it has no gap set.
     std::shared_ptr<CD11Frame> ackNackIfTracked(const std::string& frameSet);
     void acknowledgeConnection(CD11ConnectedSocket* socket);
+    static double ackNackSendBound(const CD11Frame& frame);
     void waitForReceiversToEnd();
     void announceStarted();
     bool stateTextAndStamp(std::string& text);

@@ -121,21 +121,47 @@ void SbufStream::waitFor(short events, const char* what) {
     const auto start = Clock::now();
     int left = limit;
     for (;;) {
+        int slice = left;
+        if (m_limited) slice = std::min(slice, totalLimitSlice(what));
         pollfd p{m_fd, events, 0};
-        const int r = ::poll(&p, 1, left);
+        const int r = ::poll(&p, 1, slice);
         if (r > 0) {
             if (p.revents & POLLNVAL)
                 throw SbufStreamException(systemText(EBADF));
             return;
         }
-        if (r == 0)
-            throw SbufStreamTimeoutException(std::string("timed out: ") + what + " for " +
-                                             secondsText(m_timeout) + " s");
-        if (errno != EINTR)
+        if (r < 0 && errno != EINTR)
             throw SbufStreamException(systemText(errno));
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         left = int(std::max<long long>(0, limit - spent.count()));
+        if (r == 0 && left == 0)
+            throw SbufStreamTimeoutException(std::string("timed out: ") + what + " for " +
+                                             secondsText(m_timeout) + " s");
     }
+}
+
+void SbufStream::limitTotal(double seconds, std::function<bool()> cancelled) {
+    m_cancelled = std::move(cancelled);
+    m_limited = seconds > 0.0 || m_cancelled;
+    m_deadline = std::chrono::steady_clock::time_point::max();
+    if (seconds > 0.0) {
+        const auto span = std::chrono::duration<double>(std::min(seconds, kLongestTotalLimitSec));
+        m_deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
+    }
+}
+
+// The longest next wait under limitTotal, in milliseconds; throws SbufStreamTimeoutException
+// when the bound has passed or the caller cancelled.
+int SbufStream::totalLimitSlice(const char* what) {
+    if (m_cancelled && m_cancelled())
+        throw SbufStreamTimeoutException(std::string("cancelled: ") + what);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= m_deadline)
+        throw SbufStreamTimeoutException(std::string("timed out: ") + what + ", total time limit reached");
+    const long long leftMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - now).count() + 1;
+    const long long check = m_cancelled ? (long long)(kCancelCheckSec * kMillisPerSecond) : leftMs;
+    return int(std::max<long long>(1, std::min({leftMs, check, (long long)INT_MAX})));
 }
 
 // Reads up to n (> 0) bytes into dst; returns how many, or 0 when !wait and nothing is

@@ -23,6 +23,8 @@
 // writing over the same descriptor may be used by two threads.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,6 +71,14 @@ public:
     // (not a deadline for a whole item). 0 or less: fail at once when nothing is ready.
     // Returns the previous time-out.
     double timeout(double seconds);
+    // A bound on the total time of the reads and writes that follow, however they progress:
+    // once `seconds` from now have passed, or as soon as cancelled() returns true (asked
+    // about every kCancelCheckSec while waiting), a wait fails with
+    // SbufStreamTimeoutException. seconds of 0 or less and no cancelled: no bound (the
+    // default). The bound stays until it is replaced by another call.
+    void limitTotal(double seconds, std::function<bool()> cancelled = {});
+    // How often a waiting read or write asks the cancel check of limitTotal, in seconds.
+    static constexpr double kCancelCheckSec = 0.05;
     // Reads count items of the kind into buffer; returns only when all are read.
     // Throws SbufStreamTimeoutException, SbufStreamEOFException or SbufStreamException
     // (also for an unknown kind, a negative count, a count whose size overflows, or a null
@@ -98,6 +108,8 @@ private:
     void writeAll(const char* data, long n);
     long receive(char* dst, long n, bool wait);
     void waitFor(short events, const char* what);
+    int totalLimitSlice(const char* what);
+    static constexpr double kLongestTotalLimitSec = 1.0e6;
     void makeRoom(long capacity);
     void takeBuffered(char* dst, long total);
     void putRaw(const char* src, long total);
@@ -107,6 +119,9 @@ private:
     int m_fd;
     long m_size;
     double m_timeout = 0.0;
+    bool m_limited = false;
+    std::chrono::steady_clock::time_point m_deadline{};
+    std::function<bool()> m_cancelled;
     std::vector<char> m_in;
     long m_inPos = 0, m_inEnd = 0;
     std::vector<char> m_out;

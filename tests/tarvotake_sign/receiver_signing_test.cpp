@@ -24,7 +24,10 @@ constexpr size_t kFixtureFrames = 18;  // BOSA-3min
 constexpr const char* kAllAcknowledged = "acknack TEST:0 lowest 6224716 highest 6224733 gaps";
 // A station whose ConnRequest is refused is given up after this long (not a measure).
 constexpr const char* kConnRequestWait = "time_intervals_sec{assignedport_maxwait} 2\n";
-constexpr const char* kDataRefused = "Generic exception putting packet on lumo, shutting down connection thread: ";
+// The refusal names the station, the frame set, the sequence number and the reason.
+constexpr const char* kDataRefused =
+    "Refused a frame from station 'BOSA' whose signature could not be verified, shutting down connection thread: "
+    "Data frame failed verification with sealixd: the signature did not verify (frame set 'TEST:0', sequence number ";
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -154,8 +157,30 @@ INSTANTIATE_TEST_SUITE_P(
                    "ConnRequest frame failed verification with sealixd"},
         SignedCase{"UnknownKeyIdentifierRefused", "9", "dsa", {}, false, 0,
                    "Standard exception waiting to receive CD11 ConnRequest frame, attempting to continue: "
-                   "Failed while attempting to verify ConnRequest frame with sealixd, rc = "}),
+                   "Failed while attempting to verify ConnRequest frame with sealixd, rc = -4: the signing service "
+                   "has no key under this identifier (frame set 'CD11PEER:0', sequence number "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A key identifier damaged on the way is a transport error: the CRC catches it before the
+// signature is checked, the frame is dropped and reported missing, and the connection goes
+// on (it is no forgery, which would end the connection).
+TEST_F(WithSigningService, KeyIdentifierDamagedInTransitIsACrcFailure) {
+    ReceiverOptions options;
+    options.extraPf = "sealixd_address " + s_service->address() + "\n" + kConnRequestWait;
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+
+    std::vector<std::string> files = fixture("BOSA-3min");
+    constexpr long kDamaged = 17;  // the 17th of 18: the 18th shows the gap before it
+    RunResult peer = receiver.send("BOSA", concat({"--sign", "7", "--key", s_service->stationKey("dsa"), "--damage-key",
+                                                   std::to_string(kDamaged), "--linger", "3"},
+                                                  files));
+    EXPECT_EQ(peer.status, kExitOk) << peer.out << peer.err;
+    EXPECT_EQ(lastLine(peer.out, "acknack TEST:0 "), "acknack TEST:0 lowest 6224716 highest 6224733 gaps [6224732,6224733)")
+        << peer.out << receiver.log();
+    EXPECT_EQ(lumoCount(receiver.lumo()), static_cast<long>(files.size()) - 1) << receiver.log();
+    EXPECT_FALSE(receiver.logHas("whose signature could not be verified")) << receiver.log();
+}
 
 // ---------------------------------------------------------------------------------------
 // cd11peer refuses signing options that do not go together, and keys it cannot use,

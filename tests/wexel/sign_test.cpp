@@ -87,8 +87,13 @@ TEST_F(SignTest, VerificationResults) {
         bool signatureFailure;
     };
     const Case cases[] = {
-        {0, "Alert frame failed verification with sealixd", true},
-        {-3, "Failed while attempting to verify Alert frame with sealixd, rc = -3", true},
+        // A refusal says why and names the frame, so that an operator can act on it.
+        {0, "Alert frame failed verification with sealixd: the signature did not verify (frame set 'TEST:0', "
+            "sequence number ", true},
+        {-2, "Failed while attempting to verify Alert frame with sealixd, rc = -2: the signing service could not be "
+             "reached or did not answer in time (frame set 'TEST:0', sequence number ", true},
+        {-3, "Failed while attempting to verify Alert frame with sealixd, rc = -3: the signing service answered "
+             "something malformed (frame set 'TEST:0', sequence number ", true},
         {2, "Unexpected failure in CD11FrameTrailer::verify()", false},
     };
     std::string bytes = signedAlert();
@@ -99,7 +104,8 @@ TEST_F(SignTest, VerificationResults) {
             ADD_FAILURE() << "result " << c.result << " accepted";
         } catch (const Cd11AuthSignatureException& e) {
             EXPECT_TRUE(c.signatureFailure);
-            EXPECT_STREQ(e.what(), c.text);
+            EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find(", key identifier 5)"), std::string::npos) << e.what();
         } catch (const Cd11Exception& e) {
             EXPECT_FALSE(c.signatureFailure);
             EXPECT_STREQ(e.what(), c.text);

@@ -61,6 +61,8 @@ std::string PeerConfig::usage() {
            "    --key PEMFILE         with this private key (DSA with SHA-1, r||s; or Ed25519)\n"
            "    --tamper-signature N  alter the signature of the N-th frame sent, CRC to match (may repeat)\n"
            "    --tamper-header N     alter a signed header field of the N-th frame sent, CRC to match\n"
+           "    --damage-key N        flip a bit of the key identifier of the N-th frame sent, CRC left\n"
+           "                          as it was (damage in transit; may repeat)\n"
            "                          (may repeat)\n"
            "    --first-type TYPE     send a frame of this type instead of the ConnRequest\n"
            "    --silent              connect to the well-known port and send nothing\n"

@@ -35,6 +35,7 @@ struct SendOptions {
     std::set<long> corrupt;  // 1-based positions among the Data frames sent
     std::set<long> tamperSignature;  // the same for an altered signature
     std::set<long> tamperHeader;     // the same for an altered signed header field
+    std::set<long> damageKey;        // the same for a key identifier damaged in transit
     std::optional<uint32_t> signKeyId;
     std::string keyFile;
     std::optional<CD11FrameType> firstType;
@@ -81,6 +82,7 @@ SendOptions parseSendOptions(Args& args) {
         else if (word == "--key") options.keyFile = args.value(word);
         else if (word == "--tamper-signature") options.tamperSignature.insert(args.integer(word));
         else if (word == "--tamper-header") options.tamperHeader.insert(args.integer(word));
+        else if (word == "--damage-key") options.damageKey.insert(args.integer(word));
         else if (word == "--first-type") options.firstType = parseFrameType(args.value(word));
         else if (word == "--silent") options.silent = true;
         else if (word == "--renumber") options.renumberFirst = args.integer(word);
@@ -234,14 +236,17 @@ struct Alterations {
     bool signature = false;
     bool header = false;
     bool crc = false;
+    bool key = false;
 
-    bool any() const { return signature || header || crc; }
+    bool any() const { return signature || header || crc || key; }
     void apply(CD11Frame& frame) const {
         if (signature) tamperSignature(frame);
         if (header) tamperHeader(frame);
         if (crc) corruptCrc(frame);
+        if (key) damageKeyIdentifier(frame);
     }
     void undo(CD11Frame& frame) const {
+        if (key) damageKeyIdentifier(frame);
         if (crc) corruptCrc(frame);
         if (header) tamperHeader(frame);
         if (signature) tamperSignature(frame);
@@ -281,7 +286,7 @@ private:
     // false after printing the failure.
     bool sendOne(CD11ConnectedSocket& socket, std::shared_ptr<CD11Frame>& frame, long position, int64_t& next) {
         Alterations alter{m_options.tamperSignature.count(position) > 0, m_options.tamperHeader.count(position) > 0,
-                          m_options.corrupt.count(position) > 0};
+                          m_options.corrupt.count(position) > 0, m_options.damageKey.count(position) > 0};
         try {
             if (m_options.renumberFirst) {
                 renumber(*frame, next++);

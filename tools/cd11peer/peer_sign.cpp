@@ -151,6 +151,8 @@ void tamperSignature(CD11Frame& frame) {
     frame.trailer()->addCRC();
 }
 
+void damageKeyIdentifier(CD11Frame& frame) { frame.trailerBufPtr()[3] ^= 0x01; }
+
 void tamperHeader(CD11Frame& frame) {
     frame.header()->seriesNumber(frame.header()->seriesNumber() ^ 0x01);
     frame.trailer()->addCRC();

@@ -48,5 +48,8 @@ void tamperSignature(CD11Frame& frame);
 // Flips one bit of a signed header field (the series number) and gives the frame a CRC to
 // match; doing it again restores the frame.
 void tamperHeader(CD11Frame& frame);
+// Flips one bit of the key identifier and leaves the CRC as it was, as damage in transit
+// would; a second call undoes it.
+void damageKeyIdentifier(CD11Frame& frame);
 
 }  // namespace peer

@@ -1,0 +1,53 @@
+// Repeated complaints of one kind, told once and then counted.
+//
+// Design: a peer that repeats one fault thousands of times must not fill the log. The first
+// complaint of a kind is told in full; later ones of the same kind are only counted, and
+// the count is told along with the next complaint of that kind once at least
+// `summaryEverySec` has passed since the kind was last told, and by summary() (for
+// instance when the connection ends). A kind is a short fixed text chosen by the caller
+// ("frame of unexpected type", ...); the texts may differ from one complaint to the next.
+// At most kMaxKinds kinds are kept; complaints of further kinds share one kind ("other").
+//
+// Threads: every operation may be called from any thread (one mutex inside).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class ComplaintLimiter {
+public:
+    static constexpr double kDefaultSummaryEverySec = 60.0;
+    static constexpr size_t kMaxKinds = 64;
+
+    explicit ComplaintLimiter(double summaryEverySec = kDefaultSummaryEverySec);
+
+    // The text to log now for this complaint, or nothing when it is only counted. The first
+    // complaint of a kind comes back unchanged; a later one that is due comes back followed
+    // by " (N more like this not logged)" counting those kept back since the kind was last
+    // told.
+    std::optional<std::string> admit(const std::string& kind, const std::string& text);
+    // One line per kind with complaints kept back and not yet told: the kind's last text
+    // followed by " (N more like this not logged)"; clears those counts.
+    std::vector<std::string> summary();
+    // Complaints of the kind kept back and not yet told.
+    long pending(const std::string& kind) const;
+
+private:
+    struct Kind {
+        bool told = false;
+        std::chrono::steady_clock::time_point lastTold{};
+        long keptBack = 0;
+        std::string lastText;
+    };
+    Kind& kindFor(const std::string& kind);
+    static std::string withCount(const std::string& text, long count);
+
+    std::chrono::steady_clock::duration m_summaryEvery;
+    mutable std::mutex m_mutex;
+    std::map<std::string, Kind> m_kinds;
+};

@@ -1,0 +1,60 @@
+// Repeated complaints told once, then counted.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keld/complaint_limiter.h"
+
+namespace {
+
+TEST(ComplaintLimiter, FirstOfAKindInFullThenCountedPerKind) {
+    ComplaintLimiter limiter(3600.0);
+    EXPECT_EQ(limiter.admit("type", "frame of type 'Alert' ignored"), "frame of type 'Alert' ignored");
+    for (int i = 0; i < 1000; ++i) EXPECT_FALSE(limiter.admit("type", "frame of type 'Alert' ignored").has_value());
+    EXPECT_EQ(limiter.admit("crc", "bad CRC"), "bad CRC") << "another kind is told at once";
+    EXPECT_EQ(limiter.pending("type"), 1000);
+    EXPECT_EQ(limiter.pending("crc"), 0);
+
+    std::vector<std::string> lines = limiter.summary();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "frame of type 'Alert' ignored (1000 more like this not logged)");
+    EXPECT_TRUE(limiter.summary().empty()) << "a count is told once";
+}
+
+TEST(ComplaintLimiter, ADueComplaintCarriesTheCountKeptBack) {
+    ComplaintLimiter limiter(0.0);  // every complaint is due
+    EXPECT_EQ(limiter.admit("k", "one"), "one");
+    EXPECT_EQ(limiter.admit("k", "two"), "two") << "nothing was kept back";
+
+    ComplaintLimiter slow(0.05);
+    slow.admit("k", "a");
+    EXPECT_FALSE(slow.admit("k", "b").has_value());
+    EXPECT_FALSE(slow.admit("k", "c").has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_EQ(slow.admit("k", "d"), "d (2 more like this not logged)");
+    EXPECT_EQ(slow.pending("k"), 0);
+}
+
+TEST(ComplaintLimiter, KindsAreBoundedAndShareTheRest) {
+    ComplaintLimiter limiter(3600.0);
+    for (size_t i = 0; i < ComplaintLimiter::kMaxKinds + 500; ++i) limiter.admit("kind" + std::to_string(i), "x");
+    // The first kMaxKinds kinds have their own entries; every later one lands in "other",
+    // which was told once and has counted the other 499.
+    EXPECT_EQ(limiter.pending("kind99999"), 499);
+    EXPECT_EQ(limiter.summary().size(), 1u);
+}
+
+TEST(ComplaintLimiter, ManyThreadsCountEveryComplaint) {
+    ComplaintLimiter limiter(3600.0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) limiter.admit("k", "x");
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(limiter.pending("k"), 3999);
+}
+
+}  // namespace

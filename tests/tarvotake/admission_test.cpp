@@ -1,0 +1,207 @@
+// Stations that misbehave at the door or stop reading must not hold up the others: deaf
+// stations whose AckNack frames cannot be delivered, silent connections that never ask for
+// a port. The receiver runs as a program; the misbehaving stations are made here.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cd11.h"
+#include "cd11_socket.h"
+#include "receiver_fixture.h"
+#include "test_config.h"
+
+using namespace harness;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A connected TCP socket from the given loopback source address. A narrow one has a small
+// receive buffer and small segments (both set before connecting), so that the other end's
+// send buffer stays small too and fills after a few kilobytes that are not read.
+int connectFrom(const char* source, int port, bool narrow = false) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    if (narrow) {
+        int receiveBuffer = 1024;
+        int segment = 536;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr(source);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    peer.sin_addr.s_addr = inet_addr("127.0.0.1");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+        ::close(fd);
+        throw std::runtime_error(std::string("cannot connect from ") + source);
+    }
+    return fd;
+}
+
+std::unique_ptr<CD11ConnectedSocket> connection(int fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
+    return std::make_unique<CD11ConnectedSocket>(fd, peer, testConfig().getDouble("internal_timeout_sec"));
+}
+
+// Asks the well-known port for a data port; returns the ConnResponse's port and the time
+// from the connect to the answer.
+unsigned short requestPort(int port, const std::string& station, double& answerSec) {
+    Clock::time_point start = Clock::now();
+    std::unique_ptr<CD11ConnectedSocket> wellKnown = connection(connectFrom("127.0.0.1", port));
+    wellKnown->sendCD11Frame(std::make_shared<CD11Frame>(CD11FrameType::ConnRequest, station, "IDC",
+                                                         wellKnown->getLocalIP(), wellKnown->getLocalPort()));
+    for (;;) {
+        try {
+            std::shared_ptr<CD11Frame> answer = wellKnown->recvCD11Frame();
+            answerSec = secondsSince(start);
+            if (answer->header()->frameType() != CD11FrameType::ConnResponse)
+                throw std::runtime_error("the answer is no ConnResponse");
+            return answer->crsPayload()->responderPort();
+        } catch (const Cd11TimeoutException&) {
+            if (secondsSince(start) > kHangLimitSec) throw;
+        }
+    }
+}
+
+// A station that delivers Data frames with a gap after every one (so that its AckNack
+// frames are large) and then reads nothing.
+class DeafStation {
+public:
+    DeafStation(int port, const std::string& creator, int frames) {
+        double answerSec = 0;
+        unsigned short dataPort = requestPort(port, "BOSA", answerSec);
+        m_data = connection(connectFrom("127.0.0.1", dataPort, true));
+        std::shared_ptr<CD11Frame> frame = fixtureFrame();
+        frame->header()->frameCreator(creator);
+        const int64_t first = frame->header()->sequenceNumber();
+        for (int i = 0; i < frames; ++i) {
+            frame->header()->sequenceNumber(first + 2 * i);
+            frame->trailer()->addCRC();
+            m_data->sendCD11Frame(frame);
+        }
+    }
+
+private:
+    static std::shared_ptr<CD11Frame> fixtureFrame() {
+        std::ifstream file(fixture("BOSA-3min").front(), std::ios::binary);
+        testConfig().params().set("ignore_verify", 1);
+        auto frame = std::make_shared<CD11Frame>(file);
+        testConfig().params().set("ignore_verify", 0);
+        return frame;
+    }
+
+    std::unique_ptr<CD11ConnectedSocket> m_data;
+};
+
+// Several stations stop reading while their AckNack frames are being sent: a new station
+// still gets its ConnResponse within one internal time-out (the acknowledgement turn does
+// not keep the receivers table while it sends), and a stop takes less than 2 s (a send to
+// a deaf station is cancelled by the stop).
+TEST(DeafStations, HoldUpNeitherAdmissionNorAStop) {
+    constexpr int kDeafStations = 4;
+    constexpr int kFramesEach = 1000;  // an AckNack of about 16 KB: more than the socket buffers hold
+    constexpr double kProbeWindowSec = 6.0;
+    constexpr double kInternalTimeoutSec = 1.0;
+    constexpr double kStopLimitSec = 2.0;
+    ReceiverOptions options;
+    options.maxConnections = 20;
+    options.ignoreVerify = true;
+    options.extraPf = "max_connections_per_address 0\n";
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+
+    std::vector<std::unique_ptr<DeafStation>> deaf;
+    for (int i = 0; i < kDeafStations; ++i)
+        deaf.push_back(std::make_unique<DeafStation>(receiver.port(), "DEAF" + std::to_string(i), kFramesEach));
+
+    // New stations keep arriving while the AckNack frames to the deaf stations are stuck.
+    double slowest = 0;
+    Clock::time_point start = Clock::now();
+    for (int probe = 0; secondsSince(start) < kProbeWindowSec; ++probe) {
+        double answerSec = 0;
+        try {
+            unsigned short dataPort = requestPort(receiver.port(), "NEW" + std::to_string(probe), answerSec);
+            ::close(connectFrom("127.0.0.1", dataPort));  // the station leaves at once
+        } catch (const std::exception& e) {
+            FAIL() << "station " << probe << ": " << e.what() << "\n" << receiver.log();
+        }
+        slowest = std::max(slowest, answerSec);
+        usleep(300 * 1000);
+    }
+    EXPECT_LT(slowest, kInternalTimeoutSec) << receiver.log();
+
+    Clock::time_point stopAt = Clock::now();
+    EXPECT_EQ(receiver.stop(SIGTERM), 0);
+    EXPECT_LT(secondsSince(stopAt), kStopLimitSec) << receiver.log();
+    EXPECT_TRUE(receiver.logHas("Caught Exception attempting to make and send AckNack CD11Frame"))
+        << "the deaf stations did hold AckNack frames up\n" << receiver.log();
+}
+
+// Connections that never send their ConnRequest: from one address they get no more than
+// max_connections_per_address places, and each is dropped after a few internal time-outs
+// instead of assignedport_maxwait, so a good station is served.
+struct SilentCase {
+    const char* name;
+    int perAddress;       // max_connections_per_address
+    bool waitForDrops;    // the good station comes once the silent ones have been dropped
+};
+
+void PrintTo(const SilentCase& c, std::ostream* out) { *out << c.name; }
+
+class SilentSockets : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(SilentSockets, DoNotLockOutAGoodStation) {
+    const SilentCase& c = GetParam();
+    constexpr int kPlaces = 4;
+    ReceiverOptions options;
+    options.maxConnections = kPlaces;
+    options.ignoreVerify = true;
+    options.extraPf = "max_connections_per_address " + std::to_string(c.perAddress) + "\n";
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+
+    std::vector<int> silent;
+    for (int i = 0; i < kPlaces; ++i) silent.push_back(connectFrom("127.0.0.2", receiver.port()));
+    ASSERT_TRUE(receiver.awaitLog("Accepted connection on well-known port from '127.0.0.2:", 10));
+    if (c.waitForDrops) {
+        // Assigned-port budget of 120 s: only the ConnRequest's own bound drops them this soon.
+        EXPECT_TRUE(receiver.awaitLog("exceeds configured maximum (3 x internal_timeout=3.000000 seconds)", 15))
+            << receiver.log();
+    }
+    sleep(1);
+
+    RunResult good = receiver.send("BOSA", {fixture("BOSA-3min").front()});
+    EXPECT_EQ(good.status, 0) << good.out << receiver.log();
+    EXPECT_EQ(lumoCount(receiver.lumo()), 1) << receiver.log();
+    for (int fd : silent) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Admission, SilentSockets,
+                         ::testing::Values(SilentCase{"OneAddressGetsFewPlaces", 2, false},
+                                           SilentCase{"SilentConnectionsAreDroppedSoon", 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
