@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "keld/tbl.h"
 #include "keld/xlat.h"
@@ -314,3 +315,47 @@ int cd11_utc2epoch(const char* text, double* epoch);
 // Returns 0; -1 (buf then holds the empty text) for a time that is not finite or whose
 // year lies outside 1000..9999.
 int cd11_epoch2utc(char* buf, double epoch);
+
+// ============================================================== packet display
+//
+// The printers write to the caller's stream (flushed at the end); they read nothing
+// outside the bytes they are given and never fail: what cannot be decoded is shown as such.
+// Threads: they keep no state but FullPrecision (showPktFullPrecisionTime), which a
+// program sets before it prints.
+
+extern "C" {
+
+// Prints one packet: the summary line (as strshowPkt, with a newline), then by mode:
+// PKT_TERSE nothing more; PKT_DUMP "#lumo x SRCNAME NBYTES TIME" and a hex dump;
+// PKT_UNSTUFF (and any other value), PKT_NOSAMPLES and PKT_PEEK the decoded content
+// (waveform channels with all, no or 10 samples each, CD-1.1 frames field by field, texts,
+// parameter trees, ...). match, when neither null nor empty, is an extended regular
+// expression that "STA_CHAN" of a waveform channel must match as a whole for the channel
+// to be shown. A null stream prints nothing.
+void showPktMatch(int pktid, const char* srcname, double time, const char* packet, int nbytes, FILE* file,
+                  const char* match, int mode);
+// showPktMatch without a channel filter.
+void showPkt(int pktid, const char* srcname, double time, const char* packet, int nbytes, FILE* file, int mode);
+// The summary line "#ID 'SRCNAME': YYYY-DDD HH:MM:SS.mmm : N bytes" (and " *stash*" for a
+// stash packet), cut to at most 95 characters, as a new text that the caller frees. No
+// memory ends the program.
+char* strshowPkt(int pktid, const char* srcname, double time, const char* packet, int nbytes);
+// Sets whether each channel line ends with the channel's start time in full; returns the
+// previous setting (0 at start).
+int showPktFullPrecisionTime(int on);
+
+// Dumps a CD-1.1 data-frame body field by field, each line beginning with prefix. The
+// body's length is taken from its own fields (its subframes' channel_length): the caller
+// vouches that the body is whole. A null stream sends the lines to the message log.
+void cd11_show(FILE* file, const char* body, const char* prefix);
+// Dumps one CD-1.1 channel subframe likewise (its length from its channel_length).
+void cd11s_show(FILE* file, const char* subframe, const char* prefix);
+// The same dumps over exactly nbytes bytes: a field that would reach past them (or past
+// its subframe) is reported on a line of its own and the dump stops there.
+void cd11_show_bounded(FILE* file, const char* body, long nbytes, const char* prefix);
+void cd11s_show_bounded(FILE* file, const char* subframe, long nbytes, const char* prefix);
+// printf to the stream, or, for a null stream, the formatted text as a notice of the
+// message log.
+void myprint(FILE* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // extern "C"

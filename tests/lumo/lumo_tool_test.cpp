@@ -63,10 +63,19 @@ TEST_F(LumoToolTest, PutInfoListAndDump) {
     EXPECT_EQ(lumo({"list", m_lumo, "--from", "1"}).out, "1 XX_DEF/RAW 2019-06-06 17:26:10.250 11 bytes\n");
 
     EXPECT_EQ(lumo({"dump", m_lumo, "1", "--raw"}).out, std::string("hello\0world", 11));
-    EXPECT_EQ(lumo({"dump", m_lumo, "0"}).out,
-              "0 IM_ABC/CD11 2019-06-06 17:26:00.000 11 bytes\n"
-              "00000000  68 65 6c 6c 6f 00 77 6f  72 6c 64                 |hello.world|\n"
-              "0000000b\n");
+    EXPECT_EQ(lumo({"dump", m_lumo, "0", "--mode", "dump"}).out,
+              "#0 'IM_ABC/CD11': 2019-157 17:26:00.000 : 11 bytes\n"
+              "#lumo x IM_ABC/CD11 11 1559841960.0000000\n"
+              "00000000  68 65 6c 6c 6f 00 77 6f 72 6c 64                 |hello.world|\n");
+    EXPECT_EQ(lumo({"dump", m_lumo, "1", "--mode", "terse"}).out, "#1 'XX_DEF/RAW': 2019-157 17:26:10.250 : 11 bytes\n");
+    EXPECT_EQ(lumo({"list", m_lumo, "--show", "terse"}).out,
+              "#0 'IM_ABC/CD11': 2019-157 17:26:00.000 : 11 bytes\n"
+              "#1 'XX_DEF/RAW': 2019-157 17:26:10.250 : 11 bytes\n");
+    auto undecoded = lumo({"dump", m_lumo, "1"});
+    EXPECT_EQ(undecoded.status, 0);
+    EXPECT_NE(undecoded.out.find("#lumo x XX_DEF/RAW 11 1559841970.2500000"), std::string::npos) << undecoded.out;
+    EXPECT_NE(undecoded.err.find("no packet type for 11 byte packet XX_DEF/RAW"), std::string::npos) << undecoded.err;
+    EXPECT_NE(undecoded.err.find("complaint: *** couldn't unstuff packet ***"), std::string::npos) << undecoded.err;
 }
 
 TEST_F(LumoToolTest, ErrorsAreOneLineAndANonZeroExit) {
@@ -89,6 +98,9 @@ TEST_F(LumoToolTest, ErrorsAreOneLineAndANonZeroExit) {
         {{"frobnicate", m_lumo}, "unknown command"},
         {{"info"}, "argument"},
         {{"list", m_lumo, "--color", "red"}, "unknown option"},
+        {{"list", m_lumo, "--show", "loud"}, "display mode 'loud'"},
+        {{"list", m_lumo, "--channels", "BH."}, "--channels needs --show"},
+        {{"dump", m_lumo, "0", "--raw", "--mode", "peek"}, "--raw writes the bytes as they are"},
         {{}, "no command"},
     };
     for (const Case& c : cases) {

@@ -2,8 +2,8 @@
 //
 //   lumo create PATH [--size BYTES] [--max-packet BYTES] [--packets N]
 //   lumo info PATH
-//   lumo list PATH [--match REGEX] [--from ID] [--follow]
-//   lumo dump PATH ID [--raw]
+//   lumo list PATH [--match REGEX] [--from ID] [--follow] [--show MODE [--channels REGEX]]
+//   lumo dump PATH ID [--raw | --mode MODE] [--channels REGEX]
 //   lumo put PATH SRCNAME TIME FILE
 //
 // Every error is one line on standard error and exit status 1 (2 for a bad command line).
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Pkt.h"
 #include "cd11_config.h"
 #include "keld/process.h"
 #include "qel/exception.h"
@@ -36,7 +37,6 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr int kBytesPerDumpLine = 16;
 constexpr auto kFollowSlice = std::chrono::seconds(1);
 constexpr int64_t kIdTurn = int64_t{1} << 31;
 
@@ -45,8 +45,11 @@ constexpr char kSynopsis[] =
     "  lumo create PATH [--size BYTES] [--max-packet BYTES] [--packets N]\n"
     "      BYTES may end in K, M, G or T (powers of 1024); defaults: 256M, 16M\n"
     "  lumo info PATH\n"
-    "  lumo list PATH [--match REGEX] [--from ID] [--follow]\n"
-    "  lumo dump PATH ID [--raw]\n"
+    "  lumo list PATH [--match REGEX] [--from ID] [--follow] [--show MODE [--channels REGEX]]\n"
+    "  lumo dump PATH ID [--raw | --mode MODE] [--channels REGEX]\n"
+    "      MODE: unstuff (decoded, the default of dump), terse (one line), dump (hex),\n"
+    "      nosamples (decoded without samples), peek (decoded, 10 samples a channel);\n"
+    "      --channels keeps the waveform channels whose STA_CHAN matches\n"
     "  lumo put PATH SRCNAME TIME FILE      (TIME in epoch seconds; FILE - reads standard input)\n";
 
 // A bad command line.
@@ -135,6 +138,24 @@ uint64_t parseBytes(const std::string& text, const std::string& what) {
     return static_cast<uint64_t>(value) << shift;
 }
 
+// A display mode by its name.
+int parseMode(const std::string& text) {
+    static const std::pair<const char*, int> kModes[] = {
+        {"unstuff", PKT_UNSTUFF}, {"terse", PKT_TERSE}, {"dump", PKT_DUMP}, {"nosamples", PKT_NOSAMPLES}, {"peek", PKT_PEEK}};
+    for (const auto& [name, mode] : kModes) {
+        if (text == name) {
+            return mode;
+        }
+    }
+    throw UsageError("display mode '" + text + "' is not unstuff, terse, dump, nosamples or peek");
+}
+
+// Prints one packet through the packet library's display.
+void showPacket(const QelLumoPacket& packet, int id, int mode, const std::optional<std::string>& channels) {
+    showPktMatch(id, packet.getSrcname().c_str(), packet.getTime(), packet.getPktBuf(), packet.getNbytes(), stdout,
+                 channels ? channels->c_str() : nullptr, mode);
+}
+
 int parseId(const std::string& text) {
     char* end = nullptr;
     errno = 0;
@@ -212,7 +233,14 @@ int64_t listStart(const lumo::Store& store, const lumo::Window& w, std::optional
 }
 
 int commandList(const Arguments& a) {
-    expect(a, 2, {"--match", "--from", "--follow"});
+    expect(a, 2, {"--match", "--from", "--follow", "--show", "--channels"});
+    std::optional<int> show;
+    if (auto m = option(a, "--show")) {
+        show = parseMode(*m);
+    } else if (option(a, "--channels")) {
+        throw UsageError("--channels needs --show");
+    }
+    std::optional<std::string> channels = option(a, "--channels");
     auto store = lumo::Store::open(a.words[1]);
     lumo::SourceFilter filter;
     if (auto m = option(a, "--match")) {
@@ -243,7 +271,11 @@ int commandList(const Arguments& a) {
                 std::fprintf(stderr, "lumo: packet %d fails its check, skipped\n", lumo::toInterfaceId(next));
                 continue;
             }
-            std::printf("%s\n", packet->describe().c_str());
+            if (show) {
+                showPacket(*packet, lumo::toInterfaceId(next), *show, channels);
+            } else {
+                std::printf("%s\n", packet->describe().c_str());
+            }
         }
         std::fflush(stdout);
         if (next < w.next) {
@@ -256,31 +288,16 @@ int commandList(const Arguments& a) {
     }
 }
 
-void hexDump(const QelLumoPacket& packet) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(packet.getPktBuf());
-    int n = packet.getNbytes();
-    for (int line = 0; line < n; line += kBytesPerDumpLine) {
-        std::printf("%08x ", line);
-        std::string ascii;
-        for (int i = line; i < line + kBytesPerDumpLine; ++i) {
-            if ((i - line) % (kBytesPerDumpLine / 2) == 0) {
-                std::printf(" ");
-            }
-            if (i < n) {
-                std::printf("%02x ", bytes[i]);
-                ascii += (bytes[i] >= 0x20 && bytes[i] < 0x7F) ? static_cast<char>(bytes[i]) : '.';
-            } else {
-                std::printf("   ");
-            }
-        }
-        std::printf(" |%s|\n", ascii.c_str());
-    }
-    std::printf("%08x\n", n);
-}
-
 int commandDump(const Arguments& a) {
-    expect(a, 3, {"--raw"});
+    expect(a, 3, {"--raw", "--mode", "--channels"});
     int id = parseId(a.words[2]);
+    if (option(a, "--raw") && (option(a, "--mode") || option(a, "--channels"))) {
+        throw UsageError("--raw writes the bytes as they are: no --mode or --channels with it");
+    }
+    int mode = PKT_UNSTUFF;
+    if (auto m = option(a, "--mode")) {
+        mode = parseMode(*m);
+    }
     auto connection = QelLumoTag::getQelLumoTag("", a.words[1], false)->openPersist("write");
     auto packet = connection->get(id);
     if (option(a, "--raw")) {
@@ -290,8 +307,7 @@ int commandDump(const Arguments& a) {
         }
         return 0;
     }
-    std::printf("%s\n", packet->describe().c_str());
-    hexDump(*packet);
+    showPacket(*packet, id, mode, option(a, "--channels"));
     return 0;
 }
 
