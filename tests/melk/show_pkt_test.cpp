@@ -1,0 +1,369 @@
+// The packet display: golden texts of each mode, the channel filter, the status word, the
+// CD-1.1 dumps over whole and cut frames, and every mode over damaged and random packets.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Pkt.h"
+#include "cd11_fixtures.h"
+#include "keld/byteorder.h"
+#include "keld/msglog.h"
+#include "log_capture.h"
+#include "packet_fixtures.h"
+#include "showPkt_internal.h"
+
+namespace {
+
+using packets::Bytes;
+
+constexpr double kTime = 1559841960.0;  // 2019-157 17:26:00
+const int kModes[] = {PKT_DUMP, PKT_UNSTUFF, PKT_NOSAMPLES, PKT_TERSE, PKT_PEEK, 0, 99};
+
+// What a printer writes to a stream.
+template <typename Print>
+std::string captured(Print print) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* stream = open_memstream(&text, &size);
+    print(stream);
+    std::fclose(stream);
+    std::string out(text, size);
+    std::free(text);
+    return out;
+}
+
+std::string shown(const std::string& srcname, const Bytes& b, int mode, const char* match = nullptr, int id = 7,
+                  double time = kTime) {
+    return captured([&](FILE* f) {
+        showPktMatch(id, srcname.c_str(), time, b.data(), static_cast<int>(b.size()), f, match, mode);
+    });
+}
+
+// A CPSCLHS packet of one 16-bit sample run per channel (samples 1..n, times 100 per channel).
+Bytes waveform(const std::vector<std::string>& channels, int nsamp) {
+    Bytes b = packets::bytes({0, 0, 0, 0, 0x0B, 0xBA, 0x44, 0x54, 0x3F, 0xC0, 0, 0, 0x42, 0xC8, 0, 0, 0, 5});
+    std::string names;
+    for (const std::string& c : channels) names += "_" + c;
+    b.resize(26);
+    be16_put(b.data() + 18, static_cast<uint16_t>(nsamp));
+    be16_put(b.data() + 20, static_cast<uint16_t>(channels.size()));
+    be16_put(b.data() + 22, 0);
+    be16_put(b.data() + 24, static_cast<uint16_t>(names.size()));
+    b.insert(b.end(), names.begin(), names.end());
+    for (size_t c = 0; c < channels.size(); ++c) {
+        for (int i = 1; i <= nsamp; ++i) {
+            int v = i + 100 * static_cast<int>(c);
+            b.push_back(static_cast<char>(v >> 8));
+            b.push_back(static_cast<char>(v));
+        }
+    }
+    return b;
+}
+
+TEST(ShowPktTest, TheSummaryIsCutAtNinetyFiveCharacters) {
+    std::string name(63, 'N');
+    char* text = strshowPkt(12345, name.c_str(), kTime, "ab", 2012);
+    EXPECT_EQ(std::string(text), "#12345 '" + name + "': 2019-157 17:26:00.000");
+    EXPECT_EQ(std::strlen(text), 95u);
+    std::free(text);
+    text = strshowPkt(3, "XX_A/CD11", kTime, "ab", 2);
+    EXPECT_STREQ(text, "#3 'XX_A/CD11': 2019-157 17:26:00.000 : 2 bytes");
+    std::free(text);
+}
+
+TEST(ShowPktTest, AStashPacketIsMarkedAndShownByMode) {
+    Bytes stash = packets::bytes({0xFF});
+    std::string text = "stash of 19 bytes!!";
+    stash.insert(stash.end(), text.begin(), text.end());
+    ASSERT_EQ(stash.size(), 20u);
+    EXPECT_EQ(shown("XX_A/ch", stash, PKT_TERSE), "#7 'XX_A/ch': 2019-157 17:26:00.000 : 20 bytes *stash*\n");
+    EXPECT_EQ(shown("XX_A/ch", stash, PKT_UNSTUFF),
+              "#7 'XX_A/ch': 2019-157 17:26:00.000 : 20 bytes *stash*\n"
+              "    stash packet\n"
+              "stash of 19 bytes!!\n");
+    EXPECT_EQ(shown("XX_A/ch", stash, PKT_PEEK),
+              "#7 'XX_A/ch': 2019-157 17:26:00.000 : 20 bytes *stash*\n"
+              "    stash packet\n"
+              "00000000  73 74 61 73 68 20 6f 66 20 31 39 20 62 79 74 65  |stash of 19 byte|\n"
+              "00000010  73 21 21 00                                      |s!!.|\n");
+}
+
+TEST(ShowPktTest, DumpModeWritesTheLumoLineAndTheBytes) {
+    Bytes b = packets::bytes({'h', 'i', 0, 1});
+    EXPECT_EQ(shown("XX_A/raw", b, PKT_DUMP, nullptr, 9, 1559841960.25),
+              "#9 'XX_A/raw': 2019-157 17:26:00.250 : 4 bytes\n"
+              "#lumo x XX_A/raw 4 1559841960.2500000\n"
+              "00000000  68 69 00 01                                      |hi..|\n");
+}
+
+TEST(ShowPktTest, SamplesAreLaidOutTenToALine) {
+    Bytes b = waveform({"BHZ"}, 25);
+    const std::string summary = "#7 'XX_ABC/CPSCLHS': 2019-157 17:26:00.000 : 80 bytes\n";
+    const std::string channel =
+        "     0 : XX       ABC      BHZ               100.000/s calib=         1.5 calper= 0.000 segtype=V 25 samps "
+        "Thu 2019-157 Jun 06 17:26:00.000000 - 17:26:00.250000\n";
+    EXPECT_EQ(shown("XX_ABC/CPSCLHS", b, PKT_UNSTUFF),
+              summary + channel +
+                  "\t        1        2        3        4        5        6        7        8        9       10\n"
+                  "\t       11       12       13       14       15       16       17       18       19       20\n"
+                  "\t       21       22       23       24       25\n");
+    EXPECT_EQ(shown("XX_ABC/CPSCLHS", b, PKT_PEEK),
+              summary + channel + "\t        1        2        3        4        5        6        7        8        9       10\n");
+    EXPECT_EQ(shown("XX_ABC/CPSCLHS", b, PKT_NOSAMPLES), summary + channel);
+    EXPECT_EQ(shown("XX_ABC/CPSCLHS", b, PKT_TERSE), summary);
+
+    int before = showPktFullPrecisionTime(1);
+    std::string full = shown("XX_ABC/CPSCLHS", b, PKT_NOSAMPLES, nullptr, 7, kTime + 0.0000004);
+    EXPECT_EQ(showPktFullPrecisionTime(before), 1);
+    EXPECT_NE(full.find("17:26:00.250000 (1559841960.0000005)\n"), std::string::npos) << full;
+}
+
+TEST(ShowPktTest, TheChannelFilterMatchesStationAndChannelAsAWhole) {
+    Bytes b = waveform({"BHZ", "BHN", "LHZ"}, 2);
+    auto channelLines = [](const std::string& text) {
+        std::vector<std::string> chans;
+        for (const char* c : {"BHZ", "BHN", "LHZ"}) {
+            if (text.find(std::string(c) + "      ") != std::string::npos) chans.push_back(c);
+        }
+        return chans;
+    };
+    EXPECT_EQ(channelLines(shown("XX_ABC/CPSCLHS", b, PKT_NOSAMPLES, "ABC_BH.*")), (std::vector<std::string>{"BHZ", "BHN"}));
+    EXPECT_EQ(channelLines(shown("XX_ABC/CPSCLHS", b, PKT_NOSAMPLES, "BH.*")), std::vector<std::string>{})
+        << "the expression must match the whole STA_CHAN";
+    EXPECT_EQ(channelLines(shown("XX_ABC/CPSCLHS", b, PKT_NOSAMPLES, "")).size(), 3u);
+    EXPECT_EQ(channelLines(shown("XX_ABC/CPSCLHS", b, PKT_NOSAMPLES, nullptr)).size(), 3u);
+    LogCapture log;
+    EXPECT_EQ(channelLines(shown("XX_ABC/CPSCLHS", b, PKT_NOSAMPLES, "(")).size(), 0u);
+    EXPECT_NE(log.text().find("channel filter '(' is not a regular expression"), std::string::npos) << log.text();
+}
+
+TEST(ShowPktTest, TheStatusWordShowsItsNamedBitsCalibrationAndVoltage) {
+    const unsigned char word[4] = {0x94, 0x00, 0x14, 0x00};  // bits 31, 28, 26; voltage 5
+    EXPECT_EQ(captured([&](FILE* f) { showStatusWord(f, word); }),
+              "bit #31: dead channel from digitizer\n"
+              "bit #28: calibration signal\n"
+              "step calibration\n"
+              "Digitizer Voltage: 0x5\n");
+    const unsigned char low[4] = {0x00, 0x00, 0x03, 0x01};  // bits 0, 8, 9: no calibration
+    EXPECT_EQ(captured([&](FILE* f) { showStatusWord(f, low); }),
+              "bit # 9: **error**\n"
+              "bit # 8: **error**\n"
+              "bit # 0: signature at digitizer\n"
+              "Digitizer Voltage: 0x0\n");
+}
+
+// A MSEED packet of the text record whose text is replaced by the given one.
+Bytes textPacket(const std::string& text) {
+    Bytes record = packets::records("reference-testdata-text.mseed2").at(0);
+    EXPECT_LE(text.size(), 512u - 56u);
+    std::fill(record.begin() + 56, record.end(), ' ');
+    std::copy(text.begin(), text.end(), record.begin() + 56);
+    be16_put(record.data() + 30, static_cast<uint16_t>(text.size()));
+    Bytes p(8, 0);
+    p.insert(p.end(), record.begin(), record.end());
+    return p;
+}
+
+TEST(ShowPktTest, PeekTakesAtMostThreeLinesOfTheFirst250CharactersOfAText) {
+    std::string letters;
+    for (int i = 0; i < 300; ++i) letters += static_cast<char>('a' + i % 26);
+    std::string out = shown("XX_LOG/MSEED", textPacket(letters), PKT_PEEK);
+    EXPECT_EQ(out, "#7 'XX_LOG/MSEED': 2019-157 17:26:00.000 : 520 bytes\n"
+                   "    string packet\n"
+                   "    '" + letters.substr(0, 250) + "\n\t...\n'\n");
+    std::string lines = "one\ntwo\nthree\nfour\n" + std::string(280, 'x');
+    EXPECT_EQ(shown("XX_LOG/MSEED", textPacket(lines), PKT_PEEK),
+              "#7 'XX_LOG/MSEED': 2019-157 17:26:00.000 : 520 bytes\n"
+              "    string packet\n"
+              "    'one\ntwo\nthree'\n");
+    EXPECT_EQ(shown("XX_LOG/MSEED", textPacket("short text"), PKT_UNSTUFF),
+              "#7 'XX_LOG/MSEED': 2019-157 17:26:00.000 : 520 bytes\n"
+              "    string packet\n"
+              "    'short text'\n");
+}
+
+TEST(ShowPktTest, AFileFragmentIsWrittenToTheGivenStream) {
+    Bytes b = packets::bytes({1, 0, 0, 0x01, 0xA4, 0, 0, 0, 0});  // version 1, mode 0644, sequence 0
+    for (int i = 0; i < 16; ++i) b.push_back(static_cast<char>(0xF0 + i));
+    Bytes rest = packets::bytes({0, 0, 0, 8, 'n', 'a', 'm', 'e', '.', 't', 'x', 't'});
+    b.insert(b.end(), rest.begin(), rest.end());
+    EXPECT_EQ(shown("XX_A/xfer/job42", b, PKT_UNSTUFF),
+              "#7 'XX_A/xfer/job42': 2019-157 17:26:00.000 : 37 bytes\n"
+              "    id       = job42\n"
+              "    sequence =        0\n"
+              "    filename   = name.txt\n"
+              "    mode       =      644\n"
+              "    digest   = f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff    ndata    =        8\n");
+    Bytes closing = b;
+    closing[8] = 2;
+    closing.resize(29);
+    std::memset(closing.data() + 25, 0, 4);
+    EXPECT_EQ(shown("XX_A/xfer/job42", closing, PKT_UNSTUFF),
+              "#7 'XX_A/xfer/job42': 2019-157 17:26:00.000 : 29 bytes\n"
+              "    id       = job42\n"
+              "    sequence =        2\n"
+              "    digest   = f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff    *trailer packet*\n");
+}
+
+// A one-channel CD-1.1 body whose subframe holds 13 data bytes.
+Bytes cd11Body() {
+    Bytes b;
+    auto i32 = [&](int32_t v) {
+        char w[4];
+        be32_put(w, static_cast<uint32_t>(v));
+        b.insert(b.end(), w, w + 4);
+    };
+    auto text = [&](const std::string& t) { b.insert(b.end(), t.begin(), t.end()); };
+    i32(1);
+    i32(10000);
+    text("2019157 17:26:00.000");
+    i32(10);
+    text(std::string("ABC\0\0BHZ00", 10));
+    text(std::string(2, '\0'));
+    size_t start = b.size();
+    i32(0);  // channel_length, set below
+    i32(0);
+    b.insert(b.end(), {0, 1, 0, 1});
+    text(std::string("ABC\0\0BHZ00s4", 12));
+    i32(0x3F800000);  // calib 1.0
+    i32(0x40000000);  // calper 2.0
+    text("2019157 17:26:00.000");
+    i32(10000);
+    i32(3);
+    i32(32);
+    b.insert(b.end(), {1, 0x10, 0x20, 0x30, 0x40, 0, 0, 0});
+    text("2019157 17:25:59.000");
+    i32(-7);
+    i32(13);
+    for (int i = 0; i < 13; ++i) b.push_back(static_cast<char>(i));
+    b.insert(b.end(), {0, 0, 0});
+    i32(5);
+    i32(0);
+    i32(2);
+    b.insert(b.end(), {static_cast<char>(0xAB), static_cast<char>(0xCD)});
+    be32_put(b.data() + start, static_cast<uint32_t>(b.size() - start - 4));
+    return b;
+}
+
+const char kCd11BodyDump[] =
+    "P: New CD11 packet\n"
+    "P: number_of_channels   : 00 00 00 01 (1)\n"
+    "P: frame_time_length    : 00 00 27 10 (10000)\n"
+    "P: nominal_time      : 32 30 31 39 31 35 37 20 31 37 3a 32 36 3a 30 30 2e 30 30 30 (2019157 17:26:00.000)\n"
+    "P: channel_string_count : 00 00 00 0a (10)\n"
+    "P: channel_string       : 41 42 43 00 00 42 48 5a 30 30 ('ABC', 'BHZ', '00')\n"
+    "P:                        00 00 ('', '', '')\n"
+    "P: sub-channel frame    : 0\n"
+    "P: New CD11S packet\n"
+    "P: channel_length       : 00 00 00 7e (126)\n"
+    "P: authentication_offset: 00 00 00 00 (0)\n"
+    "P: channel_description  : 00 01 00 01 41 42 43 00 00 42 48 5a 30 30 73 34 3f 80 00 00 40 00 00 00\n"
+    "P:    authentication    : 0\n"
+    "P:    compression       : 1\n"
+    "P:    sensor_type       : 0\n"
+    "P:    option_flag       : 1\n"
+    "P:    site_name         : ABC\n"
+    "P:    channel_name      : BHZ\n"
+    "P:    location_name     : 00\n"
+    "P:    data_format       : s4\n"
+    "P:    calib             : 1.000000\n"
+    "P:    calper            : 2.000000\n"
+    "P: time_stamp           : 32 30 31 39 31 35 37 20 31 37 3a 32 36 3a 30 30 2e 30 30 30 (2019157 17:26:00.000)\n"
+    "P: subframe_time_length : 00 00 27 10 (10000)\n"
+    "P: samples              : 00 00 00 03 (3)\n"
+    "P: channel_status_size  : 00 00 00 20 (32)\n"
+    "P: channel_status_data  : 01 10 20 30 40 00 00 00 32 30 31 39 31 35 37 20 31 37 3a 32 35 3a 35 39 2e 30 30 30 ff "
+    "ff ff f9\n"
+    "P:    format            : 1\n"
+    "P:    data_status       : 0x10\n"
+    "P:    channel_security  : 0x20\n"
+    "P:    miscellaneous_status: 0x30\n"
+    "P:    voltage_indicator : 0x40\n"
+    "P:    last_gps_time     : 32 30 31 39 31 35 37 20 31 37 3a 32 35 3a 35 39 2e 30 30 30 (2019157 17:25:59.000)\n"
+    "P:    clock_drift       : ff ff ff f9 (-7)\n"
+    "P: data_size            : 00 00 00 0d (13)\n"
+    "P: channel_data         : 00 01 02 03 04 05 06 07 08 09 0a 0b 0c\n"
+    "P: subframe_count       : 00 00 00 05 (5)\n"
+    "P: authentication_key   : 00 00 00 00 (0)\n"
+    "P: authentication_size  : 00 00 00 02 (2)\n"
+    "P: authentication_value : ab cd\n";
+
+TEST(ShowPktTest, ACd11BodyIsDumpedFieldByFieldAndThirteenDataBytesStepSixteen) {
+    Bytes body = cd11Body();
+    EXPECT_EQ(captured([&](FILE* f) { cd11_show(f, body.data(), "P"); }), kCd11BodyDump);
+    EXPECT_EQ(captured([&](FILE* f) { cd11_show_bounded(f, body.data(), static_cast<long>(body.size()), "P"); }),
+              kCd11BodyDump);
+    LogCapture log;
+    cd11s_show(nullptr, body.data() + 44, "N");
+    EXPECT_NE(log.text().find("notice: N: authentication_value : ab cd"), std::string::npos)
+        << "a null stream sends the lines to the message log\n" << log.text();
+}
+
+TEST(ShowPktTest, ACutBodyIsDumpedUpToTheCutAndSaysWhatIsMissing) {
+    Bytes body = cd11Body();
+    for (size_t n = 0; n < body.size(); ++n) {
+        Bytes cut(body.begin(), body.begin() + static_cast<long>(n));  // exactly n bytes for the sanitizers
+        std::string out =
+            captured([&](FILE* f) { cd11_show_bounded(f, cut.data(), static_cast<long>(cut.size()), "P"); });
+        EXPECT_NE(out.find(" bytes, only "), std::string::npos) << n << "\n" << out;
+        EXPECT_EQ(std::string(kCd11BodyDump).compare(0, out.rfind("P: ***"), out, 0, out.rfind("P: ***")), 0)
+            << "the lines before the cut are those of the whole body, at " << n;
+    }
+    std::string out = captured([&](FILE* f) { cd11_show_bounded(f, body.data(), 80, "P"); });
+    EXPECT_NE(out.find("P: *** channel_description and time_stamp needs 44 bytes, only 28 left ***\n"), std::string::npos)
+        << out;
+}
+
+// Every packet the tests know, whole and cut, under every type and mode: the display must
+// stay inside the bytes (the sanitized build checks) and always print its summary.
+TEST(ShowPktTest, EveryModeOverDamagedAndRandomPacketsIsClean) {
+    std::vector<std::pair<std::string, Bytes>> samples = {
+        {"XX_ABC/CPSCLHS", waveform({"BHZ", "BHN"}, 12)}, {"XX_A/CBBHS", packets::form3549()},
+        {"XX_A/QCDAT", packets::qcdat48()},              {"XX_A/B3S2DP", packets::b3s2dp(8)},
+        {"XX_LOG/MSEED", textPacket("some text")}};
+    Bytes record = packets::records("reference-testdata-steim2.mseed2").at(0);
+    Bytes seed(14, 0);
+    seed.insert(seed.end(), record.begin(), record.end());
+    samples.emplace_back("XX_A/SEED", seed);
+    for (const auto& path : fixtures::frameFiles("BOSA-sparse")) {
+        Bytes body = fixtures::bodyOf(fixtures::readFile(path));
+        Bytes cd11(8 + 48, 0);
+        cd11[7] = 1;
+        cd11.insert(cd11.end(), body.begin(), body.end());
+        samples.emplace_back("XX_BOSA/CD11", cd11);
+        samples.emplace_back("XX_BOSA/CD11S", body);
+    }
+    std::mt19937 random(20261212);
+    for (int i = 0; i < 40; ++i) {
+        Bytes noise(static_cast<size_t>(random() % 300), 0);
+        for (char& c : noise) c = static_cast<char>(random());
+        samples.emplace_back("", noise);
+    }
+    LogCapture quiet;  // the decoders' and the display's complaints
+    FILE* sink = std::fopen("/dev/null", "w");
+    ASSERT_NE(sink, nullptr);
+    int mark = msglog_mark();
+    for (const auto& [name, whole] : samples) {
+        std::vector<size_t> cuts = {whole.size(), whole.size() / 2, whole.size() > 0 ? whole.size() - 1 : 0, 8, 1, 0};
+        for (size_t cut : cuts) {
+            Bytes b(whole.begin(), whole.begin() + static_cast<long>(std::min(cut, whole.size())));
+            for (int row = 0; row < nPktList; ++row) {
+                std::string srcname = name.empty() ? std::string("XX_A/") + PktList[row].suffix : name;
+                for (int mode : kModes) {
+                    showPktMatch(1, srcname.c_str(), kTime, b.data(), static_cast<int>(b.size()), sink, "A_.*", mode);
+                }
+                if (!name.empty()) break;
+            }
+        }
+        msglog_flush(0, mark);
+    }
+    std::fclose(sink);
+    EXPECT_EQ(shown("XX_A/CD11", Bytes(), PKT_UNSTUFF).rfind("#7 'XX_A/CD11': 2019-157 17:26:00.000 : 0 bytes\n", 0), 0u);
+}
+
+}  // namespace
