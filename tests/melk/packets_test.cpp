@@ -273,6 +273,13 @@ TEST(Dispatch, StuffWritesTheRowsSuffixWhateverTheEncoderSays) {
     PktPtr pkt(newPkt());
     split_srcname("XX_ABC_BHZ/whatever", &pkt->parts);
     pkt->pkttype = row("BGENC");
+    // The BGENC encoder names the packet after its channel 0.
+    PktChannel* achan = newPktChannel();
+    std::strcpy(achan->net, "XX");
+    std::strcpy(achan->sta, "ABC");
+    std::strcpy(achan->chan, "BHZ");
+    list_push(pkt->channels, achan);
+    pkt->nchannels = 1;
     PacketBuffer out;
     char srcname[PKT_SRCNAME_SIZE] = "";
     double time = 0;
