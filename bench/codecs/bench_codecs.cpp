@@ -1,7 +1,8 @@
 // Sample decoding rates, all in one run so that they compare:
 //   - Steim-1 and Steim-2 records (big-endian, 4096 bytes, packed by libmseed from a
 //     seismic-like random walk) decoded by our decoder and by libmseed's;
-//   - Canadian-compressed channels of the real station frames decoded and encoded.
+//   - Canadian-compressed channels of the real station frames decoded and encoded;
+//   - a real station frame's CD11 lumo packet (4 x 400 samples) decoded by unstuffPkt.
 // Each figure is printed beside its target.
 //
 //   bench_codecs [seconds per measurement, default 1]
@@ -15,6 +16,7 @@
 #include "cd11_fixtures.h"
 #include "libmseed_pack.h"
 #include "mseed/mseed.h"
+#include "melk_test_util.h"
 #include "mseed_records.h"
 
 // libmseed's frame decoders (exported by the library, declared in its private header).
@@ -170,6 +172,17 @@ int main(int argc, char** argv) {
     });
     std::free(packed);
 
+    auto cd11 = melktest::cd11PacketOf(fixtures::readFile(fixtures::frameFiles("LBTB").front()));
+    Packet* pkt = nullptr;
+    if (cd11.empty() || unstuffPkt("XX_LBTB/CD11", 0.0, cd11.data(), static_cast<int>(cd11.size()), &pkt) != Pkt_wf ||
+        pkt->nchannels != 4)
+        std::abort();
+    double cd11PerSecond = samplesPerSecond(seconds, [&] {
+        for (int i = 0; i < 100; ++i) unstuffPkt("XX_LBTB/CD11", 0.0, cd11.data(), static_cast<int>(cd11.size()), &pkt);
+        return 100LL;
+    });
+    freePkt(pkt);
+
     const double M = 1e6;
     printf("Steim records: %zu + %zu of 4096 bytes, %lld samples each level; Canadian: %zu fixture channels\n",
            s1.records.size(), s2.records.size(), s1.samples, channels.size());
@@ -180,6 +193,8 @@ int main(int argc, char** argv) {
     printf("  Canadian decode             %8.1f Msamples/s  (target >= half of libmseed Steim-2, %.1f)\n",
            canadaDecode / M, theirs2 / 2 / M);
     printf("  Canadian encode             %8.1f Msamples/s\n", canadaEncode / M);
+    printf("  unstuffPkt of a CD11 packet %8.0f packets/s   (target >= 50000; 4 x 400 samples each)\n", cd11PerSecond);
+    printf("RATIO cd11-unstuffPkt %.0f 50000 packets/s higher\n", cd11PerSecond);
     printf("RATIO steim1-decode-vs-libmseed %.1f %.1f Msamples/s higher\n", ours1 / M, theirs1 / M);
     printf("RATIO steim2-decode-vs-libmseed %.1f %.1f Msamples/s higher\n", ours2 / M, theirs2 / M);
     printf("RATIO canadian-decode %.1f %.1f Msamples/s higher\n", canadaDecode / M, theirs2 / 2 / M);
