@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "Pkt.h"
+#include "qel/lumo.h"
 #include "tvs_test_util.h"
 
 namespace {
@@ -169,6 +173,78 @@ TEST_F(TransmitterTest, DeliversEveryFrameToTheReceiverWithoutGaps) {
     ReceiverState state = readReceiverState(sub("take.state"), "TARVOSND:0");
     EXPECT_TRUE(state.gaps.empty()) << tvstest::readFile(sub("take.state"));
 
+    EXPECT_EQ(stop(*send), 0);
+    EXPECT_EQ(stop(*take), 0);
+}
+
+// A CD11 packet built from channels of samples by the packet library (not copied from a
+// received frame) travels to the receiver and decodes there to the same samples.
+TEST_F(TransmitterTest, PacketBuiltFromSamplesTravelsToTheReceiver) {
+    set_packet_compression(0);
+    makeLumo(b());
+    std::vector<std::vector<int>> samples(3);
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 200; ++i) samples[c].push_back((i * 7919 % 2001 - 1000) * (c == 2 ? 2000000 : 37) + c);
+    samples[1][5] = INT32_MIN;
+    samples[1][6] = INT32_MAX;
+    Packet* pkt = newPkt();
+    split_srcname("XX_ABC", &pkt->parts);
+    pkt->pkttype = suffix2pkttype("CD11");
+    const char* chans[] = {"BHZ", "BHN", "BHE"};
+    for (int c = 0; c < 3; ++c) {
+        PktChannel* achan = newPktChannel();
+        achan->datasz = achan->nsamp = 200;
+        achan->data = static_cast<int*>(std::malloc(200 * sizeof(int)));
+        std::copy(samples[c].begin(), samples[c].end(), achan->data);
+        std::strcpy(achan->net, "XX");
+        std::strcpy(achan->sta, "ABC");
+        std::strcpy(achan->chan, chans[c]);
+        achan->time = static_cast<double>(kStart);
+        achan->samprate = 20.0;
+        achan->calib = 1.5;
+        achan->calper = 1.0;
+        achan->iuser1 = c == 0 ? 0 : 1;  // one channel of plain "s4" samples, two Canadian-compressed
+        list_push(pkt->channels, achan);
+    }
+    pkt->nchannels = 3;
+    char srcname[PKT_SRCNAME_SIZE] = "";
+    double time = 0;
+    char* bytes = nullptr;
+    int nbytes = 0, size = 0;
+    ASSERT_EQ(stuffPkt(pkt, srcname, &time, &bytes, &nbytes, &size), Pkt_wf);
+    freePkt(pkt);
+    EXPECT_STREQ(srcname, "XX_ABC/CD11");
+    EXPECT_EQ(time, static_cast<double>(kStart));
+    {
+        auto writer = QelLumoTag::getQelLumoTag("", a(), false)->openPersist("write");
+        writer->put(std::make_shared<QelLumoPacket>("test", 0, srcname, time, bytes, nbytes));
+        writer->close();
+    }
+    std::free(bytes);
+
+    unsigned short port = tvstest::freePorts(3);
+    auto take = startTake(port);
+    auto send = startSend({}, "localhost:" + str(port));
+    ASSERT_TRUE(waitUntil([&] { return tvstest::readLumo(b()).size() >= 1; }, kHang)) << sendLog();
+    auto stored = tvstest::readLumo(b());
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].srcname, "XX_ABC/CD11");
+    Packet* back = nullptr;
+    ASSERT_EQ(unstuffPkt(stored[0].srcname.c_str(), stored[0].time, stored[0].bytes.data(),
+                         static_cast<int>(stored[0].bytes.size()), &back),
+              Pkt_wf);
+    ASSERT_EQ(back->nchannels, 3);
+    for (int c = 0; c < 3; ++c) {
+        SCOPED_TRACE(c);
+        auto* achan = static_cast<PktChannel*>(list_get(back->channels, c));
+        EXPECT_STREQ(achan->sta, "ABC");
+        EXPECT_STREQ(achan->chan, chans[c]);
+        EXPECT_EQ(achan->time, static_cast<double>(kStart));
+        EXPECT_EQ(achan->samprate, 20.0);
+        EXPECT_EQ(achan->calib, 1.5);
+        EXPECT_EQ(std::vector<int>(achan->data, achan->data + achan->nsamp), samples[c]);
+    }
+    freePkt(back);
     EXPECT_EQ(stop(*send), 0);
     EXPECT_EQ(stop(*take), 0);
 }
