@@ -17,12 +17,18 @@
 #include <vector>
 
 #include "Pkt.h"
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "blob/blob.h"
 #include "keld/msglog.h"
+#include "packet_seeds.h"
+#include "tabdb/tabdb.h"
 
 namespace {
 
-constexpr uint8_t kRowBits = 0x3F;
 constexpr uint8_t kCompressBit = 0x40;
 constexpr uint8_t kStashBit = 0x80;
 
@@ -32,16 +38,18 @@ Packet* reused() {
     static Packet* pkt = [] {
         msglog_set_writer(quiet, nullptr);
         set_packet_compression(0);
+        // The schema of the database seeds, so that db packets reach the database.
+        std::filesystem::path dir =
+            std::filesystem::temp_directory_path() / ("unstuff_fuzz." + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / (std::string(kSeedSchemaName) + ".schema")) << kSeedSchema;
+        tabdb_set_schema_path(dir.c_str());
         return newPkt();
     }();
     return pkt;
 }
 
-std::string sourceName(uint8_t selector) {
-    int row = selector & kRowBits;
-    if (row >= nPktList) return "XX_STA_BHZ_00";
-    return std::string("XX_STA_BHZ_00/") + PktList[row].name;
-}
+std::string sourceName(uint8_t selector) { return seed_srcname(selector); }
 
 }  // namespace
 
