@@ -574,4 +574,33 @@ TEST_F(SealixServiceTest, ClientsBeyondTheLimitAreTurnedAwayUntilASlotFrees) {
     EXPECT_EQ(rc, 1);
 }
 
+// Idle connections cost the daemon no thread and no place for long: more of them than the
+// old one-thread-per-client limit leave the checks of a real client working, and one that
+// never sends a request is closed after a few seconds.
+TEST_F(SealixServiceTest, IdleClientsDoNotStopSignatureChecks) {
+    Daemon daemon(keys->path());
+    constexpr int kIdle = 40;
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(daemon.port()));
+        ASSERT_TRUE(idle.back()->ok());
+    }
+    // Some idle ones have been served once (pooled connections of another client look so).
+    const auto request = encode_request(Op::Verify, 7, data, sig);
+    for (int i = 0; i < kIdle / 2; ++i) {
+        ASSERT_TRUE(idle[i]->send(request));
+        ASSERT_EQ(idle[i]->status(), std::optional<Status>(Status::Ok));
+    }
+    Client client = client_for(daemon.address(), 2.0);
+    EXPECT_EQ(verify(client.get(), 7, data, sig), 1);
+    // One that trickles a request in holds no worker either.
+    RawConnection slow(daemon.port());
+    ASSERT_TRUE(slow.send(with_prefix(100, {1, 2, 3})));
+    EXPECT_EQ(verify(client.get(), 7, data, sig), 1);
+    // A connection that never asked anything is closed soon (not after a minute).
+    const auto before = Clock::now();
+    EXPECT_TRUE(idle.back()->closed_by_daemon());
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(30));
+}
+
 } // namespace

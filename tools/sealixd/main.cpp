@@ -32,7 +32,7 @@ using namespace sealix;
 namespace {
 
 constexpr int LISTEN_BACKLOG = 64;
-constexpr long MAX_CLIENTS_LIMIT = 1024;
+constexpr long MAX_CLIENTS_LIMIT = 1024;  // connections held at once
 constexpr int EXIT_USAGE = 2;
 constexpr int DECIMAL = 10;
 

@@ -22,10 +22,11 @@ using namespace sealix;
 
 namespace {
 
-constexpr auto IDLE_LIMIT = std::chrono::seconds(60);    // a client silent this long is dropped
-constexpr auto REQUEST_LIMIT = std::chrono::seconds(30); // from a request's length prefix to its end
-constexpr auto REPLY_LIMIT = std::chrono::seconds(10);
-constexpr int REAP_INTERVAL_MS = 1000;
+constexpr auto FIRST_REQUEST_LIMIT = std::chrono::seconds(5); // a new client silent this long is dropped
+constexpr auto IDLE_LIMIT = std::chrono::seconds(60);    // a client silent this long between requests
+constexpr auto REQUEST_LIMIT = std::chrono::seconds(30); // from a request's first byte to its end
+constexpr auto REPLY_LIMIT = std::chrono::seconds(5);    // a client that takes no reply holds a worker
+constexpr int LOOP_INTERVAL_MS = 1000;
 constexpr int ACCEPT_BACKOFF_MS = 100;                   // after accept fails for lack of descriptors
 constexpr size_t READ_CHUNK = 64 * 1024;                 // a body grows as its bytes arrive
 constexpr auto LINGER_LIMIT = std::chrono::seconds(1);   // for the peer to read a last reply
@@ -52,42 +53,6 @@ void log_request(const Request& request, const Outcome& outcome) {
         msglog_notify(0, "verify under key %u, %zu bytes: %s", request.keyid, request.data.size(),
                       outcome.verdict == 1 ? "good" : "bad");
     }
-}
-
-// Reads and drops what the peer still sends until it closes, the deadline passes or the
-// daemon stops; closing a socket with unread bytes would reset the connection and could
-// destroy the reply before the peer reads it.
-void drain(int fd, Clock::time_point deadline, int stopfd) {
-    uint8_t scratch[DRAIN_CHUNK];
-    for (;;) {
-        const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
-        if (n > 0) continue;
-        if (wait_fd(fd, POLLIN, deadline, stopfd) != Io::Ok) return;
-    }
-}
-
-// Sends a last error response on a connection about to be closed, then lets the peer
-// read it; failures do not matter.
-void send_last_error(int fd, Status status, const std::string& text, int stopfd) {
-    const auto message = encode_error(status, text);
-    if (send_all(fd, message, Clock::now() + REPLY_LIMIT, stopfd) != Io::Ok) return;
-    ::shutdown(fd, SHUT_WR);
-    drain(fd, Clock::now() + LINGER_LIMIT, stopfd);
-}
-
-// Reads a body of length bytes, growing the buffer only as bytes arrive.
-Io read_body(int fd, uint32_t length, int stopfd, std::vector<uint8_t>& body) {
-    const auto deadline = Clock::now() + REQUEST_LIMIT;
-    body.clear();
-    while (body.size() < length) {
-        const size_t have = body.size();
-        const size_t chunk = std::min(READ_CHUNK, static_cast<size_t>(length) - have);
-        body.resize(have + chunk);
-        const Io io = recv_exact(fd, std::span<uint8_t>(body.data() + have, chunk), deadline, nullptr, stopfd);
-        if (io != Io::Ok) return io;
-    }
-    return Io::Ok;
 }
 
 } // namespace
@@ -118,26 +83,199 @@ bool Server::run(int listenfd, int stopfd) {
     }
     m_stop_read.reset(ends[0]);
     m_stop_write.reset(ends[1]);
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        msglog_complain(MSGLOG_SYSERR, "cannot make the wake pipe");
+        return false;
+    }
+    m_wake_read.reset(ends[0]);
+    m_wake_write.reset(ends[1]);
+    if (!start_workers()) return false;
+
     std::vector<pollfd> fds;
+    std::vector<std::list<ClientPtr>::iterator> polled;
     for (;;) {
-        fds.assign({{listenfd, POLLIN, 0}, {stopfd, POLLIN, 0}});
+        fds.assign({{listenfd, POLLIN, 0}, {stopfd, POLLIN, 0}, {m_wake_read.get(), POLLIN, 0}});
         for (const TurnedAway& t : m_turned_away) fds.push_back({t.fd.get(), POLLIN, 0});
-        const int n = ::poll(fds.data(), fds.size(), REAP_INTERVAL_MS);
+        const size_t first_client = fds.size();
+        polled.clear();
+        for (auto it = m_idle.begin(); it != m_idle.end(); ++it) {
+            fds.push_back({(*it)->fd.get(), POLLIN, 0});
+            polled.push_back(it);
+        }
+        const int n = ::poll(fds.data(), fds.size(), poll_wait_ms());
         if (n < 0 && errno != EINTR) {
             msglog_complain(MSGLOG_SYSERR, "poll failed");
             break;
         }
-        reap();
         if (n > 0 && fds[1].revents != 0) break;
-        linger(std::span<const pollfd>(fds).subspan(2));
+        linger(std::span<const pollfd>(fds).subspan(3, first_client - 3));
+        // Only this loop removes waiting clients, so the polled positions are still valid.
+        for (size_t k = 0; n > 0 && k < polled.size(); ++k) {
+            if (fds[first_client + k].revents == 0) continue;
+            const ReadState state = read_some(**polled[k]);
+            if (state == ReadState::Waiting) continue;
+            ClientPtr client = std::move(*polled[k]);
+            m_idle.erase(polled[k]);
+            if (state == ReadState::Whole) {
+                std::lock_guard lock(m_mutex);
+                m_requests.push_back(std::move(client));
+                m_work.notify_one();
+            }
+        }
+        take_back_served();
+        drop_expired();
         if (n > 0 && fds[0].revents != 0) accept_one(listenfd);
     }
     stop_workers();
     return true;
 }
 
-void Server::turn_away(sealix::Fd client, const char* text) {
-    const auto message = encode_error(Status::Busy, text);
+bool Server::start_workers() {
+    const size_t count = std::max<size_t>(1, m_options.workers);
+    try {
+        for (size_t i = 0; i < count; ++i) m_workers.emplace_back([this] { worker(); });
+    } catch (const std::exception&) {
+        if (m_workers.empty()) {
+            msglog_complain(0, "cannot start a worker thread");
+            return false;
+        }
+    }
+    return true;
+}
+
+size_t Server::held() const {
+    std::lock_guard lock(m_mutex);
+    return m_idle.size() + m_requests.size() + m_in_service + m_served.size();
+}
+
+// Until the nearest deadline of a waiting client, at most LOOP_INTERVAL_MS.
+int Server::poll_wait_ms() const {
+    auto wait = std::chrono::milliseconds(LOOP_INTERVAL_MS);
+    const auto now = Clock::now();
+    for (const ClientPtr& client : m_idle) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(client->deadline - now) +
+                          std::chrono::milliseconds(1);
+        wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+    }
+    return static_cast<int>(wait.count());
+}
+
+void Server::take_back_served() {
+    uint8_t scratch[64];
+    while (::read(m_wake_read.get(), scratch, sizeof scratch) > 0) {
+    }
+    std::vector<ClientPtr> served;
+    {
+        std::lock_guard lock(m_mutex);
+        served.swap(m_served);
+    }
+    for (ClientPtr& client : served) {
+        client->deadline = Clock::now() + IDLE_LIMIT;
+        m_idle.push_back(std::move(client));
+    }
+}
+
+// A client that sent nothing in time is closed; one whose request did not arrive whole in
+// time is told so first.
+void Server::drop_expired() {
+    const auto now = Clock::now();
+    for (auto it = m_idle.begin(); it != m_idle.end();) {
+        Client& client = **it;
+        if (now < client.deadline) {
+            ++it;
+            continue;
+        }
+        if (client.prefix_got > 0)
+            turn_away(std::move(client.fd), encode_error(Status::Truncated, status_name(Status::Truncated)));
+        it = m_idle.erase(it);
+    }
+}
+
+Server::ReadState Server::read_some(Client& client) {
+    const int fd = client.fd.get();
+    for (;;) {
+        uint8_t* into = nullptr;
+        size_t want = 0;
+        if (client.prefix_got < LENGTH_PREFIX_SIZE) {
+            into = client.prefix + client.prefix_got;
+            want = LENGTH_PREFIX_SIZE - client.prefix_got;
+        } else {
+            // The body grows as its bytes arrive, not by what the prefix claims.
+            const size_t length = get_u32(client.prefix);
+            if (client.body_got == length) return ReadState::Whole;
+            const size_t chunk = std::min(READ_CHUNK, length - client.body_got);
+            if (client.body.size() < client.body_got + chunk) client.body.resize(client.body_got + chunk);
+            into = client.body.data() + client.body_got;
+            want = chunk;
+        }
+        const ssize_t n = ::recv(fd, into, want, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ReadState::Waiting;
+        if (n <= 0) {
+            // The end of the stream in the middle of a request: the request is cut short.
+            if (n == 0 && client.prefix_got > 0)
+                turn_away(std::move(client.fd), encode_error(Status::Truncated, status_name(Status::Truncated)));
+            return ReadState::Done;
+        }
+        if (client.prefix_got == 0 && client.body_got == 0) client.deadline = Clock::now() + REQUEST_LIMIT;
+        if (client.prefix_got < LENGTH_PREFIX_SIZE) {
+            client.prefix_got += static_cast<size_t>(n);
+            if (client.prefix_got == LENGTH_PREFIX_SIZE) {
+                const uint32_t length = get_u32(client.prefix);
+                if (length > SEALIX_MAX_REQUEST) {
+                    turn_away(std::move(client.fd),
+                              encode_error(Status::TooLarge,
+                                           "request of " + std::to_string(length) + " bytes is too large"));
+                    return ReadState::Done;
+                }
+                if (length == 0) return ReadState::Whole;
+            }
+        } else {
+            client.body_got += static_cast<size_t>(n);
+            if (client.body_got == get_u32(client.prefix)) return ReadState::Whole;
+        }
+    }
+}
+
+void Server::worker() {
+    for (;;) {
+        ClientPtr client;
+        {
+            std::unique_lock lock(m_mutex);
+            m_work.wait(lock, [this] { return m_stopping || !m_requests.empty(); });
+            if (m_stopping) return;
+            client = std::move(m_requests.front());
+            m_requests.pop_front();
+            ++m_in_service;
+        }
+        const bool keep = serve(*client);
+        {
+            std::lock_guard lock(m_mutex);
+            --m_in_service;
+            if (keep) {
+                client->prefix_got = 0;
+                client->body_got = 0;
+                client->body.clear();
+                client->body.shrink_to_fit();
+                m_served.push_back(std::move(client));
+            }
+        }
+        const uint8_t byte = 1;
+        (void)!::write(m_wake_write.get(), &byte, 1);
+    }
+}
+
+bool Server::serve(Client& client) const {
+    try {
+        const auto body = std::span<const uint8_t>(client.body.data(), client.body_got);
+        const auto reply = answer(m_keys, body, m_options.verbose);
+        return send_all(client.fd.get(), reply, Clock::now() + REPLY_LIMIT, m_stop_read.get()) == Io::Ok;
+    } catch (const std::exception& e) {
+        msglog_complain(0, "client dropped: %s", e.what());
+        return false;
+    }
+}
+
+void Server::turn_away(sealix::Fd client, const std::vector<uint8_t>& message) {
     const ssize_t sent = ::send(client.get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent != static_cast<ssize_t>(message.size()) || m_turned_away.size() >= MAX_TURNED_AWAY) return;
     ::shutdown(client.get(), SHUT_WR);
@@ -170,72 +308,25 @@ void Server::accept_one(int listenfd) {
     }
     int one = 1;
     ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (m_workers.size() >= m_options.max_clients) {
-        turn_away(std::move(client), "too many clients");
+    if (held() >= m_options.max_clients) {
+        turn_away(std::move(client), encode_error(Status::Busy, "too many clients"));
         return;
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto owned = std::make_shared<Fd>(std::move(client));
-    try {
-        m_workers.push_back(Worker{std::thread(), done});
-        m_workers.back().thread = std::thread([this, done, owned] {
-            serve(std::move(*owned));
-            done->store(true);
-        });
-    } catch (const std::exception&) {
-        // No thread, so the connection is still ours; it closes when owned goes.
-        if (!m_workers.empty() && !m_workers.back().thread.joinable()) m_workers.pop_back();
-        turn_away(std::move(*owned), "cannot serve another client");
-    }
-}
-
-void Server::serve(Fd client) const {
-    const int fd = client.get();
-    const int stopfd = m_stop_read.get();
-    std::vector<uint8_t> body;
-    try {
-        for (;;) {
-            uint8_t prefix[LENGTH_PREFIX_SIZE];
-            size_t got = 0;
-            Io io = recv_exact(fd, prefix, Clock::now() + IDLE_LIMIT, &got, stopfd);
-            if (io == Io::Closed && got > 0) {
-                send_last_error(fd, Status::Truncated, status_name(Status::Truncated), stopfd);
-            }
-            if (io != Io::Ok) return;
-            const uint32_t length = get_u32(prefix);
-            if (length > SEALIX_MAX_REQUEST) {
-                send_last_error(fd, Status::TooLarge, "request of " + std::to_string(length) + " bytes is too large",
-                                stopfd);
-                return;
-            }
-            io = read_body(fd, length, stopfd, body);
-            if (io == Io::Closed || io == Io::Timeout) {
-                send_last_error(fd, Status::Truncated, status_name(Status::Truncated), stopfd);
-            }
-            if (io != Io::Ok) return;
-            const auto reply = answer(m_keys, body, m_options.verbose);
-            if (send_all(fd, reply, Clock::now() + REPLY_LIMIT, stopfd) != Io::Ok) return;
-        }
-    } catch (const std::exception& e) {
-        msglog_complain(0, "client dropped: %s", e.what());
-    }
-}
-
-void Server::reap() {
-    for (auto it = m_workers.begin(); it != m_workers.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = m_workers.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    auto entry = std::make_unique<Client>();
+    entry->fd = std::move(client);
+    entry->deadline = Clock::now() + FIRST_REQUEST_LIMIT;
+    m_idle.push_back(std::move(entry));
 }
 
 void Server::stop_workers() {
-    m_stop_write.reset(); // every client thread's poll now sees the stop pipe readable
-    for (Worker& worker : m_workers) {
-        if (worker.thread.joinable()) worker.thread.join();
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_work.notify_all();
+    m_stop_write.reset(); // a worker waiting for its client to take a reply sees the stop pipe readable
+    for (std::thread& worker : m_workers) {
+        if (worker.joinable()) worker.join();
     }
     m_workers.clear();
 }

@@ -1,12 +1,22 @@
-// The daemon's network side: accepts clients on a listening socket and serves each in a
-// thread of its own, at most a fixed number at a time.
+// The daemon's network side.
+//
+// Design: one event loop holds every connection and reads requests without blocking, so
+// that a connection costs no thread while it is idle or while its request trickles in;
+// a small pool of worker threads computes the answers (the costly part) and sends the
+// replies, then hands the connection back to the loop. A connection that sends nothing
+// within a short bound after it was accepted is closed, one that stays idle between
+// requests is closed after a longer one, a request that does not arrive whole within its
+// bound is answered "truncated" and closed. At most max_clients connections are held at
+// once; more are answered "busy" and closed.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
-#include <poll.h>
 #include <memory>
+#include <mutex>
+#include <poll.h>
 #include <span>
 #include <thread>
 #include <vector>
@@ -20,7 +30,8 @@ namespace sealixd {
 std::vector<uint8_t> answer(const KeyStore& keys, std::span<const uint8_t> body, bool verbose);
 
 struct ServerOptions {
-    size_t max_clients = 32;
+    size_t max_clients = 512;  // connections held at once, idle ones included
+    size_t workers = 4;        // requests answered at once
     bool verbose = false;
 };
 
@@ -32,14 +43,20 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Serves clients on the listening socket until stopfd becomes readable, then stops
-    // every client thread and returns. Returns false when the server could not start.
+    // the workers and returns. Returns false when the server could not start.
     bool run(int listenfd, int stopfd);
 
 private:
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
+    // One connection and the request it is reading.
+    struct Client {
+        sealix::Fd fd;
+        sealix::Clock::time_point deadline;  // of the idle wait or of the request under way
+        uint8_t prefix[4] = {};
+        size_t prefix_got = 0;
+        std::vector<uint8_t> body;
+        size_t body_got = 0;
     };
+    using ClientPtr = std::unique_ptr<Client>;
 
     // A client turned away: it gets a last reply and time to read it before the close.
     struct TurnedAway {
@@ -47,22 +64,44 @@ private:
         sealix::Clock::time_point deadline;
     };
 
+    enum class ReadState { Waiting, Whole, Done };
+
+    bool start_workers();
     void accept_one(int listenfd);
-    // Answers "busy" and keeps the connection until the client has read that.
-    void turn_away(sealix::Fd client, const char* text);
+    // Reads what the client has sent; Whole once a request is complete, Done when the
+    // client is to be dropped (after a last error reply where one is due).
+    ReadState read_some(Client& client);
+    // Sends a last reply without waiting and keeps the connection a moment for the
+    // peer to read it.
+    void turn_away(sealix::Fd client, const std::vector<uint8_t>& message);
     // Drops the turned-away clients that have closed or whose time is up.
     void linger(std::span<const struct pollfd> ready);
-    void serve(sealix::Fd client) const;
-    // Joins the threads whose clients are gone.
-    void reap();
+    void take_back_served();
+    void drop_expired();
+    void worker();
+    // Answers the client's request; false when the connection is to be closed.
+    bool serve(Client& client) const;
     void stop_workers();
+    size_t held() const;
+    int poll_wait_ms() const;
 
     const KeyStore& m_keys;
     ServerOptions m_options;
-    std::list<Worker> m_workers;
+    std::list<ClientPtr> m_idle;  // waiting for (the rest of) a request; the loop's alone
     std::list<TurnedAway> m_turned_away;
-    sealix::Fd m_stop_read;  // readable once m_stop_write is closed: tells client threads to end
+    sealix::Fd m_stop_read;  // readable once m_stop_write is closed: tells the workers to end
     sealix::Fd m_stop_write;
+    sealix::Fd m_wake_read;  // a worker writes a byte after it has handed a client back
+    sealix::Fd m_wake_write;
+
+    // Shared with the workers, under m_mutex.
+    mutable std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::deque<ClientPtr> m_requests;  // whole requests waiting for a worker
+    std::vector<ClientPtr> m_served;   // connections handed back to the loop
+    size_t m_in_service = 0;           // requests taken by workers, not yet handed back
+    bool m_stopping = false;
+    std::vector<std::thread> m_workers;
 };
 
 } // namespace sealixd
