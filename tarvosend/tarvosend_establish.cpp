@@ -42,6 +42,7 @@ private:
     bool budgetSpent(const char* what, const char* direction, const std::string& peer);
     Outcome sendConnRequest();
     Outcome awaitConnResponse();
+    std::string refusalCauses() const;
     Outcome takeAssignedPort();
     Outcome connectAssigned();
     Outcome sendOptionRequest();
@@ -198,6 +199,11 @@ Outcome Establishment::awaitConnResponse() {
         } catch (const Cd11TimeoutException&) {
             if (logs(kExtremelyVerbose))
                 logMgr().extremelyVerbose("Timeout waiting to receive CD11 ConnResponse frame, retrying");
+        } catch (const Cd11EOFException& e) {
+            logMgr().msglog_complain(
+                std::string("Standard exception in initiateCD11Connection after attempt to receive CD11 frame: ") +
+                e.what() + refusalCauses());
+            return Outcome::StartOver;
         } catch (const std::exception& e) {
             logMgr().msglog_complain(
                 std::string("Standard exception in initiateCD11Connection after attempt to receive CD11 frame: ") +
@@ -209,6 +215,15 @@ Outcome Establishment::awaitConnResponse() {
         }
     }
     return Outcome::Stopped;
+}
+
+// A consumer that closes instead of answering has most likely refused the ConnRequest:
+// names what it is checked against.
+std::string Establishment::refusalCauses() const {
+    return "; the data consumer at '" + m_wellKnown +
+           "' closed the connection without answering the ConnRequest: it most likely refused this transmitter. "
+           "Check that the consumer accepts station '" + m_station + "', station_type '" + tvs::param("station_type") +
+           "' (consumers commonly accept only IDC or IMS) and frame_creator '" + tvs::param("frame_creator") + "'";
 }
 
 // Only a ConnResponse answers the ConnRequest.

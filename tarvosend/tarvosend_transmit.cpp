@@ -139,12 +139,14 @@ void CD11XTransmit::run() {
         initiateLumoConnection();
         sender = establish();
         if (!sender) break;
-        runPasses(*sender);
-        if (tvs::stopRequested()) break;
-        // Restart: the lumo connections are opened anew and a new CD-1.1 connection made;
-        // the read positions and the pending gaps carry over.
-        closeLumoConnections();
+        if (!runPasses(*sender)) break;  // a stop: the connection still takes the Alert
+        // Restart: the connection has failed or was ended by the consumer. It is dropped
+        // first, so that a stop that came meanwhile sends no Alert on a dead connection.
+        // The lumo connections are opened anew and a new CD-1.1 connection made; the read
+        // positions and the pending gaps carry over.
         sender.reset();
+        if (tvs::stopRequested()) break;
+        closeLumoConnections();
     }
     shutdown(sender);
 }
@@ -167,27 +169,28 @@ std::unique_ptr<CD11ConnectedSocket> CD11XTransmit::establish() {
     return nullptr;
 }
 
-// Passes until a restart is called for or a stop is requested. While packets flow or gaps
+// Passes until a restart is called for (true) or a stop is requested (false). While packets flow or gaps
 // are pending, the consumer's frames are looked for at most every kIncomingCheckInterval:
 // a look that finds nothing costs a system call, and it would otherwise come with every
 // frame sent. With nothing to do, a pass waits for a packet in slices of kIdleSlice,
 // looking for the consumer's frames and the stop request after every slice, so that an
 // AckNack or a stop ends the wait within a slice.
-void CD11XTransmit::runPasses(CD11ConnectedSocket& sender) {
+bool CD11XTransmit::runPasses(CD11ConnectedSocket& sender) {
     bool sentLastPass = false;
     auto nextIncomingCheck = std::chrono::steady_clock::now();
     while (!tvs::stopRequested()) {
         bool busy = sentLastPass || !m_gaps.empty();
         bool sent = false;
-        if (dataStep(sender, busy ? 0.0 : tvs::internalTimeout(), sent) == Step::Restart) return;
+        if (dataStep(sender, busy ? 0.0 : tvs::internalTimeout(), sent) == Step::Restart) return true;
         auto now = std::chrono::steady_clock::now();
         if (!(busy || sent) || now >= nextIncomingCheck) {
             nextIncomingCheck = now + kIncomingCheckInterval;
-            if (ackStep(sender, false) == Step::Restart) return;
+            if (ackStep(sender, false) == Step::Restart) return true;
         }
-        if (!m_gaps.empty() && gapFillStep(sender) == Step::Restart) return;
+        if (!m_gaps.empty() && gapFillStep(sender) == Step::Restart) return true;
         sentLastPass = sent;
     }
+    return false;
 }
 
 // Takes the next current packet, waiting up to wait seconds in slices; gives up early when

@@ -70,7 +70,7 @@ private:
     enum class Step { Continue, Restart };
 
     std::unique_ptr<CD11ConnectedSocket> establish();
-    void runPasses(CD11ConnectedSocket& sender);
+    bool runPasses(CD11ConnectedSocket& sender);
     Step dataStep(CD11ConnectedSocket& sender, double wait, bool& sent);
     std::shared_ptr<QelLumoPacket> reapOrWake(CD11ConnectedSocket& sender, double wait);
     void rewindCurrent(const QelLumoPacket& unsent);

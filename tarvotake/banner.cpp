@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 
 #include "keld/msglog.h"
@@ -57,6 +58,15 @@ void notifyModificationTime(const char* path) {
     msglog_notify(0, "    %s <#>\n", text);
 }
 
+// The banner comes before the configuration names the program: the log lines from here on
+// (the first is the modification time) name it instead of the built-in "unknown".
+void keepProgramName(const char* name) {
+    if (name == nullptr || *name == '\0') return;
+    if (Program_Name != nullptr && *Program_Name != '\0' && std::strcmp(Program_Name, "unknown") != 0) return;
+    static std::set<std::string>* kept = new std::set<std::string>;
+    Program_Name = kept->insert(name).first->c_str();
+}
+
 }  // namespace
 
 void banner(const char* name, const char* extra) {
@@ -64,6 +74,7 @@ void banner(const char* name, const char* extra) {
     if (name == nullptr || *name == '\0') {
         name = (Program_Name != nullptr && *Program_Name != '\0') ? Program_Name : path;
     }
+    keepProgramName(name);
     std::string extraText;
     if (extra != nullptr && *extra != '\0') extraText.assign(extra, strnlen(extra, kMaxExtra));
 

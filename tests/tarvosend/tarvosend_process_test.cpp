@@ -5,9 +5,16 @@
 // The parameter-file header goes first: its PF_* names must precede <sys/socket.h>.
 #include "keld/pf.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <algorithm>
 #include <cstdlib>
@@ -575,6 +582,49 @@ TEST_F(TransmitterTest, StopsOnSigtermInEveryState) {
             EXPECT_EQ(sendLog().find("Connected to data-consumer via well-known port"), std::string::npos);
         }
     }
+}
+
+// A consumer that closes every connection as soon as the ConnRequest has come in, as one
+// that refuses the station does: the transmitter says so and names what to check.
+TEST_F(TransmitterTest, ConsumerThatClosesOnTheConnRequestIsExplained) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::atomic<bool> done{false};
+    std::thread refuser([&] {
+        while (!done) {
+            pollfd waiting{listener, POLLIN, 0};
+            if (::poll(&waiting, 1, 100) <= 0) continue;
+            int connection = ::accept(listener, nullptr, nullptr);
+            if (connection < 0) continue;
+            pollfd request{connection, POLLIN, 0};
+            char bytes[256];
+            if (::poll(&request, 1, 5000) > 0) (void)::recv(connection, bytes, sizeof bytes, 0);
+            ::close(connection);
+        }
+    });
+
+    auto send = startSend({}, "localhost:" + str(ntohs(address.sin_port)));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return sendLog().find("closed the connection without answering the ConnRequest") != std::string::npos;
+        },
+        kHang))
+        << sendLog();
+    EXPECT_NE(sendLog().find("Check that the consumer accepts station 'ABC', station_type 'XXX' (consumers commonly "
+                             "accept only IDC or IMS) and frame_creator 'TARVOSND'"),
+              std::string::npos)
+        << sendLog();
+    EXPECT_EQ(stop(*send), 0) << sendLog();
+    done = true;
+    refuser.join();
+    ::close(listener);
 }
 
 struct CommandLineCase {

@@ -392,11 +392,23 @@ TEST(Startup, ErrorsEndTheProgram) {
         EXPECT_NE(result.status, 0) << "tarvotake" << shown;
         EXPECT_NE(result.status, -1) << "tarvotake" << shown << " did not end";
         EXPECT_TRUE(contains(result.err, c.message)) << "tarvotake" << shown << "\n" << result.err;
+        // Every log line names the program, the first (before the configuration) too.
+        EXPECT_FALSE(contains(result.err, " unknown: ")) << result.err;
     }
 }
 
 // ---------------------------------------------------------------------------------------
 // cd11peer as a data consumer, against cd11peer as a station.
+
+// A folder given where frame files belong is named as such (not as a file too large).
+TEST(PeerTool, AFolderIsNoFrameFile) {
+    TempDir dir;
+    RunResult station = run(CD11PEER_BIN, {"send", "127.0.0.1:" + std::to_string(freePorts(1)), "--station", "BOSA",
+                                           dir.path()},
+                            dir);
+    EXPECT_NE(station.status, 0);
+    EXPECT_TRUE(contains(station.err, "' is a directory: give the frame files in it")) << station.err;
+}
 
 TEST(PeerTool, ConsumerPrintsDataAndAcknowledgesWithTheGivenGaps) {
     TempDir dir;

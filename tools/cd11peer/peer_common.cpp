@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -168,6 +169,9 @@ std::string acknackLine(const CD11Frame& frame) {
 }
 
 std::shared_ptr<CD11Frame> readFrameFile(const std::string& path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error))
+        throw std::runtime_error("'" + path + "' is a directory: give the frame files in it, e.g. '" + path + "/*'");
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) throw std::runtime_error("cannot open frame file '" + path + "'");
     std::streamoff size = file.tellg();
