@@ -541,3 +541,36 @@ TEST(ParameterFile, EmptyTextIsAnEmptyTree) {
 }
 
 }  // namespace
+
+TEST(ParameterFile, AwkwardValuesPrintBackToAnEqualTree) {
+    // Values and list entries that look like syntax, are empty, or hold blanks and control bytes.
+    PfPtr pf = compile(
+        "empty \"\"\n"
+        "lead \"  leading\"\n"
+        "trail \"trailing  \"\n"
+        "hash \"#not a comment\"\n"
+        "opener \"&Arr{\"\n"
+        "closer }\n"
+        "lines \"one\\ntwo\\r\\tthree\"\n"
+        "control \"\\x01\\x7f\\xff\"\n"
+        "quotes \"say \\\"hi\\\" \\\\ back\"\n"
+        "list &Tbl{\n"
+        "    \"\"\n"
+        "    \"&Tbl{\"\n"
+        "    \"}\"\n"
+        "    \"  spaced  \"\n"
+        "}\n"
+        "\"key with blanks\" &Arr{\n"
+        "    \"\" empty-key\n"
+        "    inner &Arr{\n"
+        "    }\n"
+        "}\n");
+    ASSERT_NE(pf, nullptr);
+    EXPECT_STREQ(parm_get_string(pf.get(), "lead"), "  leading");
+    EXPECT_STREQ(parm_get_string(pf.get(), "control"), "\x01\x7f\xff");
+    const std::string text = to_text(pf.get());
+    PfPtr again = compile(text);
+    ASSERT_NE(again, nullptr) << text;
+    expect_same_tree(pf.get(), again.get());
+    EXPECT_EQ(to_text(again.get()), text);
+}
