@@ -319,6 +319,79 @@ TEST(ShowPktTest, ACutBodyIsDumpedUpToTheCutAndSaysWhatIsMissing) {
         << out;
 }
 
+// A CD11 packet of the first channel of a real fixture frame: the frame's header with one
+// channel, its first channel string and its first subframe as they came.
+Bytes oneChannelCd11() {
+    Bytes body = fixtures::bodyOf(fixtures::readFile(fixtures::framesDir() / "BOSA-3min" / "6224716.cd11"));
+    int32_t count = static_cast<int32_t>(be32_get(body.data() + 28));
+    size_t first = 32 + static_cast<size_t>(count + count % 4);
+    size_t length = 4 + be32_get(body.data() + first);
+    Bytes one(body.begin(), body.begin() + 42);
+    be32_put(one.data(), 1);
+    be32_put(one.data() + 28, 10);
+    one.resize(44, 0);
+    one.insert(one.end(), body.begin() + static_cast<long>(first), body.begin() + static_cast<long>(first + length));
+    Bytes packet(8 + 48, 0);
+    be32_put(packet.data() + 4, 1);
+    std::memcpy(packet.data() + 8, "IM", 2);
+    std::memcpy(packet.data() + 16, "BOSA1", 5);
+    std::memcpy(packet.data() + 32, "SHZ", 3);
+    std::memcpy(packet.data() + 48, "US", 2);
+    std::memcpy(packet.data() + 52, "V", 1);
+    packet.insert(packet.end(), one.begin(), one.end());
+    return packet;
+}
+
+std::string goldenPath(const std::string& mode) {
+    return std::string(TARVO_TEST_DATA) + "/show/BOSA-one-channel." + mode + ".txt";
+}
+
+TEST(ShowPktTest, AFixtureCd11PacketInEachMode) {
+    Bytes packet = oneChannelCd11();
+    const std::pair<const char*, int> modes[] = {
+        {"terse", PKT_TERSE}, {"dump", PKT_DUMP}, {"nosamples", PKT_NOSAMPLES}, {"peek", PKT_PEEK}, {"unstuff", PKT_UNSTUFF}};
+    for (const auto& [name, mode] : modes) {
+        LogCapture log;
+        std::string out = shown("IM_BOSA1/CD11", packet, mode, nullptr, 7, 0.0);
+        if (std::getenv("TARVO_WRITE_GOLDEN") != nullptr) {
+            std::FILE* f = std::fopen(goldenPath(name).c_str(), "w");
+            std::fputs(out.c_str(), f);
+            std::fclose(f);
+        }
+        Bytes golden = packets::readFile(goldenPath(name));
+        EXPECT_EQ(out, std::string(golden.begin(), golden.end())) << name;
+        EXPECT_EQ(log.text(), "") << name;
+    }
+}
+
+// Every frame of the fixtures as a CD11 packet: all channels, their samples and the frame.
+TEST(ShowPktTest, EveryFixtureFrameShowsItsChannelsSamplesAndFields) {
+    for (const auto& path : fixtures::frameFiles()) {
+        Bytes body = fixtures::bodyOf(fixtures::readFile(path));
+        int32_t n = static_cast<int32_t>(be32_get(body.data()));
+        Bytes packet(8 + 48 * static_cast<size_t>(n), 0);
+        be32_put(packet.data() + 4, static_cast<uint32_t>(n));
+        for (int32_t i = 0; i < n; ++i) {
+            std::memcpy(packet.data() + 8 + 48 * i + 8, body.data() + 32 + 10 * i, 5);
+            std::memcpy(packet.data() + 8 + 48 * i + 24, body.data() + 32 + 10 * i + 5, 3);
+        }
+        packet.insert(packet.end(), body.begin(), body.end());
+        LogCapture log;
+        std::string out = shown("IM_STA/CD11", packet, PKT_UNSTUFF);
+        auto count = [&](const std::string& what) {
+            size_t k = 0;
+            for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++k;
+            return k;
+        };
+        EXPECT_EQ(count(" 400 samps "), static_cast<size_t>(n)) << fixtures::frameName(path);
+        EXPECT_EQ(count("\t "), static_cast<size_t>(n) * 40) << "40 lines of 10 samples a channel";
+        EXPECT_EQ(count(": New CD11S packet\n"), static_cast<size_t>(n));
+        EXPECT_EQ(count(": authentication_value : "), static_cast<size_t>(n));
+        EXPECT_EQ(out.find("***"), std::string::npos) << out;
+        EXPECT_EQ(log.text(), "") << fixtures::frameName(path);
+    }
+}
+
 // Every packet the tests know, whole and cut, under every type and mode: the display must
 // stay inside the bytes (the sanitized build checks) and always print its summary.
 TEST(ShowPktTest, EveryModeOverDamagedAndRandomPacketsIsClean) {
