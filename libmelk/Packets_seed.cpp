@@ -75,7 +75,7 @@ struct Record {
 
 // Decodes the record of nbytes bytes at start into the channel (time, samprate, nsamp and
 // the samples). Returns 0; 7 for a record without samples; -1 when the record claims more
-// bytes than there are or its samples fail to decode (those that came out are kept); the
+// bytes than there are or its samples fail to decode (complained; those that came out are kept); the
 // header decoder's non-zero result when it refuses the header.
 int deseed(const char* start, int nbytes, PktChannel* achan, Hook** pkthook, Record* record) {
     Mseed* handle = recordHandle(pkthook);
@@ -102,6 +102,9 @@ int deseed(const char* start, int nbytes, PktChannel* achan, Hook** pkthook, Rec
     if (samples == nullptr || count < 0) count = 0;
     if (count > nsamp) count = nsamp;
     if (count < nsamp) result = -1;
+    if (result != 0) {
+        msglog_complain(0, "deseed: the record's samples do not decode (%d of %d came out)", count, nsamp);
+    }
     pkt_reserve_samples(achan, nsamp);
     if (count > 0) std::memcpy(achan->data, samples, static_cast<size_t>(count) * sizeof(int));
     std::memset(achan->data + count, 0, static_cast<size_t>(nsamp - count + 1) * sizeof(int));

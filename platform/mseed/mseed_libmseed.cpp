@@ -18,6 +18,8 @@ namespace {
 
 constexpr int kFixedHeaderSize = 48;
 constexpr int kSteimFrameSize = 64;
+// At most 7 differences in each of the 15 data words of a frame (Steim-2).
+constexpr int kSteimMaxPerFrame = 105;
 // Words of the first Steim frame: control, first sample (X0), last sample (Xn).
 constexpr int kSteimX0Offset = 4;
 constexpr int kSteimXnOffset = 8;
@@ -78,6 +80,11 @@ bool dataFits(const MseedRecordFacts& f) {
     }
     if (isSteim(f.encoding) && area < kSteimFrameSize) {
         msglog_log(0, "mseed_unpack_data: %lld data bytes hold no Steim frame", static_cast<long long>(area));
+        return false;
+    }
+    if (isSteim(f.encoding) && f.nsamp > area / kSteimFrameSize * kSteimMaxPerFrame) {
+        msglog_log(0, "mseed_unpack_data: %d samples cannot lie in %lld bytes of Steim frames", f.nsamp,
+                   static_cast<long long>(area));
         return false;
     }
     return true;

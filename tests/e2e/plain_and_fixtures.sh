@@ -43,4 +43,20 @@ e2e_stop live TERM
 e2e_stop fixtures TERM
 e2e_stop take TERM
 grep -q "E2ELIVE:0" take.state || e2e_fail "the state file holds no gap set for E2ELIVE:0"
+
+# The lumo tool shows what the receiver stored: every fixture frame decoded, with its
+# channels and samples (the first ten samples of BOSA1 SHZ and LBTB1 SHZ as the stations
+# sent them).
+"$E2E_BIN/lumo" list B --match 'XF_FIXT/CD11' --show peek >shown.txt || e2e_fail "lumo list --show failed"
+[ "$(grep -c "^#[0-9]* 'XF_FIXT/CD11': " shown.txt)" -eq 19 ] || e2e_fail "lumo list --show did not show 19 fixture packets"
+[ "$(grep -c ' 400 samps ' shown.txt)" -eq 76 ] || e2e_fail "lumo list --show did not show 4 channels of 400 samples a packet"
+grep -qxF "$(printf '\t      183      188      172      178      152      103      132      132      122      162')" shown.txt ||
+    e2e_fail "lumo list --show lacks the first samples of BOSA1 SHZ"
+grep -qxF "$(printf '\t      348      437      505      403      433      461      467      447      432      529')" shown.txt ||
+    e2e_fail "lumo list --show lacks the first samples of LBTB1 SHZ"
+lbtb=$("$E2E_BIN/lumo" list B --match 'XF_FIXT/CD11' | awk '/ 2019-06-06 / { print $1; exit }')
+[ -n "$lbtb" ] || e2e_fail "B holds no LBTB frame"
+"$E2E_BIN/lumo" dump B "$lbtb" >lbtb.txt || e2e_fail "lumo dump $lbtb failed"
+[ "$(grep -c "$(printf '^\t')" lbtb.txt)" -eq 160 ] || e2e_fail "lumo dump did not show 4 x 400 samples of the LBTB frame"
+[ "$(grep -c ': authentication_value : ' lbtb.txt)" -eq 4 ] || e2e_fail "lumo dump did not show the 4 subframes"
 e2e_note "PASS"

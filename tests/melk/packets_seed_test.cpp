@@ -194,6 +194,7 @@ TEST(SeedPacketsTest, RefusalsAndTheirMessages) {
         {"XX_A/LISS", Bytes(10, 0), -1, "*stack* unstuff_LISS: read"},
         {"XX_A/SEED", cut, -1, ""},
         {"XX_A/SEED", corrupt, -1, "Steim integrity check failed"},
+        {"XX_A/SEED", corrupt, -1, "complaint: deseed: the record's samples do not decode (244 of 244 came out)"},
         {"XX_A/SEED", garbage, -1, "not a miniSEED record"},
     };
     for (const Case& c : cases) {

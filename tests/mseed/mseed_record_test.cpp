@@ -124,6 +124,10 @@ TEST(MseedRecordTest, ForeignShortAndDamagedBytesAreRefusedWithTheirReason) {
     std::vector<unsigned char> tooMany = int32.bytes;
     tooMany[30] = 0x01;  // 114 + 256 samples of 4 bytes cannot lie in 456 data bytes
 
+    std::vector<unsigned char> steimTooMany = steim.bytes;
+    steimTooMany[30] = 0xEA;  // 60000 samples in 7 frames
+    steimTooMany[31] = 0x60;
+
     Handle handle;
     struct Case {
         const char* what;
@@ -148,6 +152,7 @@ TEST(MseedRecordTest, ForeignShortAndDamagedBytesAreRefusedWithTheirReason) {
     const Case dataCases[] = {
         {"data offset past the record", &badOffset, 512, 0, "data offset"},
         {"more samples than bytes", &tooMany, 512, 0, "do not fit"},
+        {"more samples than Steim frames hold", &steimTooMany, 512, 0, "60000 samples cannot lie in 448 bytes"},
     };
     for (const Case& c : dataCases) {
         log.clear();
