@@ -225,7 +225,8 @@ int set_packet_compression(int on);
 // Compresses the packet in *packet (*nbytes bytes, capacity *packetsz) when the switch is
 // on, through the Packet's scratch buffer: on success the two buffers are swapped (the
 // caller's now holds the compressed packet; its former buffer becomes pkt's cbuf). The
-// scratch buffer's state is stored back in the Packet whatever happens. Returns 0 when
+// scratch buffer is first grown to the caller's capacity, so a stream of packets allocates
+// nothing after the first; its state is stored back in the Packet whatever happens. Returns 0 when
 // compressed or when compression is off; -2 when it is not worth it; another negative
 // code on failure (the caller's packet is then unchanged).
 int pktcompress(Packet* pkt, char** packet, int* nbytes, int* packetsz);

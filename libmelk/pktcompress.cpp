@@ -6,12 +6,14 @@
 // once; afterwards it is a plain atomic read.
 //
 // pktcompress compresses through the Packet's scratch buffer and, on success, swaps it
-// with the caller's packet buffer, so that a stream of packets allocates nothing once both
-// buffers are large enough.
+// with the caller's packet buffer. The scratch buffer is first made as large as the
+// caller's, so that the two buffers are alike and a stream of packets allocates nothing
+// after the first.
 
 #include "Pkt.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "blob/blob.h"
@@ -36,6 +38,17 @@ void readSwitch() {
     }
     Ok.store(parm_get_boolean(pf, kSwitchKey) ? 1 : 0);
     parm_free(pf);
+}
+
+// Grows the scratch buffer to the caller's capacity, so that after a swap the caller holds a
+// buffer as large as the one it gave: its encoder then need not grow it for the next packet.
+bool scratchAsLargeAs(Packet* pkt, int capacity) {
+    if (capacity <= 0 || (pkt->cbuf_size >= capacity && pkt->cbuf != nullptr)) return true;
+    void* grown = std::realloc(pkt->cbuf_size > 0 ? pkt->cbuf : nullptr, static_cast<size_t>(capacity));
+    if (grown == nullptr) return false;
+    pkt->cbuf = static_cast<unsigned char*>(grown);
+    pkt->cbuf_size = capacity;
+    return true;
 }
 
 }  // namespace
@@ -64,6 +77,10 @@ int pktcompress(Packet* pkt, char** packet, int* nbytes, int* packetsz) {
     if (pkt == nullptr || packet == nullptr || nbytes == nullptr || packetsz == nullptr) {
         msglog_log(0, "pktcompress: missing argument");
         return BLOB_BAD_ARGUMENT;
+    }
+    if (!scratchAsLargeAs(pkt, *packetsz)) {
+        msglog_log(0, "pktcompress: no memory for a %d byte scratch buffer", *packetsz);
+        return BLOB_NO_MEMORY;
     }
     Blob scratch{pkt->cbuf, pkt->cbuf_nbytes, pkt->cbuf_size};
     int result = blob_compress(*packet, *nbytes, &scratch);

@@ -149,4 +149,49 @@ TEST_F(Compression, TypedPacketsAreExpandedBeforeDecoding) {
     std::free(frame.data);
 }
 
+
+// stuffPkt compresses what the encoder wrote; unstuffPkt gives the same text back. A packet
+// not worth compressing goes out as encoded, with one complaint.
+TEST_F(Compression, EncodedPacketsAreCompressedAndComeBack) {
+    PktPtr pkt(newPkt());
+    split_srcname("XX_ABC", &pkt->parts);
+    pkt->pkttype = suffix2pkttype("ch");
+    std::string text;
+    for (int i = 0; text.size() < 20000; ++i) text += "line " + std::to_string(i % 50) + " of the station log\n";
+    pkt->string = strdup(text.c_str());
+    pkt->string_size = static_cast<int>(text.size());
+
+    PacketBuffer out;
+    char srcname[PKT_SRCNAME_SIZE];
+    double time = 0;
+    ASSERT_EQ(stuffPkt(pkt.get(), srcname, &time, &out.bytes, &out.nbytes, &out.size), Pkt_ch);
+    EXPECT_STREQ(srcname, "XX_ABC/ch");
+    EXPECT_LT(out.nbytes, 5000) << "compressed";
+    EXPECT_EQ(static_cast<unsigned char>(out.bytes[0]), 0xD7);
+    char* first = out.bytes;
+
+    Packet* back = nullptr;
+    ASSERT_EQ(unstuffPkt(srcname, time, out.bytes, out.nbytes, &back), Pkt_ch);
+    ASSERT_NE(back->string, nullptr);
+    EXPECT_EQ(std::string(back->string), text);
+    freePkt(back);
+
+    // The next packet of the same size swaps the buffers back: nothing is allocated.
+    ASSERT_EQ(stuffPkt(pkt.get(), srcname, &time, &out.bytes, &out.nbytes, &out.size), Pkt_ch);
+    ASSERT_EQ(stuffPkt(pkt.get(), srcname, &time, &out.bytes, &out.nbytes, &out.size), Pkt_ch);
+    EXPECT_EQ(out.bytes, first);
+
+    LogCapture log;
+    std::vector<char> random = noise(3000);
+    for (auto& c : random) c = static_cast<char>(1 + static_cast<unsigned char>(c) % 255);   // no NUL
+    std::free(pkt->string);
+    pkt->string = strndup(random.data(), random.size());
+    pkt->string_size = 3000;
+    ASSERT_EQ(stuffPkt(pkt.get(), srcname, &time, &out.bytes, &out.nbytes, &out.size), Pkt_ch);
+    EXPECT_EQ(out.nbytes, 3001) << "sent as encoded";
+    EXPECT_EQ(std::memcmp(out.bytes, random.data(), 3000), 0);
+    EXPECT_NE(log.text().find("inadequate compression for 3001 byte packet for XX_ABC/ch at "), std::string::npos)
+        << log.text();
+}
+
 }  // namespace
