@@ -278,8 +278,10 @@ bool PktReader::f32s(int* out, int64_t n) {
 
 // ---------------------------------------------------------------- PktWriter
 
-PktWriter::PktWriter(const char* encoder, char** ppp, int* packetsz, int64_t bound, TooBig policy)
-    : m_encoder(encoder), m_ppp(ppp), m_packetsz(packetsz), m_bound(bound), m_policy(policy) {
+PktWriter::PktWriter(const char* encoder, char** ppp, int* packetsz, int64_t bound, TooBig policy, const char* file,
+                     int line)
+    : m_encoder(encoder), m_ppp(ppp), m_packetsz(packetsz), m_bound(bound), m_policy(policy), m_file(file),
+      m_line(line) {
     if (bound < 0 || bound > INT_MAX - kWriterSlack) {
         msglog_complain(0, "%s: packet size bound %ld out of range", m_encoder, static_cast<long>(bound));
         m_ok = false;
@@ -315,7 +317,7 @@ bool PktWriter::reserve(int64_t n) {
     if (!m_ok) return false;
     if (n < 0) return misuse("negative byte count");
     if (n <= room()) return true;
-    if (m_policy == DieWhenTooBig) PKT_DIE_TOO_BIG(m_encoder);
+    if (m_policy == DieWhenTooBig) pkt_die_too_big(m_encoder, m_file, m_line);
     msglog_complain(0, "%s: stuffed packet is too big: %ld bytes for a bound of %ld", m_encoder,
                     static_cast<long>(m_pos + n), static_cast<long>(m_bound));
     m_ok = false;

@@ -174,12 +174,15 @@ private:
 // refused at once. The packet must stay shorter than S: a write that would make its length
 // reach S is refused ("%s: stuffed packet is too big: %ld bytes for a bound of %ld",
 // msglog_complain) or, with DieWhenTooBig, ends the program with the library's fatal
-// message. Refused writes write nothing; the writer then stays failed.
+// message naming the file and line where the writer was made. Refused writes write
+// nothing; the writer then stays failed.
 class PktWriter {
 public:
     enum TooBig { RefuseWhenTooBig, DieWhenTooBig };
 
-    PktWriter(const char* encoder, char** ppp, int* packetsz, int64_t bound, TooBig policy = RefuseWhenTooBig);
+    // file and line name the encoder's place in the fatal message (the caller's by default).
+    PktWriter(const char* encoder, char** ppp, int* packetsz, int64_t bound, TooBig policy = RefuseWhenTooBig,
+              const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
     bool ok() const { return m_ok; }
     // Bytes written so far (the packet's length).
@@ -224,6 +227,8 @@ private:
     int* m_packetsz;
     int64_t m_bound;
     TooBig m_policy;
+    const char* m_file;
+    int m_line;
     int64_t m_pos = 0;
     bool m_ok = true;
 };

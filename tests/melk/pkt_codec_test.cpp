@@ -177,7 +177,7 @@ TEST(PktWriterDeathTest, TooBigEndsTheProcessWhenAsked) {
             PktWriter w("stuff_dbug", &out.bytes, &out.size, 4, PktWriter::DieWhenTooBig);
             w.i32(1);
         },
-        testing::ExitedWithCode(1), "stuffed packet is too big : stuff_dbug in file PktCodec.cpp");
+        testing::ExitedWithCode(1), "stuffed packet is too big : stuff_dbug in file pkt_codec_test.cpp, line [0-9]+");
 }
 
 TEST(Channels, RecordsOnDemandAndSampleBuffers) {
