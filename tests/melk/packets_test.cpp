@@ -213,7 +213,7 @@ TEST(PacketTable, ConcurrentLookups) {
 // ---------------------------------------------------------------- unstuffPkt
 
 // The receiver stores every frame as a CD11 packet named NET_STA/CD11: the dispatch finds
-// the CD11 row by the suffix and hands the bytes to its decoder.
+// the CD11 row by the suffix and its decoder gives one channel record per channel.
 TEST(Dispatch, FixtureFramesReachTheCd11Decoder) {
     auto files = fixtures::frameFiles();
     ASSERT_FALSE(files.empty());
@@ -229,12 +229,9 @@ TEST(Dispatch, FixtureFramesReachTheCd11Decoder) {
         EXPECT_STREQ(pkt->parts.src_net, "XX");
         EXPECT_STREQ(pkt->parts.src_sta, "BOSA");
         EXPECT_EQ(pkt->time, 1.7e9);
-        if (rc == -1) {
-            EXPECT_NE(log.text().find("unstuff_CD11"), std::string::npos) << "a refusal names its decoder";
-        } else {
-            EXPECT_EQ(rc, Pkt_wf);
-            EXPECT_GT(pkt->nchannels, 0);
-        }
+        EXPECT_EQ(rc, Pkt_wf) << log.text();
+        fixtures::Bytes body = fixtures::bodyOf(fixtures::readFile(file));
+        EXPECT_EQ(pkt->nchannels, static_cast<int32_t>(be32_get(body.data()))) << "one record per channel";
     }
     freePkt(pkt);
 }
