@@ -92,7 +92,8 @@ int mseed_get(Mseed* handle, ...);
 // Sets *samples to the decoded integers (owned by the handle, valid until the next
 // steim_unpack or mseed_free) and *count to their number, at most the handle's sample
 // count. Returns the number of errors found, 0 for a clean decode; each of these counts
-// one: a word code that the level does not define (its word is skipped), frames that end
+// one: a word code that the level does not define (its word is skipped; words after the
+// last wanted difference are not looked at), frames that end
 // before the sample count is reached (*count is then smaller), a last decoded sample that
 // differs from Xn. A record shorter than one frame gives no samples and, when samples
 // are wanted, one error. Only the samples that the frames hold are allocated, so a

@@ -29,24 +29,25 @@ inline uint16_t half(const unsigned char* p) {
     return BigEndian ? __builtin_bswap16(v) : v;
 }
 
-// Where decoded samples go: the first difference is dropped, each later one moves the
-// running sample; decoding stops at the wanted count.
+// Where decoded differences go: each one moves the running sample, which is stored. The
+// first difference (the step from the previous record) is taken in too and taken out again
+// afterwards, so that the inner loop has no test for it. The buffer has room for a whole
+// word's differences past the wanted count, so that the count is tested once per word.
 struct Sink {
     int32_t* out;
     int64_t wanted;
-    int64_t seen = 0;  // differences seen so far, the dropped first one included
+    int64_t seen = 0;  // differences seen so far, the first one included
     uint32_t last;
 
     bool full() const { return seen >= wanted; }
     inline void add(int32_t d) {
-        if (seen >= wanted) return;
-        if (seen > 0) {
-            last += static_cast<uint32_t>(d);
-            out[seen] = static_cast<int32_t>(last);
-        }
-        ++seen;
+        last += static_cast<uint32_t>(d);
+        out[seen++] = static_cast<int32_t>(last);
     }
 };
+
+// Room past the wanted count: the most differences one word holds.
+constexpr int64_t kWordSlack = 7;
 
 // Sign-extends the low bits of v.
 inline int32_t extend(uint32_t v, int bits) { return static_cast<int32_t>(v << (32 - bits)) >> (32 - bits); }
@@ -102,7 +103,7 @@ int decodeFrames(const unsigned char* rec, int64_t frames, int level, Sink& sink
     for (int64_t f = 0; f < frames && !sink.full(); ++f) {
         const unsigned char* frame = rec + f * STEIM_FRAME_BYTES;
         uint32_t control = word<BigEndian>(frame);
-        for (int w = (f == 0 ? 3 : 1); w < kWordsPerFrame; ++w) {
+        for (int w = (f == 0 ? 3 : 1); w < kWordsPerFrame && !sink.full(); ++w) {
             unsigned code = (control >> (30 - 2 * w)) & 3u;
             const unsigned char* p = frame + 4 * w;
             errors += level == 1 ? steim1Word<BigEndian>(p, code, sink) : steim2Word<BigEndian>(p, code, sink);
@@ -133,16 +134,23 @@ int steim_unpack(Mseed* h, int32_t** samples, int* count) {
     int64_t frames = h->reclen / STEIM_FRAME_BYTES;
     if (frames == 0) return 1;  // not even X0 and Xn
     int64_t room = frames * kMaxPerFrame < h->nsamp ? frames * kMaxPerFrame : h->nsamp;
-    if (!makeRoom(h, room)) return MSEED_ENOMEM;
+    if (!makeRoom(h, room + kWordSlack)) return MSEED_ENOMEM;
 
     bool big = h->wordOrder == MSEED_BIG_ENDIAN;
     uint32_t x0 = big ? word<true>(h->record + 4) : word<false>(h->record + 4);
     uint32_t xn = big ? word<true>(h->record + 8) : word<false>(h->record + 8);
     Sink sink{h->samples, room, 0, x0};
-    h->samples[0] = static_cast<int32_t>(x0);
     int errors = big ? decodeFrames<true>(h->record, frames, h->steimLevel, sink)
                      : decodeFrames<false>(h->record, frames, h->steimLevel, sink);
-    int64_t decoded = sink.seen > 0 ? sink.seen : 1;  // sample 0 is X0 even before any difference
+    // Take the first difference out again: sample 0 is X0.
+    int64_t decoded = sink.seen < room ? sink.seen : room;
+    if (decoded > 0) {
+        uint32_t first = static_cast<uint32_t>(h->samples[0]) - x0;
+        for (int64_t i = 0; i < decoded; ++i) h->samples[i] = static_cast<int32_t>(static_cast<uint32_t>(h->samples[i]) - first);
+    } else {
+        h->samples[0] = static_cast<int32_t>(x0);
+        decoded = 1;  // sample 0 is X0 even before any difference
+    }
     if (decoded < h->nsamp) ++errors;
     else if (static_cast<uint32_t>(h->samples[decoded - 1]) != xn) ++errors;
     *samples = h->samples;

@@ -4,6 +4,7 @@
 // CD11 packets, and every prefix of every packet refused cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -457,6 +458,60 @@ TEST(WaveformCodecs, Cd1AcceptsEverySampleWidthAndPaddedData) {
     EXPECT_EQ(decode("XX_A_B/CD1S", 0.0, cd1s(25, std::vector<unsigned char>(60, 1)), &out), -1);
     freePkt(out);
     EXPECT_NE(log.text().find("unrecognized achan->data type inside CD1S: nb=60 achan->nsamp=25"), std::string::npos);
+}
+
+// Bytes written field by field, big-endian.
+struct ByteWriter {
+    std::vector<char> b;
+    ByteWriter& u8(int v) { b.push_back(static_cast<char>(v)); return *this; }
+    ByteWriter& i16(int v) { b.resize(b.size() + 2); be16_put(b.data() + b.size() - 2, static_cast<uint16_t>(v)); return *this; }
+    ByteWriter& i32(int64_t v) { b.resize(b.size() + 4); be32_put(b.data() + b.size() - 4, static_cast<uint32_t>(v)); return *this; }
+    ByteWriter& f32(float v) { b.resize(b.size() + 4); befloat_put(b.data() + b.size() - 4, v); return *this; }
+    ByteWriter& f64(double v) { b.resize(b.size() + 8); bedouble_put(b.data() + b.size() - 8, v); return *this; }
+    ByteWriter& text(const char* t, size_t width) {
+        size_t at = b.size();
+        b.resize(at + width, 0);
+        std::memcpy(b.data() + at, t, std::min(width, std::strlen(t)));
+        return *this;
+    }
+};
+
+TEST(WaveformCodecs, OlderVersionsDecode) {
+    // dbug version 1: 10-byte names, no location; version 0: 7 skipped bytes, no calper.
+    auto v1 = ByteWriter().u8(1).i32(1).text("NN", 10).text("STA", 10).text("BHZ", 10).f64(20.0).f64(2.0).f64(3.0)
+                  .text("B", 2).i32(2).i32(-7).i32(9).b;
+    auto v0 = ByteWriter().u8(0).text("", 7).i32(1).text("NN", 10).text("STA", 10).text("BHZ", 10).f64(20.0).f64(2.0)
+                  .i32(2).text("", 8).i32(-7).i32(9).b;
+    for (const auto& bytes : {v1, v0}) {
+        Packet* out = newPkt();
+        PktPtr owned(out);
+        ASSERT_EQ(decode("XX_STA/dbug", 4.0, bytes, &out), Pkt_wf) << static_cast<int>(bytes[0]);
+        PktChannel* a = channelOf(out, 0);
+        EXPECT_EQ(out->version, bytes[0]);
+        EXPECT_STREQ(a->net, "NN");
+        EXPECT_STREQ(a->chan, "BHZ");
+        EXPECT_STREQ(a->loc, "");
+        EXPECT_EQ(a->samprate, 20.0);
+        EXPECT_EQ(a->calib, 2.0);
+        EXPECT_EQ(a->calper, bytes[0] == 1 ? 3.0 : -1.0);
+        EXPECT_EQ(a->time, 4.0);
+        EXPECT_EQ(samplesOf(a), (Samples{-7, 9}));
+    }
+    // replay version 0: 7 skipped bytes, then the iceworm fields; segment type "V".
+    auto r0 = ByteWriter().u8(0).text("", 7).f32(50.0f).f32(1.0f).i16(1).i16(2).text("s2", 2).i16(2).i16(-3).i16(4).b;
+    Packet* out = nullptr;
+    ASSERT_EQ(decode("XX_STA_BHZ/replay", 4.0, r0, &out), Pkt_wf);
+    PktPtr owned(out);
+    EXPECT_EQ(samplesOf(channelOf(out, 0)), (Samples{-3, 4}));
+    EXPECT_STREQ(channelOf(out, 0)->segtype, "V");
+    EXPECT_EQ(channelOf(out, 0)->samprate, 50.0);
+    EXPECT_EQ(out->version, 0);
+    // dbug version 3 is refused without a message.
+    LogCapture log;
+    Packet* none = nullptr;
+    EXPECT_EQ(decode("XX_STA/dbug", 4.0, ByteWriter().u8(3).i32(0).b, &none), -1);
+    freePkt(none);
+    EXPECT_EQ(log.text().find("dbug"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- limits and refusals

@@ -205,10 +205,14 @@ TEST(Steim, DamagedFramesCountTheirErrors) {
     EXPECT_EQ(d.errors, 1);
     EXPECT_EQ(d.samples.size(), 4u);
 
-    // A Steim-2 word of code 2 with dnib 0, and one of code 3 with dnib 3: both bad.
-    FrameBuilder bad = f;
-    bad.word(4, 2, 0x00000001);
-    bad.word(5, 3, 0xC0000001);
+    // A Steim-2 word of code 2 with dnib 0, and one of code 3 with dnib 3, before the
+    // differences: both bad, both skipped.
+    FrameBuilder bad;
+    bad.word(1, 0, 100);
+    bad.word(2, 0, 106);
+    bad.word(3, 2, 0x00000001);
+    bad.word(4, 3, 0xC0000001);
+    bad.word(5, 1, 0x00010203);
     d = decode(bad.bytes, 64, 4, 2, 1);
     EXPECT_EQ(d.errors, 2);
     EXPECT_EQ(d.samples, clean.samples);
