@@ -403,7 +403,7 @@ TEST(ShowPktTest, EveryModeOverDamagedAndRandomPacketsIsClean) {
     Bytes seed(14, 0);
     seed.insert(seed.end(), record.begin(), record.end());
     samples.emplace_back("XX_A/SEED", seed);
-    for (const auto& path : fixtures::frameFiles("BOSA-sparse")) {
+    for (const auto& path : fixtures::frameFiles()) {
         Bytes body = fixtures::bodyOf(fixtures::readFile(path));
         Bytes cd11(8 + 48, 0);
         cd11[7] = 1;
