@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Pkt.h"
+#include "blob/blob.h"
 #include "cd11_fixtures.h"
 #include "keld/byteorder.h"
 #include "keld/msglog.h"
@@ -362,6 +363,19 @@ TEST(ShowPktTest, AFixtureCd11PacketInEachMode) {
         EXPECT_EQ(out, std::string(golden.begin(), golden.end())) << name;
         EXPECT_EQ(log.text(), "") << name;
     }
+}
+
+TEST(ShowPktTest, ACompressedCd11PacketIsShownFromItsExpansion) {
+    Bytes packet = oneChannelCd11();
+    Blob frame{nullptr, 0, 0};
+    ASSERT_EQ(blob_compress(packet.data(), static_cast<int>(packet.size()), &frame), BLOB_OK);
+    Bytes compressed(frame.data, frame.data + frame.nbytes);
+    std::free(frame.data);
+    std::string plain = shown("IM_BOSA1/CD11", packet, PKT_PEEK, nullptr, 7, 0.0);
+    std::string expanded = shown("IM_BOSA1/CD11", compressed, PKT_PEEK, nullptr, 7, 0.0);
+    std::string summary = "#7 'IM_BOSA1/CD11': 1970-001 00:00:00.000 : " + std::to_string(compressed.size()) + " bytes\n";
+    ASSERT_EQ(expanded.rfind(summary, 0), 0u) << expanded;
+    EXPECT_EQ(expanded.substr(summary.size()), plain.substr(plain.find('\n') + 1));
 }
 
 // Every frame of the fixtures as a CD11 packet: all channels, their samples and the frame.
