@@ -12,6 +12,7 @@
 
 #include "Pkt.h"
 #include "blob/blob.h"
+#include "keld/byteorder.h"
 #include "melk_test_util.h"
 
 namespace {
@@ -145,6 +146,15 @@ TEST_F(Compression, TypedPacketsAreExpandedBeforeDecoding) {
     // The same packet uncompressed leaves the scratch buffer out of it.
     unstuffPkt("XX_ABC/CD11", 0.0, original.data(), 20000, &pkt);
     EXPECT_EQ(pkt->cbuf_nbytes, 0);
+    // A frame that fails its CRC only after the scratch buffer was grown for it is decoded
+    // as the plain packet it then is, and the grown buffer stays with the Packet (a fresh
+    // Packet, so that the buffer must grow; LeakSanitizer sees a lost one).
+    be32_put(frame.data + 8, be32_get(frame.data + 8) ^ 1);
+    Packet* fresh = nullptr;
+    unstuffPkt("XX_ABC/CD11", 0.0, reinterpret_cast<char*>(frame.data), frame.nbytes, &fresh);
+    EXPECT_EQ(fresh->cbuf_nbytes, 0);
+    EXPECT_GE(fresh->cbuf_size, 20000);
+    freePkt(fresh);
     freePkt(pkt);
     std::free(frame.data);
 }
