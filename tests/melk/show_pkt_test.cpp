@@ -158,6 +158,70 @@ TEST(ShowPktTest, TheStatusWordShowsItsNamedBitsCalibrationAndVoltage) {
               "Digitizer Voltage: 0x0\n");
 }
 
+// A CD-1 packet of one channel of three samples, made by the library's own encoder.
+Bytes cd1Packet(const char* type, int signedFlag, const char* weather) {
+    set_packet_compression(0);
+    Packet* pkt = newPkt();
+    pkt->pkttype = suffix2pkttype(type);
+    std::strcpy(pkt->parts.src_net, "XX");
+    std::strcpy(pkt->parts.src_sta, "ABC");
+    std::strcpy(pkt->parts.src_chan, "BHZ");
+    pkt->nchannels = 1;
+    if (weather != nullptr) pkt->string = strdup(weather);
+    PktChannel* achan = newPktChannel();
+    list_push(pkt->channels, achan);
+    std::strcpy(achan->net, "XX");
+    std::strcpy(achan->sta, "ABC");
+    std::strcpy(achan->chan, "BHZ");
+    std::strcpy(achan->segtype, "V");
+    achan->samprate = 20.0;
+    achan->calib = 1.0;
+    achan->calper = 1.0;
+    achan->duration = 0.15;
+    achan->time = kTime;
+    achan->nsamp = 3;
+    achan->datasz = 4;
+    achan->data = static_cast<int*>(std::calloc(4, sizeof(int)));
+    achan->data[0] = 1;
+    achan->data[1] = -2;
+    achan->data[2] = 3;
+    achan->iuser2 = signedFlag;
+    for (int i = 0; i < 40; ++i) achan->cuser2[i] = static_cast<char>(i);
+    const unsigned char status[4] = {0x94, 0x00, 0x14, 0x00};
+    std::memcpy(achan->cuser1, status, 4);
+    char* buffer = nullptr;
+    int nbytes = 0;
+    int size = 0;
+    double time = 0.0;
+    char srcname[PKT_SRCNAME_SIZE] = {};
+    EXPECT_GE(stuffPkt(pkt, srcname, &time, &buffer, &nbytes, &size), 0) << type;
+    Bytes out(buffer, buffer + nbytes);
+    std::free(buffer);
+    freePkt(pkt);
+    return out;
+}
+
+TEST(ShowPktTest, CdOnePacketsShowWeatherFlagsSignatureAndStatusWord) {
+    const std::string channel =
+        "     0 : XX       ABC      BHZ               20.000/s calib=           1 calper= 1.000 segtype=V 3 samps "
+        "Thu 2019-157 Jun 06 17:26:00.000000 - 17:26:00.150000\n";
+    const std::string status =
+        "bit #31: dead channel from digitizer\n"
+        "bit #28: calibration signal\n"
+        "step calibration\n"
+        "Digitizer Voltage: 0x5\n";
+    std::string cd1 = shown("XX_ABC/CD1", cd1Packet("CD1", 0, "windy"), PKT_UNSTUFF);
+    EXPECT_EQ(cd1.substr(cd1.find('\n') + 1), "weather: windy\n" + channel + "not compressed, not signed\n" + status +
+                                                  "\t        1       -2        3\n");
+    std::string cd1s = shown("XX_ABC_BHZ/CD1S", cd1Packet("CD1S", 1, nullptr), PKT_NOSAMPLES);
+    EXPECT_EQ(cd1s.substr(cd1s.find('\n') + 1),
+              channel + "not compressed, signed:\n"
+                        "00000000  00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f  |................|\n"
+                        "00000010  10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f  |................|\n"
+                        "00000020  20 21 22 23 24 25 26 27                          | !\"#$%&'|\n" +
+                  status);
+}
+
 // A MSEED packet of the text record whose text is replaced by the given one.
 Bytes textPacket(const std::string& text) {
     Bytes record = packets::records("reference-testdata-text.mseed2").at(0);
