@@ -2,7 +2,10 @@
 // CD-1.1 dumps over whole and cut frames, and every mode over damaged and random packets.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "Pkt.h"
+#include "PktDatabase.h"
 #include "blob/blob.h"
 #include "cd11_fixtures.h"
 #include "keld/byteorder.h"
@@ -17,6 +21,7 @@
 #include "log_capture.h"
 #include "packet_fixtures.h"
 #include "showPkt_internal.h"
+#include "tabdb/tabdb.h"
 
 namespace {
 
@@ -220,6 +225,29 @@ TEST(ShowPktTest, CdOnePacketsShowWeatherFlagsSignatureAndStatusWord) {
                         "00000010  10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f  |................|\n"
                         "00000020  20 21 22 23 24 25 26 27                          | !\"#$%&'|\n" +
                   status);
+}
+
+TEST(ShowPktTest, ADatabaseRecordShowsItsTableAndItsText) {
+    std::string dir = ::testing::TempDir() + "show_db." + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    {
+        std::FILE* schema = std::fopen((dir + "/showdemo.schema").c_str(), "w");
+        ASSERT_NE(schema, nullptr);
+        std::fputs("table remark primary\nfield commid\nfield remark\n", schema);
+        std::fclose(schema);
+    }
+    tabdb_set_schema_path(dir.c_str());
+    Bytes packet = packets::bytes({1});
+    std::string rest = std::string("showdemo") + '\0' + "1 \"not sent\"" + '\0';
+    packet.insert(packet.end(), rest.begin(), rest.end());
+    EXPECT_EQ(shown("XX/db/remark", packet, PKT_UNSTUFF),
+              "#7 'XX/db/remark': 2019-157 17:26:00.000 : 23 bytes\n"
+              "    database row\n"
+              "    Table remark\n"
+              "    1 \"not sent\"\n");
+    close_temp_pkt_databases();
+    tabdb_set_schema_path(nullptr);
+    std::filesystem::remove_all(dir);
 }
 
 // A MSEED packet of the text record whose text is replaced by the given one.
