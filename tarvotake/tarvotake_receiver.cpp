@@ -33,6 +33,8 @@ constexpr int kPutAttemptsBeforeGivingUp = 3;
 constexpr size_t kMaxRememberedPutFailures = 1024;
 // How many internal time-outs a new connection may stay silent before its ConnRequest.
 constexpr double kConnRequestTimeouts = 3.0;
+// ... but never less than this, for a loaded station or a long round trip.
+constexpr double kConnRequestMinSec = 2.0;
 constexpr const char* kShutdownAlert = "Shutting down tarvotake receiver thread";
 
 QelLogMgr* logger() { return TvtCnf->omlog(); }
@@ -95,15 +97,16 @@ bool CD11RReceiver::budgetSpent(const char* waitingFor, double budget, const cha
 }
 
 // A station sends its ConnRequest as soon as it is connected: a connection that stays
-// silent for a few internal time-outs is dropped, so that silent sockets cannot hold the
+// silent for a few internal time-outs (at least kConnRequestMinSec) is dropped, so that silent sockets cannot hold the
 // station slots for the whole assigned-port budget.
 bool CD11RReceiver::awaitConnRequest() {
     double timeout = TvtCnf->getDouble("internal_timeout_sec");
     if (!std::isfinite(timeout) || timeout < 0) timeout = 0;
     double maxwait = TvtCnf->getDouble("assignedport_maxwait_sec");
-    bool ownBound = kConnRequestTimeouts * timeout < maxwait;
-    double budget = ownBound ? kConnRequestTimeouts * timeout : maxwait;
-    const char* name = ownBound ? "3 x internal_timeout" : "assignedport_maxwait";
+    double own = std::max(kConnRequestTimeouts * timeout, kConnRequestMinSec);
+    bool ownBound = own < maxwait;
+    double budget = ownBound ? own : maxwait;
+    const char* name = ownBound ? "ConnRequest wait" : "assignedport_maxwait";
     while (!stopRequested()) {
         if (budgetSpent("connection request frame", budget, name)) return false;
         if (readConnRequestTurn()) return true;

@@ -188,7 +188,7 @@ TEST_P(SilentSockets, DoNotLockOutAGoodStation) {
     ASSERT_TRUE(receiver.awaitLog("Accepted connection on well-known port from '127.0.0.2:", 10));
     if (c.waitForDrops) {
         // Assigned-port budget of 120 s: only the ConnRequest's own bound drops them this soon.
-        EXPECT_TRUE(receiver.awaitLog("exceeds configured maximum (3 x internal_timeout=3.000000 seconds)", 15))
+        EXPECT_TRUE(receiver.awaitLog("exceeds configured maximum (ConnRequest wait=3.000000 seconds)", 15))
             << receiver.log();
     }
     sleep(1);
