@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -203,5 +204,33 @@ INSTANTIATE_TEST_SUITE_P(Admission, SilentSockets,
                          ::testing::Values(SilentCase{"OneAddressGetsFewPlaces", 2, false},
                                            SilentCase{"SilentConnectionsAreDroppedSoon", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A station that repeats one wrong frame again and again writes one complaint, and the
+// count of the rest when its connection ends, not one line per frame.
+TEST(Complaints, RepeatedOnesOfAKindAreCountedNotRepeated) {
+    constexpr int kRepeats = 300;
+    ReceiverOptions options;
+    options.ignoreVerify = true;
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    const std::string wrong = receiver.dir().file("connresponse.cd11");
+    {
+        testConfig();
+        CD11Frame frame(CD11FrameType::ConnResponse, 0x7F000001, 1);
+        std::ofstream out(wrong, std::ios::binary);
+        frame.write(out);
+    }
+    RunResult station = receiver.send("BOSA", {"--repeat", std::to_string(kRepeats), "--linger", "1", wrong});
+    EXPECT_EQ(station.status, 0) << station.out << station.err;
+    const char* complaint = "Received frame of type 'ConnResponse'; doesn't make sense in context";
+    ASSERT_TRUE(receiver.awaitLog(" more like this not logged)")) << receiver.log();
+    std::vector<std::string> lines;
+    std::istringstream log(receiver.log());
+    for (std::string line; std::getline(log, line);)
+        if (line.find(complaint) != std::string::npos) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << receiver.log();
+    EXPECT_NE(lines[1].find("(" + std::to_string(kRepeats - 1) + " more like this not logged)"), std::string::npos)
+        << lines[1];
+}
 
 }  // namespace
