@@ -140,6 +140,25 @@ TEST(SteimRoutines, DamagedOrShortRecordsAreFailuresThatLeaveTheOutputAlone) {
     EXPECT_EQ(unsteim(many.data(), le.nsamp, le.data(), le.dataBytes(), 3), -1);
 }
 
+TEST(SteimRoutines, EveryPrefixOfAReferenceRecordFailsOrDecodesExactly) {
+    // A record's last frames may hold no differences: a prefix keeping every frame in use
+    // decodes to the same samples, any shorter one fails and leaves the output alone.
+    for (const char* file : {"reference-testdata-steim1-LE.mseed2", "reference-testdata-steim2-LE.mseed2"}) {
+        int level = std::string(file).find("steim1") != std::string::npos ? 1 : 2;
+        for (const auto& r : mseedfix::readRecords(file)) {
+            std::vector<int32_t> full(r.nsamp);
+            ASSERT_EQ(unsteim(full.data(), r.nsamp, r.data(), r.dataBytes(), level), 0);
+            for (int cut = 0; cut < r.dataBytes(); ++cut) {
+                std::vector<unsigned char> prefix(r.data(), r.data() + cut);
+                std::vector<int32_t> out(r.nsamp, 42);
+                int rc = unsteim(out.data(), r.nsamp, prefix.data(), cut, level);
+                if (rc == 0) EXPECT_EQ(out, full) << file << " cut " << cut;
+                else EXPECT_EQ(out, std::vector<int32_t>(r.nsamp, 42)) << file << " cut " << cut;
+            }
+        }
+    }
+}
+
 TEST(SteimRoutines, LevelZeroReadsLittleEndianIntegers) {
     const unsigned char bytes[] = {0x01, 0x00, 0x00, 0x00, 0xFE, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x80};
     int32_t out[3] = {};
