@@ -15,13 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "cd11_config.h"
+#include "lumo/lumo_store.h"
 #include "qel/exception.h"
 #include "qel/lumo.h"
-#include "qel/lumo_store.h"
-
-CD11Config* Cd11Cnf = nullptr;
-QelConfig* QelCnf = nullptr;
 
 namespace {
 

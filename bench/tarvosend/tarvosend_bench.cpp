@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "lumo/lumo_positions.h"
 #include "qel/exception.h"
 #include "qel/lumo.h"
-#include "qel/lumo_positions.h"
 #include "loopback_limit.h"
 #include "tvs_test_util.h"
 

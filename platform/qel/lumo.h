@@ -10,6 +10,8 @@ class QelLumoPacket {
 public:
     QelLumoPacket(const std::string& srcProgram, int pktid, const std::string& srcname,
                   double time, const char* bytes, int nbytes);
+    // The same, taking over bytes (at most INT_MAX of them, else QelException).
+    QelLumoPacket(std::string srcProgram, int pktid, std::string srcname, double time, std::vector<char>&& bytes);
 
     int getPktid() const { return m_pktid; }
     const std::string& getSrcname() const { return m_srcname; }

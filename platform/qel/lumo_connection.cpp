@@ -1,23 +1,62 @@
-// QelLumoTag and QelLumoConnection over the on-disk lumo.
+// QelLumoTag and QelLumoConnection: the framework's view of the on-disk lumo store
+// (platform/lumo). This adapter adds what the store leaves to its users: the read position
+// of each connection and its state file, source-name filters, the wait of a reap, the
+// program's name on the packets it puts and complaints through the program's log. Errors
+// of the store become the framework's exceptions (translated).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 
+#include "keld/msglog.h"
 #include "keld/process.h"
+#include "lumo/lumo_filter.h"
+#include "lumo/lumo_log.h"
+#include "lumo/lumo_positions.h"
+#include "lumo/lumo_store.h"
+#include "lumo/lumo_text.h"
 #include "qel/config.h"
 #include "qel/exception.h"
 #include "qel/lumo.h"
-#include "qel/lumo_filter.h"
-#include "qel/lumo_log.h"
-#include "qel/lumo_positions.h"
-#include "qel/lumo_store.h"
-#include "qel/lumo_text.h"
 
 namespace lumo {
 namespace {
 
 constexpr double kMaxWaitSeconds = 1e7;  // longer waits are cut to this (about 115 days)
+
+// Complaints of the store go through the program's log manager when a configuration
+// exists, else through the message log.
+void complainThroughLog(const std::string& text) {
+    if (QelConfig* config = QelConfig::current(); config != nullptr) {
+        config->omlog()->msglog_complain(text);
+    } else {
+        msglog_complain(0, "%s", text.c_str());
+    }
+}
+[[maybe_unused]] const bool g_complainerInstalled = (setComplainer(&complainThroughLog), true);
+
+// The running program's name (the configuration's "program_name", else Program_Name).
+std::string programName() {
+    if (QelConfig* config = QelConfig::current(); config != nullptr) {
+        std::string name = config->getString("program_name");
+        if (!name.empty()) {
+            return name;
+        }
+    }
+    return Program_Name != nullptr ? Program_Name : "unknown";
+}
+
+// Runs operation, turning the store's errors into the framework's exceptions.
+template <typename Operation>
+auto translated(Operation&& operation) -> decltype(operation()) {
+    try {
+        return operation();
+    } catch (const RemovedError& e) {
+        throw QelEOFException(e.what());
+    } catch (const Error& e) {
+        throw QelException(e.what());
+    }
+}
 
 std::string statefileName() {
     QelConfig* config = QelConfig::current();
@@ -56,19 +95,29 @@ public:
 
     void select(const std::string& regex) override {
         ensureOpen();
-        m_filter.select(regex);
+        translated([&] { m_filter.select(regex); });
     }
 
     void reject(const std::string& regex) override {
         ensureOpen();
-        m_filter.reject(regex);
+        translated([&] { m_filter.reject(regex); });
     }
 
-    std::shared_ptr<QelLumoPacket> reap_timeout(double seconds) override;
-    int after(double time) override;
-    int before(double time) override;
-    std::shared_ptr<QelLumoPacket> get(int pktid) override;
-    int put(std::shared_ptr<QelLumoPacket> packet) override;
+    std::shared_ptr<QelLumoPacket> reap_timeout(double seconds) override {
+        return translated([&] { return reapTimeout(seconds); });
+    }
+    int after(double time) override {
+        return translated([&] { return positionAfter(time); });
+    }
+    int before(double time) override {
+        return translated([&] { return positionBefore(time); });
+    }
+    std::shared_ptr<QelLumoPacket> get(int pktid) override {
+        return translated([&] { return getPacket(pktid); });
+    }
+    int put(std::shared_ptr<QelLumoPacket> packet) override {
+        return translated([&] { return putPacket(packet); });
+    }
 
     void close() override {
         if (m_closed) {
@@ -127,10 +176,32 @@ private:
                  " fails its check and is skipped");
     }
 
+    // A packet of the store as the framework's packet.
+    static std::shared_ptr<QelLumoPacket> framePacket(Packet&& packet) {
+        return std::make_shared<QelLumoPacket>(std::move(packet.program), toInterfaceId(packet.id),
+                                               std::move(packet.srcname), packet.time, std::move(packet.bytes));
+    }
+
+    // Store::read giving the framework's packet.
+    ReadStatus readPacket(int64_t id, std::shared_ptr<QelLumoPacket>& out) const {
+        Packet packet;
+        ReadStatus status = m_store->read(id, packet);
+        if (status == ReadStatus::Ok) {
+            out = framePacket(std::move(packet));
+        }
+        return status;
+    }
+
     bool accepts(int64_t id) {
         std::string name;
         return m_store->peekSrcname(id, name) == ReadStatus::Ok && m_filter.passes(name);
     }
+
+    std::shared_ptr<QelLumoPacket> reapTimeout(double seconds);
+    int positionAfter(double time);
+    int positionBefore(double time);
+    std::shared_ptr<QelLumoPacket> getPacket(int pktid);
+    int putPacket(const std::shared_ptr<QelLumoPacket>& packet);
 
     enum class Step { Found, Skipped, Rewindow };
     Step tryNext(std::shared_ptr<QelLumoPacket>& out);
@@ -156,7 +227,7 @@ Connection::Step Connection::tryNext(std::shared_ptr<QelLumoPacket>& out) {
         return Step::Skipped;
     }
     if (status == ReadStatus::Ok) {
-        status = m_store->read(m_next, out);
+        status = readPacket(m_next, out);
     }
     if (status == ReadStatus::Evicted) {
         return Step::Rewindow;
@@ -170,7 +241,7 @@ Connection::Step Connection::tryNext(std::shared_ptr<QelLumoPacket>& out) {
     return Step::Found;
 }
 
-std::shared_ptr<QelLumoPacket> Connection::reap_timeout(double seconds) {
+std::shared_ptr<QelLumoPacket> Connection::reapTimeout(double seconds) {
     ensureReader("reap_timeout");
     double wait = std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, kMaxWaitSeconds);
     auto deadline = Store::Clock::now() + std::chrono::duration_cast<Store::Clock::duration>(
@@ -202,7 +273,7 @@ std::shared_ptr<QelLumoPacket> Connection::reap_timeout(double seconds) {
     }
 }
 
-int Connection::after(double time) {
+int Connection::positionAfter(double time) {
     ensureReader("after");
     auto id = m_store->firstAfter(time, [this](int64_t candidate) { return accepts(candidate); });
     if (!id) {
@@ -214,7 +285,7 @@ int Connection::after(double time) {
     return toInterfaceId(*id);
 }
 
-int Connection::before(double time) {
+int Connection::positionBefore(double time) {
     ensureReader("before");
     auto id = m_store->lastBefore(time, [this](int64_t candidate) { return accepts(candidate); });
     if (!id) {
@@ -226,29 +297,12 @@ int Connection::before(double time) {
     return toInterfaceId(*id);
 }
 
-std::shared_ptr<QelLumoPacket> Connection::get(int pktid) {
+std::shared_ptr<QelLumoPacket> Connection::getPacket(int pktid) {
     ensureOpen();
-    std::string which = "packet " + std::to_string(pktid);
-    if (pktid < 0) {
-        throw QelException(which + " does not exist: ids are not negative");
-    }
-    Window w = m_store->window();
-    int64_t id = m_store->resolveInterfaceId(pktid, w);
-    if (id < m_store->baseId() || id >= w.next) {
-        throw QelException(which + " does not exist in lumo '" + m_store->path() + "'");
-    }
-    std::shared_ptr<QelLumoPacket> packet;
-    ReadStatus status = id < w.oldest ? ReadStatus::Evicted : m_store->read(id, packet);
-    if (status == ReadStatus::Evicted) {
-        throw QelException(which + " was evicted from lumo '" + m_store->path() + "'");
-    }
-    if (status == ReadStatus::Corrupt) {
-        throw QelException(which + " in lumo '" + m_store->path() + "' fails its check");
-    }
-    return packet;
+    return framePacket(m_store->get(pktid));
 }
 
-int Connection::put(std::shared_ptr<QelLumoPacket> packet) {
+int Connection::putPacket(const std::shared_ptr<QelLumoPacket>& packet) {
     ensureOpen();
     if (m_read) {
         throw QelException("put needs a write connection; lumo '" + m_store->path() + "' was opened for reading");
@@ -267,6 +321,11 @@ public:
     Tag(std::string path, std::shared_ptr<Store> store) : m_path(std::move(path)), m_store(std::move(store)) {}
 
     std::shared_ptr<QelLumoConnection> openPersist(const std::string& mode) override {
+        return translated([&] { return openConnection(mode); });
+    }
+
+private:
+    std::shared_ptr<QelLumoConnection> openConnection(const std::string& mode) {
         if (mode != "read" && mode != "write") {
             throw QelException("unknown lumo connection mode '" + mode + "' (use \"read\" or \"write\")");
         }
@@ -279,7 +338,6 @@ public:
         return openReader();
     }
 
-private:
     std::shared_ptr<QelLumoConnection> openReader() {
         std::string program = programName();
         std::string statefile = statefileName();
@@ -316,7 +374,7 @@ std::shared_ptr<QelLumoTag> QelLumoTag::getQelLumoTag(const std::string& tag, co
             throw QelException("no lumo registered under tag '" + tag + "'");
         }
     }
-    auto store = lumo::Store::open(path);
+    auto store = lumo::translated([&] { return lumo::Store::open(path); });
     // Every tag of a process normally names the same lumo: write the global only when it
     // changes, so that threads opening tags at once do not race on it.
     const long maxPacket = static_cast<long>(store->maxPacket());

@@ -4,40 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <new>
 
+#include "lumo/lumo_text.h"
 #include "qel/exception.h"
 #include "qel/lumo.h"
-#include "qel/lumo_text.h"
-
-namespace lumo {
-
-std::string utcText(double epoch) {
-    constexpr double kCalendarLimit = 1e11;  // seconds; well inside what gmtime handles
-    char text[64];
-    if (!std::isfinite(epoch) || std::fabs(epoch) >= kCalendarLimit) {
-        std::snprintf(text, sizeof text, "%.3f", epoch);
-        return text;
-    }
-    auto millis = static_cast<long long>(std::floor(epoch * 1000.0 + 0.5));
-    long long seconds = millis / 1000;
-    long long rest = millis % 1000;
-    if (rest < 0) {
-        rest += 1000;
-        --seconds;
-    }
-    time_t whole = static_cast<time_t>(seconds);
-    struct tm parts {};
-    if (gmtime_r(&whole, &parts) == nullptr) {
-        std::snprintf(text, sizeof text, "%.3f", epoch);
-        return text;
-    }
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, rest);
-    return text;
-}
-
-}  // namespace lumo
 
 QelLumoPacket::QelLumoPacket(const std::string& srcProgram, int pktid, const std::string& srcname, double time,
                              const char* bytes, int nbytes)
@@ -49,6 +21,15 @@ QelLumoPacket::QelLumoPacket(const std::string& srcProgram, int pktid, const std
         throw QelException("packet of " + std::to_string(nbytes) + " bytes has no bytes");
     }
     m_bytes.assign(bytes, bytes + nbytes);
+}
+
+QelLumoPacket::QelLumoPacket(std::string srcProgram, int pktid, std::string srcname, double time,
+                             std::vector<char>&& bytes)
+    : m_srcProgram(std::move(srcProgram)), m_pktid(pktid), m_srcname(std::move(srcname)), m_time(time) {
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        throw QelException("packet of " + std::to_string(bytes.size()) + " bytes is too large");
+    }
+    m_bytes = std::move(bytes);
 }
 
 char* QelLumoPacket::getPktBufCopy() const {
@@ -104,6 +85,5 @@ double QelLumoPacket::getDouble(const std::string& key) const {
 }
 
 std::string QelLumoPacket::describe() const {
-    return std::to_string(m_pktid) + " " + m_srcname + " " + lumo::utcText(m_time) + " " +
-           std::to_string(m_bytes.size()) + " bytes";
+    return lumo::packetLine(m_pktid, m_srcname, m_time, m_bytes.size());
 }

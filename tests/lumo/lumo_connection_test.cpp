@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "keld/process.h"
+#include "lumo/lumo_positions.h"
+#include "lumo/lumo_store.h"
 #include "lumo_test_util.h"
 #include "qel/exception.h"
 #include "qel/lumo.h"
-#include "qel/lumo_positions.h"
-#include "qel/lumo_store.h"
 #include "test_config.h"
 
 namespace {

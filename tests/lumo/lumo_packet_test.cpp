@@ -6,9 +6,9 @@
 #include <cstring>
 #include <limits>
 
+#include "lumo/lumo_text.h"
 #include "qel/exception.h"
 #include "qel/lumo.h"
-#include "qel/lumo_text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The text of the read positions kept in a state file.
 #include <gtest/gtest.h>
 
-#include "qel/lumo_positions.h"
+#include "lumo/lumo_positions.h"
 
 namespace {
 

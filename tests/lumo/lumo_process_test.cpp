@@ -10,11 +10,11 @@
 #include <sstream>
 #include <thread>
 
+#include "lumo/lumo_positions.h"
+#include "lumo/lumo_store.h"
 #include "lumo_test_util.h"
 #include "qel/exception.h"
 #include "qel/lumo.h"
-#include "qel/lumo_positions.h"
-#include "qel/lumo_store.h"
 #include "test_config.h"
 
 namespace {
@@ -120,9 +120,9 @@ TEST(LumoProcesses, WritersKilledInThePutLoopLeaveOnlyWholePackets) {
     // Every packet still in the ring reads whole.
     lumo::Window win = store->window();
     for (int64_t id = win.oldest; id < win.next; ++id) {
-        std::shared_ptr<QelLumoPacket> p;
+        lumo::Packet p;
         ASSERT_EQ(store->read(id, p), lumo::ReadStatus::Ok) << id;
-        EXPECT_GE(lumotest::checkPayload(p->getPktBuf(), static_cast<std::size_t>(p->getNbytes())), 0) << id;
+        EXPECT_GE(lumotest::checkPayload(p.bytes.data(), p.bytes.size()), 0) << id;
     }
 }
 

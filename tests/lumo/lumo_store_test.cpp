@@ -7,10 +7,10 @@
 #include <cstring>
 #include <functional>
 
+#include "lumo/lumo_error.h"
+#include "lumo/lumo_format.h"
+#include "lumo/lumo_store.h"
 #include "lumo_test_util.h"
-#include "qel/exception.h"
-#include "qel/lumo_format.h"
-#include "qel/lumo_store.h"
 
 namespace {
 
@@ -63,11 +63,11 @@ int64_t put(Store& s, uint64_t seq, std::size_t size, const std::string& src = "
 
 // The seq a packet carries, or -1 when it cannot be read whole.
 int64_t seqOf(const Store& s, int64_t id) {
-    std::shared_ptr<QelLumoPacket> p;
+    lumo::Packet p;
     if (s.read(id, p) != ReadStatus::Ok) {
         return -1;
     }
-    return lumotest::checkPayload(p->getPktBuf(), static_cast<std::size_t>(p->getNbytes()));
+    return lumotest::checkPayload(p.bytes.data(), p.bytes.size());
 }
 
 TEST(LumoStore, CreateRefusesWhatCannotWork) {
@@ -100,7 +100,7 @@ TEST(LumoStore, CreateRefusesWhatCannotWork) {
         try {
             Store::create(c.path, c.options);
             ADD_FAILURE() << c.name << ": no exception";
-        } catch (const QelException& e) {
+        } catch (const lumo::Error& e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.name << ": " << e.what();
         }
     }
@@ -112,7 +112,7 @@ TEST(LumoStore, MissingLumoSaysHowToCreateOne) {
     try {
         Store::open(path);
         FAIL() << "opened a missing lumo";
-    } catch (const QelException& e) {
+    } catch (const lumo::Error& e) {
         EXPECT_NE(std::string(e.what()).find("lumo create " + path), std::string::npos) << e.what();
     }
 }
@@ -139,14 +139,14 @@ TEST(LumoStore, RefusesUnsoundFiles) {
         try {
             Store::open(dir.path());
             ADD_FAILURE() << c.name << ": opened";
-        } catch (const QelException& e) {
+        } catch (const lumo::Error& e) {
             EXPECT_NE(std::string(e.what()).find("not a sound lumo"), std::string::npos) << c.name << ": " << e.what();
         }
     }
     TempDir truncated;
     Store::create(truncated.path(), small());
     ASSERT_EQ(truncate(ringOf(truncated.path()).c_str(), 4096 + 100), 0);
-    EXPECT_THROW(Store::open(truncated.path()), QelException);
+    EXPECT_THROW(Store::open(truncated.path()), lumo::Error);
 }
 
 TEST(LumoStore, CorruptCommitStateIsAnErrorNotACrash) {
@@ -156,8 +156,8 @@ TEST(LumoStore, CorruptCommitStateIsAnErrorNotACrash) {
     put(*s, 0, 100);
     put(*s, 1, 100);
     patchFile<lumo::RingHeader>(dir.path(), 0, [](lumo::RingHeader& h) { h.oldestId = h.nextId + 5; });
-    EXPECT_THROW(s->window(), QelException);
-    EXPECT_THROW(put(*s, 2, 100), QelException);
+    EXPECT_THROW(s->window(), lumo::Error);
+    EXPECT_THROW(put(*s, 2, 100), lumo::Error);
 }
 
 TEST(LumoStore, RecordFailingItsCrcIsNeverReturned) {
@@ -173,9 +173,9 @@ TEST(LumoStore, RecordFailingItsCrcIsNeverReturned) {
     uint64_t lastByte = h.dataOffset + e.pos % h.capacity + sizeof(lumo::RecordHead) + 11 + 8 + 499;
     patchFile<char>(dir.path(), lastByte, [](char& c) { c ^= 0x40; });
 
-    std::shared_ptr<QelLumoPacket> p;
+    lumo::Packet p;
     EXPECT_EQ(s->read(1, p), ReadStatus::Corrupt);
-    EXPECT_EQ(p, nullptr);
+    EXPECT_TRUE(p.srcname.empty() && p.bytes.empty());  // out is set only for Ok
     EXPECT_EQ(seqOf(*s, 0), 0);
     EXPECT_EQ(seqOf(*s, 2), 2);
 }
@@ -198,7 +198,7 @@ TEST(LumoStore, HalfWrittenRecordOfADeadWriterStaysInvisible) {
                                     [](std::array<char, 64>& bytes) { bytes.fill('\x5A'); });
 
     EXPECT_EQ(s->window().next, 2);
-    std::shared_ptr<QelLumoPacket> p;
+    lumo::Packet p;
     EXPECT_NE(s->read(2, p), ReadStatus::Ok);
     EXPECT_EQ(put(*s, 7, 200), 2);  // the next writer goes on over the debris
     EXPECT_EQ(seqOf(*s, 2), 7);
@@ -222,7 +222,7 @@ TEST(LumoStore, StaleIndexEntriesDoNotStopWriters) {
         }
         patchFile<lumo::IndexEntry>(dir.path(), entryOffset(headerOf(dir.path()), c.stale),
                                     [](lumo::IndexEntry& e) { e = lumo::IndexEntry{}; });
-        std::shared_ptr<QelLumoPacket> p;
+        lumo::Packet p;
         EXPECT_EQ(s->read(c.stale, p), ReadStatus::Corrupt) << c.name;
         try {
             EXPECT_EQ(put(*s, 4, 300), 4) << c.name;
@@ -232,7 +232,7 @@ TEST(LumoStore, StaleIndexEntriesDoNotStopWriters) {
             for (uint64_t seq = 5; seq < 200; ++seq) {  // several turns of the ring
                 put(*s, seq, 1000);
             }
-        } catch (const QelException& e) {
+        } catch (const lumo::Error& e) {
             ADD_FAILURE() << c.name << ": " << e.what();
             continue;
         }
@@ -259,7 +259,7 @@ TEST(LumoStore, EvictsOldestByBytesAndKeepsTheRestWhole) {
     for (int64_t id = w.oldest; id < w.next; ++id) {
         EXPECT_EQ(seqOf(*s, id), id);
     }
-    std::shared_ptr<QelLumoPacket> p;
+    lumo::Packet p;
     EXPECT_EQ(s->read(w.oldest - 1, p), ReadStatus::Evicted);
 }
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "qel/lumo.h"
-#include "qel/lumo_store.h"
+#include "lumo/lumo_store.h"
 #include "process_harness.h"
+#include "qel/lumo.h"
 
 namespace lumotest {
 

@@ -13,9 +13,9 @@
 #include "Pkt.h"
 #include "cd11.h"
 #include "cd11_socket.h"
+#include "lumo/lumo_positions.h"
 #include "qel/exception.h"
 #include "qel/lumo.h"
-#include "qel/lumo_positions.h"
 #include "test_config.h"
 
 namespace tvstest {

@@ -21,17 +21,11 @@
 #include <vector>
 
 #include "Pkt.h"
-#include "cd11_config.h"
 #include "keld/process.h"
-#include "qel/exception.h"
-#include "qel/lumo.h"
-#include "qel/lumo_filter.h"
-#include "qel/lumo_store.h"
-#include "qel/lumo_text.h"
-
-// The program-side globals of the libraries (this tool makes no configuration).
-CD11Config* Cd11Cnf = nullptr;
-QelConfig* QelCnf = nullptr;
+#include "lumo/lumo_error.h"
+#include "lumo/lumo_filter.h"
+#include "lumo/lumo_store.h"
+#include "lumo/lumo_text.h"
 
 namespace {
 
@@ -151,9 +145,9 @@ int parseMode(const std::string& text) {
 }
 
 // Prints one packet through the packet library's display.
-void showPacket(const QelLumoPacket& packet, int id, int mode, const std::optional<std::string>& channels) {
-    showPktMatch(id, packet.getSrcname().c_str(), packet.getTime(), packet.getPktBuf(), packet.getNbytes(), stdout,
-                 channels ? channels->c_str() : nullptr, mode);
+void showPacket(const lumo::Packet& packet, int id, int mode, const std::optional<std::string>& channels) {
+    showPktMatch(id, packet.srcname.c_str(), packet.time, packet.bytes.data(), static_cast<int>(packet.bytes.size()),
+                 stdout, channels ? channels->c_str() : nullptr, mode);
 }
 
 int parseId(const std::string& text) {
@@ -194,6 +188,10 @@ int commandCreate(const Arguments& a) {
                 store->path().c_str(), static_cast<unsigned long long>(store->capacity()),
                 static_cast<unsigned long long>(store->maxPacket()), static_cast<unsigned long long>(store->slots()));
     return 0;
+}
+
+std::string describe(const lumo::Packet& packet) {
+    return lumo::packetLine(lumo::toInterfaceId(packet.id), packet.srcname, packet.time, packet.bytes.size());
 }
 
 std::string idAndTime(const lumo::Store& store, int64_t id) {
@@ -256,7 +254,7 @@ int commandList(const Arguments& a) {
         }
         for (; next < w.next; ++next) {
             std::string name;
-            std::shared_ptr<QelLumoPacket> packet;
+            lumo::Packet packet;
             lumo::ReadStatus s = store->peekSrcname(next, name);
             if (s == lumo::ReadStatus::Ok && !filter.passes(name)) {
                 continue;
@@ -272,9 +270,9 @@ int commandList(const Arguments& a) {
                 continue;
             }
             if (show) {
-                showPacket(*packet, lumo::toInterfaceId(next), *show, channels);
+                showPacket(packet, lumo::toInterfaceId(next), *show, channels);
             } else {
-                std::printf("%s\n", packet->describe().c_str());
+                std::printf("%s\n", describe(packet).c_str());
             }
         }
         std::fflush(stdout);
@@ -298,16 +296,15 @@ int commandDump(const Arguments& a) {
     if (auto m = option(a, "--mode")) {
         mode = parseMode(*m);
     }
-    auto connection = QelLumoTag::getQelLumoTag("", a.words[1], false)->openPersist("write");
-    auto packet = connection->get(id);
+    lumo::Packet packet = lumo::Store::open(a.words[1])->get(id);
     if (option(a, "--raw")) {
-        std::size_t n = static_cast<std::size_t>(packet->getNbytes());
-        if (n > 0 && std::fwrite(packet->getPktBuf(), 1, n, stdout) != n) {
-            throw QelException(std::string("cannot write to standard output: ") + std::strerror(errno));
+        std::size_t n = packet.bytes.size();
+        if (n > 0 && std::fwrite(packet.bytes.data(), 1, n, stdout) != n) {
+            throw lumo::Error(std::string("cannot write to standard output: ") + std::strerror(errno));
         }
         return 0;
     }
-    showPacket(*packet, id, mode, option(a, "--channels"));
+    showPacket(packet, id, mode, option(a, "--channels"));
     return 0;
 }
 
@@ -315,7 +312,7 @@ int commandDump(const Arguments& a) {
 std::vector<char> readInput(const std::string& name, uint64_t limit) {
     FILE* f = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
     if (f == nullptr) {
-        throw QelException("cannot open '" + name + "': " + std::strerror(errno));
+        throw lumo::Error("cannot open '" + name + "': " + std::strerror(errno));
     }
     std::vector<char> bytes;
     char buffer[65536];
@@ -331,7 +328,7 @@ std::vector<char> readInput(const std::string& name, uint64_t limit) {
         std::fclose(f);
     }
     if (failed) {
-        throw QelException("cannot read '" + name + "'");
+        throw lumo::Error("cannot read '" + name + "'");
     }
     return bytes;
 }
@@ -342,13 +339,10 @@ int commandPut(const Arguments& a) {
     auto store = lumo::Store::open(a.words[1]);
     std::vector<char> bytes = readInput(a.words[4], store->maxPacket());
     if (bytes.size() > store->maxPacket()) {
-        throw QelException("'" + a.words[4] + "' is larger than the largest packet of lumo '" + store->path() + "' (" +
-                           std::to_string(store->maxPacket()) + " bytes)");
+        throw lumo::Error("'" + a.words[4] + "' is larger than the largest packet of lumo '" + store->path() + "' (" +
+                          std::to_string(store->maxPacket()) + " bytes)");
     }
-    auto connection = QelLumoTag::getQelLumoTag("", a.words[1], false)->openPersist("write");
-    auto packet = std::make_shared<QelLumoPacket>("lumo", 0, a.words[2], time, bytes.data(),
-                                                  static_cast<int>(bytes.size()));
-    std::printf("%d\n", connection->put(packet));
+    std::printf("%d\n", lumo::toInterfaceId(store->put(a.words[2], "lumo", time, bytes.data(), bytes.size())));
     return 0;
 }
 

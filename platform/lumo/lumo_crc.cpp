@@ -1,4 +1,4 @@
-#include "qel/lumo_crc.h"
+#include "lumo/lumo_crc.h"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "qel/lumo_positions.h"
+#include "lumo/lumo_positions.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "keld/replace_file.h"
-#include "qel/lumo_log.h"
+#include "lumo/lumo_log.h"
 
 namespace lumo {
 namespace {

@@ -29,9 +29,10 @@
 #include <deque>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "qel/lumo.h"
-#include "qel/lumo_format.h"
+#include "lumo/lumo_error.h"
+#include "lumo/lumo_format.h"
 
 namespace lumo {
 
@@ -49,6 +50,15 @@ struct CreateOptions {
 // The low 31 bits of an inner id.
 inline int toInterfaceId(int64_t id) { return static_cast<int>(static_cast<uint64_t>(id) & kInterfaceIdMask); }
 
+// One packet as read from the ring.
+struct Packet {
+    int64_t id = 0;  // inner id
+    std::string srcname;
+    std::string program;  // the program that put it
+    double time = 0.0;
+    std::vector<char> bytes;
+};
+
 // Result of a read of one record.
 enum class ReadStatus { Ok, Evicted, Corrupt };
 
@@ -64,9 +74,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Makes a new lumo at path (a directory, made when missing; it must not hold a lumo).
-    // Throws QelException with the reason.
+    // Throws Error with the reason.
     static void create(const std::string& path, const CreateOptions& options);
-    // The process's store for the lumo at path. QelException when there is no lumo there
+    // The process's store for the lumo at path. Error when there is no lumo there
     // (the text says how to make one) or the file is not a sound lumo.
     static std::shared_ptr<Store> open(const std::string& path);
 
@@ -81,14 +91,14 @@ public:
     uint64_t generation() const { return m_generation; }
     int64_t baseId() const { return m_baseId; }
 
-    // The ids present. QelEOFException when the lumo was removed or re-created,
-    // QelException when its commit state is corrupt.
+    // The ids present. RemovedError when the lumo was removed or re-created,
+    // Error when its commit state is corrupt.
     Window window() const;
     // True when the ring file was removed (or replaced by a new lumo).
     bool removed() const;
 
-    // Writes a packet; returns its inner id. QelException for a packet the lumo cannot
-    // take (too large, bad source name or time) or a corrupt lumo, QelEOFException when
+    // Writes a packet; returns its inner id. Error for a packet the lumo cannot
+    // take (too large, bad source name or time) or a corrupt lumo, RemovedError when
     // the lumo was removed.
     int64_t put(const std::string& srcname, const std::string& program, double time, const char* bytes,
                 uint64_t nbytes);
@@ -96,10 +106,13 @@ public:
     // The source name of a packet, without reading its bytes or checking its CRC.
     ReadStatus peekSrcname(int64_t id, std::string& srcname) const;
     // A packet with all checks; out is set only for Ok.
-    ReadStatus read(int64_t id, std::shared_ptr<QelLumoPacket>& out) const;
+    ReadStatus read(int64_t id, Packet& out) const;
+    // The packet with an interface id, with all checks. Error when it never existed, was
+    // evicted or fails its check; RemovedError when the lumo was removed.
+    Packet get(int interfaceId) const;
 
     // Waits until the newest id is at least next or the deadline passes; returns true
-    // when there are packets at or beyond next. QelEOFException when the lumo is removed.
+    // when there are packets at or beyond next. RemovedError when the lumo is removed.
     bool waitBeyond(int64_t next, Clock::time_point deadline) const;
 
     // The inner id that an interface id stands for in window w (may lie outside it).

@@ -10,7 +10,7 @@ namespace lumo {
 
 class SourceFilter {
 public:
-    // Set the expressions. QelException naming the expression when it is not valid;
+    // Set the expressions. Error naming the expression when it is not valid;
     // the filter is then unchanged.
     void select(const std::string& expression);
     void reject(const std::string& expression);

@@ -1,6 +1,6 @@
-#include "qel/lumo_filter.h"
+#include "lumo/lumo_filter.h"
 
-#include "qel/exception.h"
+#include "lumo/lumo_error.h"
 
 namespace lumo {
 namespace {
@@ -11,7 +11,7 @@ std::regex SourceFilter::compile(const std::string& expression, const char* role
     try {
         return std::regex(expression, std::regex::ECMAScript);
     } catch (const std::regex_error& e) {
-        throw QelException(std::string("invalid ") + role + " expression '" + expression + "': " + e.what());
+        throw Error(std::string("invalid ") + role + " expression '" + expression + "': " + e.what());
     }
 }
 

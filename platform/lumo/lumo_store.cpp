@@ -1,4 +1,4 @@
-#include "qel/lumo_store.h"
+#include "lumo/lumo_store.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -19,9 +19,9 @@
 #include <map>
 #include <thread>
 
-#include "qel/exception.h"
-#include "qel/lumo_crc.h"
-#include "qel/lumo_log.h"
+#include "lumo/lumo_crc.h"
+#include "lumo/lumo_error.h"
+#include "lumo/lumo_log.h"
 
 namespace lumo {
 namespace {
@@ -88,7 +88,7 @@ private:
         fl.l_len = 1;
         while (fcntl(m_fd, F_OFD_SETLKW, &fl) != 0) {
             if (errno != EINTR) {
-                throw QelException(systemError("cannot lock lumo for writing"));
+                throw Error(systemError("cannot lock lumo for writing"));
             }
         }
     }
@@ -126,7 +126,7 @@ std::string ringPath(const std::string& dir) { return dir + "/" + kRingFileName;
 
 // Throws unless the header read from a file describes a sound lumo of fileBytes.
 void checkGeometry(const std::string& path, const RingHeader& h, uint64_t fileBytes) {
-    auto bad = [&](const std::string& why) { throw QelException("'" + path + "' is not a sound lumo: " + why); };
+    auto bad = [&](const std::string& why) { throw Error("'" + path + "' is not a sound lumo: " + why); };
     if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) {
         bad("no lumo signature");
     }
@@ -157,20 +157,20 @@ void checkGeometry(const std::string& path, const RingHeader& h, uint64_t fileBy
 
 void checkCreateOptions(const CreateOptions& o) {
     if (o.capacity < kMinCapacity || o.capacity > kMaxCapacity) {
-        throw QelException("lumo size must lie between " + std::to_string(kMinCapacity) + " and " +
+        throw Error("lumo size must lie between " + std::to_string(kMinCapacity) + " and " +
                            std::to_string(kMaxCapacity) + " bytes");
     }
     if (o.maxPacket < 1 || o.maxPacket > kMaxPacketLimit || maxRecordBytes(o.maxPacket) > alignUp(o.capacity)) {
-        throw QelException("largest packet must lie between 1 byte and the lumo size less " +
+        throw Error("largest packet must lie between 1 byte and the lumo size less " +
                            std::to_string(maxRecordBytes(0)) + " bytes of record overhead, and not exceed " +
                            std::to_string(kMaxPacketLimit) + " bytes");
     }
     if (o.slots != 0 && (o.slots < kMinSlots || o.slots > kMaxSlots)) {
-        throw QelException("packet slots must lie between " + std::to_string(kMinSlots) + " and " +
+        throw Error("packet slots must lie between " + std::to_string(kMinSlots) + " and " +
                            std::to_string(kMaxSlots));
     }
     if (o.firstId < 0 || o.firstId > kMaxId) {
-        throw QelException("first id out of range");
+        throw Error("first id out of range");
     }
 }
 
@@ -202,11 +202,11 @@ void makeDirectory(const std::string& path) {
         return;
     }
     if (errno != EEXIST) {
-        throw QelException(systemError("cannot make lumo directory '" + path + "'"));
+        throw Error(systemError("cannot make lumo directory '" + path + "'"));
     }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        throw QelException("'" + path + "' exists and is not a directory");
+        throw Error("'" + path + "' exists and is not a directory");
     }
 }
 
@@ -218,7 +218,7 @@ void writeAll(int fd, const void* data, size_t n, off_t offset, const std::strin
             if (errno == EINTR) {
                 continue;
             }
-            throw QelException(systemError(what));
+            throw Error(systemError(what));
         }
         p += done;
         n -= static_cast<size_t>(done);
@@ -239,39 +239,39 @@ std::string howToCreate(const std::string& path) {
 void Store::create(const std::string& path, const CreateOptions& options) {
     checkCreateOptions(options);
     if (path.empty()) {
-        throw QelException("no lumo path given");
+        throw Error("no lumo path given");
     }
     makeDirectory(path);
     std::string ring = ringPath(path);
     if (access(ring.c_str(), F_OK) == 0) {
-        throw QelException("a lumo already exists at '" + path + "'");
+        throw Error("a lumo already exists at '" + path + "'");
     }
     RingHeader h = newHeader(options);
     std::string temp = path + "/.lumo.ring.XXXXXX";
     FileDescriptor fd(mkstemp(temp.data()));
     if (fd.get() < 0) {
-        throw QelException(systemError("cannot create lumo file in '" + path + "'"));
+        throw Error(systemError("cannot create lumo file in '" + path + "'"));
     }
     try {
         if (fchmod(fd.get(), kFileMode) != 0 || ftruncate(fd.get(), static_cast<off_t>(h.totalBytes)) != 0) {
-            throw QelException(systemError("cannot size lumo file"));
+            throw Error(systemError("cannot size lumo file"));
         }
         // Reserve the blocks now: a write through the mapping into a hole on a full disk
         // would otherwise kill the writer with SIGBUS.
         int rc = posix_fallocate(fd.get(), 0, static_cast<off_t>(h.totalBytes));
         if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) {
             errno = rc;
-            throw QelException(systemError("cannot reserve " + std::to_string(h.totalBytes) + " bytes for the lumo"));
+            throw Error(systemError("cannot reserve " + std::to_string(h.totalBytes) + " bytes for the lumo"));
         }
         writeAll(fd.get(), &h, sizeof h, 0, "cannot write lumo header");
         if (fsync(fd.get()) != 0) {
-            throw QelException(systemError("cannot sync lumo file"));
+            throw Error(systemError("cannot sync lumo file"));
         }
         if (link(temp.c_str(), ring.c_str()) != 0) {
             if (errno == EEXIST) {
-                throw QelException("a lumo already exists at '" + path + "'");
+                throw Error("a lumo already exists at '" + path + "'");
             }
-            throw QelException(systemError("cannot install lumo file"));
+            throw Error(systemError("cannot install lumo file"));
         }
     } catch (...) {
         unlink(temp.c_str());
@@ -286,11 +286,11 @@ void Store::create(const std::string& path, const CreateOptions& options) {
 
 std::shared_ptr<Store> Store::open(const std::string& path) {
     if (path.empty()) {
-        throw QelException("no lumo path given");
+        throw Error("no lumo path given");
     }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        throw QelException(howToCreate(path));
+        throw Error(howToCreate(path));
     }
     std::string ring = ringPath(path);
     bool readOnly = false;
@@ -301,12 +301,12 @@ std::shared_ptr<Store> Store::open(const std::string& path) {
     }
     if (fd.get() < 0) {
         if (errno == ENOENT) {
-            throw QelException(howToCreate(path));
+            throw Error(howToCreate(path));
         }
-        throw QelException(systemError("cannot open lumo '" + path + "'"));
+        throw Error(systemError("cannot open lumo '" + path + "'"));
     }
     if (fstat(fd.get(), &st) != 0) {
-        throw QelException(systemError("cannot examine lumo '" + path + "'"));
+        throw Error(systemError("cannot examine lumo '" + path + "'"));
     }
     std::lock_guard<std::mutex> lock(s_registryMutex);
     auto key = std::make_pair(st.st_dev, st.st_ino);
@@ -318,13 +318,13 @@ std::shared_ptr<Store> Store::open(const std::string& path) {
     RingHeader h{};
     if (static_cast<uint64_t>(st.st_size) < sizeof h ||
         pread(fd.get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
-        throw QelException("'" + path + "' is not a sound lumo: file too short");
+        throw Error("'" + path + "' is not a sound lumo: file too short");
     }
     checkGeometry(path, h, static_cast<uint64_t>(st.st_size));
     int protection = readOnly ? PROT_READ : PROT_READ | PROT_WRITE;
     void* map = mmap(nullptr, h.totalBytes, protection, MAP_SHARED, fd.get(), 0);
     if (map == MAP_FAILED) {
-        throw QelException(systemError("cannot map lumo '" + path + "'"));
+        throw Error(systemError("cannot map lumo '" + path + "'"));
     }
     char resolved[PATH_MAX];
     std::string canonical = realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
@@ -361,10 +361,10 @@ bool Store::removed() const {
 Window Store::window() const {
     struct stat st {};
     if (fstat(m_fd, &st) != 0 || st.st_nlink == 0) {
-        throw QelEOFException("lumo '" + m_path + "' was removed or re-created");
+        throw RemovedError("lumo '" + m_path + "' was removed or re-created");
     }
     if (static_cast<uint64_t>(st.st_size) < m_mapBytes) {
-        throw QelException("lumo '" + m_path + "' is corrupt: its file was truncated");
+        throw Error("lumo '" + m_path + "' is corrupt: its file was truncated");
     }
     RingHeader* h = header();
     // oldest first: it never passes the next id, so the pair read is ordered.
@@ -372,7 +372,7 @@ Window Store::window() const {
     w.oldest = shared(h->oldestId).load(std::memory_order_acquire);
     w.next = shared(h->nextId).load(std::memory_order_acquire);
     if (w.oldest < m_baseId || w.oldest > w.next || w.next > kMaxId) {
-        throw QelException("lumo '" + m_path + "' is corrupt: ids " + std::to_string(w.oldest) + ".." +
+        throw Error("lumo '" + m_path + "' is corrupt: ids " + std::to_string(w.oldest) + ".." +
                            std::to_string(w.next) + " out of order");
     }
     if (static_cast<uint64_t>(w.count()) > m_slots) {
@@ -439,7 +439,7 @@ ReadStatus Store::peekSrcname(int64_t id, std::string& srcname) const {
     return ReadStatus::Ok;
 }
 
-ReadStatus Store::read(int64_t id, std::shared_ptr<QelLumoPacket>& out) const {
+ReadStatus Store::read(int64_t id, Packet& out) const {
     IndexEntry e;
     RecordHead head;
     if (ReadStatus s = loadEntry(id, e); s != ReadStatus::Ok) {
@@ -452,8 +452,7 @@ ReadStatus Store::read(int64_t id, std::shared_ptr<QelLumoPacket>& out) const {
     std::string srcname(names, head.srcLen);
     std::string program(names + head.srcLen, head.progLen);
     const char* body = names + head.srcLen + head.progLen;
-    auto packet = std::make_shared<QelLumoPacket>(program, toInterfaceId(id), srcname, head.time, body,
-                                                  static_cast<int>(head.nbytes));
+    std::vector<char> bytes(body, body + head.nbytes);
     if (evictedSince(id)) {
         return ReadStatus::Evicted;
     }
@@ -462,11 +461,15 @@ ReadStatus Store::read(int64_t id, std::shared_ptr<QelLumoPacket>& out) const {
                           sizeof head - kHeadCrcStart);
     crc = crc32c(crc, srcname.data(), srcname.size());
     crc = crc32c(crc, program.data(), program.size());
-    crc = crc32c(crc, packet->getPktBuf(), static_cast<size_t>(packet->getNbytes()));
+    crc = crc32c(crc, bytes.data(), bytes.size());
     if (crc != head.crc) {
         return ReadStatus::Corrupt;
     }
-    out = std::move(packet);
+    out.id = id;
+    out.srcname = std::move(srcname);
+    out.program = std::move(program);
+    out.time = head.time;
+    out.bytes = std::move(bytes);
     return ReadStatus::Ok;
 }
 
@@ -486,20 +489,20 @@ int64_t Store::resolveInterfaceId(int interfaceId, const Window& w) const {
 
 void Store::checkPacket(const std::string& srcname, double time, uint64_t nbytes) const {
     if (nbytes > m_maxPacket) {
-        throw QelException("packet of " + std::to_string(nbytes) + " bytes is larger than the largest packet of lumo '" +
+        throw Error("packet of " + std::to_string(nbytes) + " bytes is larger than the largest packet of lumo '" +
                            m_path + "' (" + std::to_string(m_maxPacket) + " bytes)");
     }
     if (srcname.empty() || srcname.size() > kMaxSrcnameChars) {
-        throw QelException("source name '" + srcname + "' must have 1 to " + std::to_string(kMaxSrcnameChars) +
+        throw Error("source name '" + srcname + "' must have 1 to " + std::to_string(kMaxSrcnameChars) +
                            " characters");
     }
     for (unsigned char c : srcname) {
         if (c < 0x20 || c == 0x7F) {
-            throw QelException("source name must not hold control characters");
+            throw Error("source name must not hold control characters");
         }
     }
     if (!std::isfinite(time)) {
-        throw QelException("packet time must be a finite number");
+        throw Error("packet time must be a finite number");
     }
 }
 
@@ -557,7 +560,7 @@ int64_t Store::put(const std::string& srcname, const std::string& program, doubl
                    uint64_t nbytes) {
     checkPacket(srcname, time, nbytes);
     if (m_readOnly) {
-        throw QelException("lumo '" + m_path + "' is read-only for this process");
+        throw Error("lumo '" + m_path + "' is read-only for this process");
     }
     RecordHead head{};
     head.magic = kRecordMagic;
@@ -681,6 +684,27 @@ std::optional<int64_t> Store::lastBefore(double t, const std::function<bool(int6
         }
     }
     return std::nullopt;
+}
+
+Packet Store::get(int interfaceId) const {
+    std::string which = "packet " + std::to_string(interfaceId);
+    if (interfaceId < 0) {
+        throw Error(which + " does not exist: ids are not negative");
+    }
+    Window w = window();
+    int64_t id = resolveInterfaceId(interfaceId, w);
+    if (id < m_baseId || id >= w.next) {
+        throw Error(which + " does not exist in lumo '" + m_path + "'");
+    }
+    Packet packet;
+    ReadStatus status = id < w.oldest ? ReadStatus::Evicted : read(id, packet);
+    if (status == ReadStatus::Evicted) {
+        throw Error(which + " was evicted from lumo '" + m_path + "'");
+    }
+    if (status == ReadStatus::Corrupt) {
+        throw Error(which + " in lumo '" + m_path + "' fails its check");
+    }
+    return packet;
 }
 
 }  // namespace lumo

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "qel/exception.h"
-#include "qel/lumo_format.h"
-#include "qel/lumo_positions.h"
-#include "qel/lumo_store.h"
+#include "lumo/lumo_error.h"
+#include "lumo/lumo_format.h"
+#include "lumo/lumo_positions.h"
+#include "lumo/lumo_store.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ void exerciseRing(const uint8_t* data, size_t size) {
         lumo::Window w = s->window();
         for (int64_t id = w.oldest - 2; id < w.next + 2; ++id) {
             std::string name;
-            std::shared_ptr<QelLumoPacket> p;
+            lumo::Packet p;
             s->peekSrcname(id, name);
             s->read(id, p);
             s->timeOf(id);
@@ -96,10 +96,10 @@ void exerciseRing(const uint8_t* data, size_t size) {
         s->put("NEW", "fuzz", 2.0, bytes.data(), 1024);
         w = s->window();
         for (int64_t id = w.oldest; id < w.next; ++id) {
-            std::shared_ptr<QelLumoPacket> p;
+            lumo::Packet p;
             s->read(id, p);
         }
-    } catch (const QelException&) {
+    } catch (const lumo::Error&) {
     }
 }
 
