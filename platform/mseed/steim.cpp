@@ -68,6 +68,13 @@ int steim1Word(const unsigned char* w, unsigned code, Sink& sink) {
     return 0;
 }
 
+// Count differences of the given bits from the low 30 bits of v, first difference in the
+// highest bits (unrolled per case).
+template <int Count, int Bits>
+inline void unpackWord(uint32_t v, Sink& sink) {
+    for (int i = Count - 1; i >= 0; --i) sink.add(extend(v >> (i * Bits), Bits));
+}
+
 template <bool BigEndian>
 int steim2Word(const unsigned char* w, unsigned code, Sink& sink) {
     if (code == 0) return 0;
@@ -76,25 +83,15 @@ int steim2Word(const unsigned char* w, unsigned code, Sink& sink) {
         return 0;
     }
     uint32_t v = word<BigEndian>(w);
-    unsigned dnib = v >> 30;
-    int count, bits;
-    if (code == 2) {
-        switch (dnib) {
-        case 1: count = 1; bits = 30; break;
-        case 2: count = 2; bits = 15; break;
-        case 3: count = 3; bits = 10; break;
-        default: return 1;
-        }
-    } else {
-        switch (dnib) {
-        case 0: count = 5; bits = 6; break;
-        case 1: count = 6; bits = 5; break;
-        case 2: count = 7; bits = 4; break;
-        default: return 1;
-        }
+    switch ((code << 2) | (v >> 30)) {
+    case (2 << 2) | 1: unpackWord<1, 30>(v, sink); return 0;
+    case (2 << 2) | 2: unpackWord<2, 15>(v, sink); return 0;
+    case (2 << 2) | 3: unpackWord<3, 10>(v, sink); return 0;
+    case (3 << 2) | 0: unpackWord<5, 6>(v, sink); return 0;
+    case (3 << 2) | 1: unpackWord<6, 5>(v, sink); return 0;
+    case (3 << 2) | 2: unpackWord<7, 4>(v, sink); return 0;
+    default: return 1;  // code 2 with dnib 0, code 3 with dnib 3
     }
-    for (int i = count - 1; i >= 0; --i) sink.add(extend(v >> (i * bits), bits));
-    return 0;
 }
 
 template <bool BigEndian>
