@@ -603,4 +603,13 @@ TEST_F(SealixServiceTest, IdleClientsDoNotStopSignatureChecks) {
     EXPECT_LT(Clock::now() - before, std::chrono::seconds(30));
 }
 
+// The client keeps its connection and asks again on it: with room for one connection
+// only, call after call is answered (a new connection per call would find the old one
+// still held and be turned away now and then).
+TEST_F(SealixServiceTest, TheClientReusesItsConnection) {
+    Daemon daemon(keys->path(), {"-c", "1"});
+    Client client = client_for(daemon.address(), 2.0);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(verify(client.get(), 7, data, sig), 1) << "call " << i;
+}
+
 } // namespace
