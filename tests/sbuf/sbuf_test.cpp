@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -368,6 +369,42 @@ TEST(SbufStreamTimeout, SlowReaderCompletesLargePut) {
     });
     out.put(data.data(), SbufStream::RAW, long(data.size()), true);
     EXPECT_EQ(reader.get(), data);
+}
+
+// A bound on the total time ends a put that a slow reader would let go on for much longer
+// (no pause reaches the time-out), and a cancel check ends one to a reader that takes
+// nothing at all long before the time-out; the stream is usable for bounds again after.
+TEST(SbufStreamTimeout, TotalLimitAndCancelEndAPutThatKeepsProgressing) {
+    const Bytes data = randomBytes(8 * 1024 * 1024, 6);
+    SocketPair p = unixPair();
+    SbufStream out(p.near.get(), 1024);
+    out.timeout(5.0);
+    std::atomic<bool> done{false};
+    auto reader = std::async(std::launch::async, [&] {
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            recvAll(p.far.get(), 1024);
+        }
+    });
+    using Clock = std::chrono::steady_clock;
+    auto start = Clock::now();
+    out.limitTotal(0.3);
+    EXPECT_THROW(out.put(data.data(), SbufStream::RAW, long(data.size()), true), SbufStreamTimeoutException);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << "the total bound, not the time-out, ended it";
+    done = true;
+    reader.get();
+
+    std::atomic<bool> cancelled{false};
+    out.limitTotal(0.0, [&] { return cancelled.load(); });
+    auto canceller = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancelled = true;
+    });
+    start = Clock::now();
+    EXPECT_THROW(out.put(data.data(), SbufStream::RAW, long(data.size()), true), SbufStreamTimeoutException);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << "the cancel check, not the time-out, ended it";
+    canceller.get();
+    out.limitTotal(0.0);
 }
 
 // ---------------------------------------------------------------------------------
