@@ -304,6 +304,37 @@ TEST(WaveformCodecs, GenericEncodersSetTheSourceNameAndVersions) {
     EXPECT_EQ(static_cast<size_t>(be16_get(second + 64)), e.bytes.size() - 4 - 80 - 66);
 }
 
+TEST(WaveformCodecs, NameWidthsAndMissingRecords) {
+    set_packet_compression(0);
+    // MGENC version 2 cuts names to 10 characters, version 3 keeps 31 of a station name.
+    for (int version : {2, 3}) {
+        PktPtr in(packetOf("MGENC"));
+        in->version = version;
+        addChannel(in.get(), {1}, "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", "LONGCHANNELNAME");
+        addChannel(in.get(), {2}, "S2");
+        Encoded e = encode(in.get());
+        ASSERT_EQ(e.rc, Pkt_wf);
+        Packet* out = nullptr;
+        ASSERT_EQ(decode(e.srcname, 0.0, e.bytes, &out), Pkt_wf);
+        PktPtr owned(out);
+        EXPECT_STREQ(channelOf(out, 0)->sta, version == 2 ? "ABCDEFGHIJ" : "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234");
+        EXPECT_STREQ(channelOf(out, 0)->chan, version == 2 ? "LONGCHANNE" : "LONGCHANNELNAME");
+        EXPECT_STREQ(channelOf(out, 1)->sta, "S2");
+    }
+    // A dbug Packet whose nchannels exceeds its records gains empty records when encoded.
+    PktPtr in(packetOf("dbug"));
+    addChannel(in.get(), {1, 2});
+    in->nchannels = 3;
+    Encoded e = encode(in.get());
+    ASSERT_EQ(e.rc, Pkt_wf);
+    EXPECT_EQ(list_count(in->channels), 3);
+    Packet* out = nullptr;
+    ASSERT_EQ(decode(e.srcname, 0.0, e.bytes, &out), Pkt_wf);
+    PktPtr owned(out);
+    ASSERT_EQ(out->nchannels, 3);
+    EXPECT_EQ(channelOf(out, 2)->nsamp, 0);
+}
+
 // ---------------------------------------------------------------- byte layouts
 
 TEST(WaveformCodecs, CougarHeaderIsSeventyEightBytes) {
