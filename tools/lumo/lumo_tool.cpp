@@ -6,6 +6,10 @@
 //   lumo dump PATH ID [--raw | --mode MODE] [--channels REGEX]
 //   lumo put PATH SRCNAME TIME FILE
 //
+// dump (and list with --show) print packets through the packet library's display: decoded
+// by their type in the modes unstuff (dump's default), peek, nosamples, terse or dump (hex);
+// dump --raw writes the bytes as they are.
+//
 // Every error is one line on standard error and exit status 1 (2 for a bad command line).
 #include <unistd.h>
 
