@@ -1,16 +1,27 @@
 // Prints, for 2 KiB packets: puts per second from one process into a lumo, and the time
-// from a put to the return of a reader waiting in another process (median and p99).
+// from a put to the return of a reader waiting in another process (median and p99). Beside
+// each, measured in the same run: pwrite of the same bytes into a file of the same size
+// (after one untimed pass over both, so that neither pays for fresh pages), and the time
+// from a futex wake to the return of the waiter in another process.
 //
 //   lumo_bench [DIR] [PUTS] [WAKEUPS]     DIR: where to make the lumos (default: temp dir)
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +38,7 @@ constexpr int kDefaultWakeups = 2000;
 constexpr auto kPauseBetweenWakeups = std::chrono::microseconds(1500);
 constexpr double kReaderWait = 30.0;
 constexpr double kPercentile99 = 0.99;
+constexpr std::size_t kRecordBytes = 32 + 10 + 10 + kPacketBytes;  // head, names, bytes: what a put writes
 
 int64_t monotonicNanos() {
     struct timespec ts {};
@@ -38,23 +50,79 @@ std::shared_ptr<QelLumoConnection> connect(const std::string& path, const char* 
     return QelLumoTag::getQelLumoTag("bench", path, false)->openPersist(mode);
 }
 
-void benchPuts(const std::string& path, long puts) {
-    lumo::Store::create(path, lumo::CreateOptions{});
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Puts per second, timed after one untimed pass over the whole ring.
+double timedPuts(const std::string& path, long puts) {
+    lumo::CreateOptions options;
+    lumo::Store::create(path, options);
     auto w = connect(path, "write");
     std::vector<char> bytes(kPacketBytes, 'x');
     auto packet = std::make_shared<QelLumoPacket>("lumo_bench", 0, "BENCH/CD11", 0.0, bytes.data(),
                                                   static_cast<int>(bytes.size()));
+    long warmUp = static_cast<long>(options.capacity / kRecordBytes) + 1;
+    for (long i = 0; i < warmUp; ++i) {
+        w->put(packet);
+    }
     auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < puts; ++i) {
         w->put(packet);
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("puts: %ld packets of %zu bytes in %.3f s: %.0f puts/s (%.1f MB/s)\n", puts, kPacketBytes, seconds,
-                static_cast<double>(puts) / seconds, static_cast<double>(puts) * kPacketBytes / seconds / 1e6);
+    return static_cast<double>(puts) / secondsSince(start);
 }
 
-// The reader process: reaps count packets, each stamped with the time of its put.
-int wakeupReader(const std::string& path, int count) {
+// The limit of puts: pwrite of a record's bytes at the next position of a file as large
+// as the ring, wrapping at its end; also after one untimed pass.
+double timedPwrites(const std::string& file, long writes) {
+    const uint64_t capacity = lumo::CreateOptions{}.capacity;
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || posix_fallocate(fd, 0, static_cast<off_t>(capacity)) != 0) {
+        throw std::runtime_error("cannot make the pwrite file " + file);
+    }
+    std::vector<char> record(kRecordBytes, 'x');
+    uint64_t at = 0;
+    auto writeOne = [&] {
+        if (at + record.size() > capacity) {
+            at = 0;
+        }
+        if (pwrite(fd, record.data(), record.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(record.size())) {
+            throw std::runtime_error("pwrite failed");
+        }
+        at += (record.size() + 7) / 8 * 8;
+    };
+    for (uint64_t i = 0; i <= capacity / kRecordBytes; ++i) {
+        writeOne();
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < writes; ++i) {
+        writeOne();
+    }
+    double rate = static_cast<double>(writes) / secondsSince(start);
+    ::close(fd);
+    return rate;
+}
+
+void benchPuts(const std::string& dir, long puts) {
+    double lumoRate = timedPuts(dir + "/puts", puts);
+    double pwriteRate = timedPwrites(dir + "/pwrite.bin", puts);
+    std::printf("puts: %ld packets of %zu bytes: %.0f puts/s (%.1f MB/s); pwrite of the same bytes: %.0f/s; "
+                "ratio %.2f (target >= 0.8)\n",
+                puts, kPacketBytes, lumoRate, lumoRate * kPacketBytes / 1e6, pwriteRate, lumoRate / pwriteRate);
+    std::printf("RATIO lumo-puts-2KiB %.0f %.0f puts/s higher\n", lumoRate, pwriteRate);
+}
+
+// Median and 99th percentile of samples, in place.
+std::pair<double, double> medianAndP99(std::vector<double>& micros) {
+    std::sort(micros.begin(), micros.end());
+    return {micros[micros.size() / 2],
+            micros[static_cast<std::size_t>(static_cast<double>(micros.size() - 1) * kPercentile99)]};
+}
+
+// The reader process: reaps count packets, each stamped with the time of its put; writes
+// the median to *median (shared with the parent).
+int wakeupReader(const std::string& path, int count, double* median) {
     auto r = connect(path, "read");
     std::vector<double> micros;
     for (int i = 0; i < count; ++i) {
@@ -63,25 +131,51 @@ int wakeupReader(const std::string& path, int count) {
         std::memcpy(&stamp, p->getPktBuf(), sizeof stamp);
         micros.push_back(static_cast<double>(monotonicNanos() - stamp) / 1e3);
     }
-    std::sort(micros.begin(), micros.end());
-    double median = micros[micros.size() / 2];
-    double p99 = micros[static_cast<std::size_t>(static_cast<double>(micros.size() - 1) * kPercentile99)];
+    auto [mid, p99] = medianAndP99(micros);
+    *median = mid;
     std::printf("wake-up: put to waiting reader in another process, %d packets of %zu bytes: "
                 "median %.1f us, p99 %.1f us, max %.1f us\n",
-                count, kPacketBytes, median, p99, micros.back());
+                count, kPacketBytes, mid, p99, micros.back());
     std::fflush(stdout);
     return 0;
 }
 
-void benchWakeups(const std::string& path, int count) {
+// A page shared by the parent and a forked child.
+struct SharedPage {
+    uint32_t word;       // the futex
+    int64_t stamp;       // time of the last wake
+    double median;       // the child's result
+};
+
+SharedPage* sharedPage() {
+    void* page = mmap(nullptr, sizeof(SharedPage), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        throw std::runtime_error("cannot map a shared page");
+    }
+    return new (page) SharedPage{};
+}
+
+// True when the child ended with status 0.
+bool waitForChild(pid_t child, const char* who) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "lumo_bench: the %s failed\n", who);
+        return false;
+    }
+    return true;
+}
+
+double benchWakeups(const std::string& path, int count) {
     lumo::CreateOptions options;
     options.capacity = 64ULL << 20;
     lumo::Store::create(path, options);
+    SharedPage* shared = sharedPage();
     std::fflush(stdout);
     pid_t child = fork();
     if (child == 0) {
         try {
-            _exit(wakeupReader(path, count));
+            _exit(wakeupReader(path, count, &shared->median));
         } catch (const std::exception& e) {
             std::fprintf(stderr, "lumo_bench reader: %s\n", e.what());
             _exit(1);
@@ -96,11 +190,42 @@ void benchWakeups(const std::string& path, int count) {
         w->put(std::make_shared<QelLumoPacket>("lumo_bench", 0, "BENCH/CD11", 0.0, bytes.data(),
                                                static_cast<int>(bytes.size())));
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "lumo_bench: the reader failed\n");
+    double median = waitForChild(child, "reader") ? shared->median : 0;
+    munmap(shared, sizeof(SharedPage));
+    return median;
+}
+
+// The limit of the wake-up: a futex word in a page shared with another process; the time
+// from just before FUTEX_WAKE to the return of the waiter's FUTEX_WAIT.
+double benchFutexWakeups(int count) {
+    SharedPage* shared = sharedPage();
+    std::atomic_ref<uint32_t> word(shared->word);
+    std::atomic_ref<int64_t> stamp(shared->stamp);
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        std::vector<double> micros;
+        uint32_t seen = 0;
+        // A wake that came while the child was still busy with the last one is not timed.
+        while (seen < static_cast<uint32_t>(count)) {
+            while (word.load() == seen) {
+                syscall(SYS_futex, &shared->word, FUTEX_WAIT, seen, nullptr, nullptr, 0);
+            }
+            micros.push_back(static_cast<double>(monotonicNanos() - stamp.load()) / 1e3);
+            seen = word.load();
+        }
+        shared->median = medianAndP99(micros).first;
+        _exit(0);
     }
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_for(kPauseBetweenWakeups);
+        stamp.store(monotonicNanos());
+        word.fetch_add(1);
+        syscall(SYS_futex, &shared->word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
+    double median = waitForChild(child, "futex waiter") ? shared->median : 0;
+    munmap(shared, sizeof(SharedPage));
+    return median;
 }
 
 }  // namespace
@@ -112,8 +237,13 @@ int main(int argc, char** argv) {
     int wakeups = argc > 3 ? std::atoi(argv[3]) : kDefaultWakeups;
     std::string dir = base + "/lumo_bench." + std::to_string(getpid());
     try {
-        benchPuts(dir + "/puts", puts);
-        benchWakeups(dir + "/wakeups", wakeups);
+        std::filesystem::create_directories(dir);
+        benchPuts(dir, puts);
+        double lumoWake = benchWakeups(dir + "/wakeups", wakeups);
+        double futexWake = benchFutexWakeups(wakeups);
+        std::printf("wake-up median: lumo %.1f us, futex wake across processes %.1f us: %.2fx (target <= 2x)\n",
+                    lumoWake, futexWake, futexWake > 0 ? lumoWake / futexWake : 0.0);
+        std::printf("RATIO lumo-wake-up-median %.1f %.1f us lower\n", lumoWake, futexWake);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "lumo_bench: %s\n", e.what());
         fs::remove_all(dir);
