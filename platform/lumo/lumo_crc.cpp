@@ -22,6 +22,34 @@ constexpr std::array<uint32_t, 256> makeTable() {
 
 constexpr std::array<uint32_t, 256> kTable = makeTable();
 
+// Products modulo the polynomial in the reflected order of the CRC: bit 31 is x^0.
+constexpr uint32_t kOne = 1u << 31;
+
+constexpr uint32_t multiplyModP(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t m = kOne; m != 0; m >>= 1) {
+        if (a & m) {
+            product ^= b;
+        }
+        b = (b & 1) ? (b >> 1) ^ kPolynomial : b >> 1;
+    }
+    return product;
+}
+
+// kSquares[k] is x^(2^k) modulo the polynomial.
+constexpr int kSquareCount = 67;  // x^(8n) for every n below 2^64
+
+constexpr std::array<uint32_t, kSquareCount> makeSquares() {
+    std::array<uint32_t, kSquareCount> squares{};
+    squares[0] = kOne >> 1;  // x^1
+    for (int k = 1; k < kSquareCount; ++k) {
+        squares[k] = multiplyModP(squares[k - 1], squares[k - 1]);
+    }
+    return squares;
+}
+
+constexpr std::array<uint32_t, kSquareCount> kSquares = makeSquares();
+
 uint32_t crcSoftware(uint32_t crc, const unsigned char* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         crc = kTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
@@ -55,6 +83,19 @@ bool haveHardware() {
 #endif
 
 }  // namespace
+
+uint32_t crc32cShiftFactor(uint64_t n) {
+    uint32_t factor = kOne;
+    for (int k = 3; n != 0; n >>= 1, ++k) {  // 8n = n * 2^3
+        if (n & 1) {
+            factor = multiplyModP(kSquares[k], factor);
+        }
+    }
+    return factor;
+}
+
+// The pre- and post-inversion of the CRC cancel out here: crc(A B) = crc(A) x^(8|B|) + crc(B).
+uint32_t crc32cConcat(uint32_t crcA, uint32_t crcB, uint32_t factorB) { return multiplyModP(factorB, crcA) ^ crcB; }
 
 uint32_t crc32c(uint32_t crc, const void* data, std::size_t n) {
     const auto* p = static_cast<const unsigned char*>(data);

@@ -9,11 +9,15 @@
 //
 // The index keeps one entry per packet id, in slot id % slots. The header holds the
 // commit state: the next id to assign and the oldest id still present. Every writer
-// works under one exclusive kernel lock, so a writer killed at any instant releases it;
-// the next id is the single commit point of a put, stored only after the record and its
-// index entry are complete, so a record that a dead writer left half-written is never
-// inside the window [oldestId, nextId) that readers look at. Each record also carries a
-// CRC-32C over its fields and bytes, checked by every reader.
+// works under one exclusive lock that a writer killed at any instant releases: in format
+// version 2 a robust process-shared mutex inside the header (the next writer to lock it
+// after its holder died is told so and goes on; a mutex left from an earlier boot of the
+// machine, told by the boot id stored beside it, is made anew before use), in version 1
+// a kernel file lock on the first byte of the file. The next id is the single commit
+// point of a put, stored only after the record and its index entry are complete, so a
+// record that a dead writer left half-written is never inside the window
+// [oldestId, nextId) that readers look at. Each record also carries a CRC-32C over its
+// fields and bytes, checked by every reader.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +27,10 @@ namespace lumo {
 
 inline constexpr char kRingFileName[] = "lumo.ring";
 inline constexpr char kMagic[8] = {'L', 'U', 'M', 'O', 'R', 'N', 'G', '1'};
-inline constexpr uint32_t kFormatVersion = 1;
+inline constexpr uint32_t kFormatVersion = 2;
+inline constexpr uint32_t kFileLockFormatVersion = 1;  // writers lock the file with the kernel
+inline constexpr std::size_t kBootIdBytes = 40;         // a boot id text and its terminating NUL
+inline constexpr std::size_t kWriterMutexBytes = 64;    // room for a pthread_mutex_t
 inline constexpr uint64_t kHeaderBytes = 4096;
 inline constexpr uint32_t kRecordMagic = 0x4C524543;  // "LREC"
 inline constexpr uint64_t kRecordAlign = 8;
@@ -60,6 +67,9 @@ struct RingHeader {
     // Wake-up of waiting readers (a shared futex word and the count of waiters).
     alignas(64) uint32_t wakeSeq;
     uint32_t waiters;
+    // Version 2: the writers' mutex and the boot id of the machine's boot that made it.
+    alignas(64) char lockBoot[kBootIdBytes];
+    alignas(64) unsigned char writerMutex[kWriterMutexBytes];
 };
 static_assert(sizeof(RingHeader) <= kHeaderBytes);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -15,8 +16,10 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "lumo/lumo_crc.h"
@@ -95,6 +98,63 @@ private:
     int m_fd;
 };
 
+static_assert(sizeof(pthread_mutex_t) <= kWriterMutexBytes && alignof(pthread_mutex_t) <= 64);
+
+pthread_mutex_t* writerMutexOf(RingHeader* h) { return reinterpret_cast<pthread_mutex_t*>(h->writerMutex); }
+
+// The writers' lock of format version 2: the robust process-shared mutex in the header.
+// A holder that died leaves the ring as consistent as the commit point keeps it, so the
+// next writer marks the mutex consistent and goes on.
+class WriterMutexLock {
+public:
+    explicit WriterMutexLock(pthread_mutex_t* mutex) : m_mutex(mutex) {
+        int rc = pthread_mutex_lock(m_mutex);
+        if (rc == EOWNERDEAD) {
+            rc = pthread_mutex_consistent(m_mutex);
+        }
+        if (rc != 0) {
+            throw Error(std::string("cannot lock lumo for writing: ") + std::strerror(rc));
+        }
+    }
+    ~WriterMutexLock() { pthread_mutex_unlock(m_mutex); }
+    WriterMutexLock(const WriterMutexLock&) = delete;
+    WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+
+private:
+    pthread_mutex_t* m_mutex;
+};
+
+// Makes the writers' mutex anew in place. Only when no writer of this boot can hold it.
+void initWriterMutex(pthread_mutex_t* mutex) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    int rc = pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) {
+        throw Error(std::string("cannot make the lumo's writer lock: ") + std::strerror(rc));
+    }
+}
+
+// The id of the machine's current boot, as the kernel gives it. Throws Error when unreadable.
+std::string bootId() {
+    static const std::string id = [] {
+        std::ifstream in("/proc/sys/kernel/random/boot_id");
+        std::string text;
+        std::getline(in, text);
+        return text;
+    }();
+    if (id.empty() || id.size() >= kBootIdBytes) {
+        throw Error("cannot read the machine's boot id (/proc/sys/kernel/random/boot_id), which lumo writers need");
+    }
+    return id;
+}
+
+bool madeInThisBoot(const RingHeader& h, const std::string& boot) {
+    return std::strncmp(h.lockBoot, boot.c_str(), kBootIdBytes) == 0;
+}
+
 template <typename T>
 std::atomic_ref<T> shared(T& field) {
     return std::atomic_ref<T>(field);
@@ -130,7 +190,7 @@ void checkGeometry(const std::string& path, const RingHeader& h, uint64_t fileBy
     if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) {
         bad("no lumo signature");
     }
-    if (h.version != kFormatVersion || h.headerBytes != kHeaderBytes) {
+    if ((h.version != kFormatVersion && h.version != kFileLockFormatVersion) || h.headerBytes != kHeaderBytes) {
         bad("unknown format version " + std::to_string(h.version));
     }
     if (h.capacity % kRecordAlign != 0 || h.capacity < kMinCapacity || h.capacity > kMaxCapacity) {
@@ -190,6 +250,9 @@ RingHeader newHeader(const CreateOptions& o) {
     h.totalBytes = h.dataOffset + h.capacity;
     h.nextId = o.firstId;
     h.oldestId = o.firstId;
+    std::string boot = bootId();
+    std::memcpy(h.lockBoot, boot.c_str(), boot.size() + 1);
+    initWriterMutex(writerMutexOf(&h));
     return h;
 }
 
@@ -329,6 +392,7 @@ std::shared_ptr<Store> Store::open(const std::string& path) {
     char resolved[PATH_MAX];
     std::string canonical = realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
     std::shared_ptr<Store> store(new Store(canonical, fd.release(), readOnly, map, h.totalBytes, h));
+    store->prepareWriterMutex();
     s_registry[key] = store;
     return store;
 }
@@ -346,7 +410,31 @@ Store::Store(std::string path, int fd, bool readOnly, void* map, uint64_t mapByt
       m_baseId(g.baseId),
       m_indexOffset(g.indexOffset),
       m_dataOffset(g.dataOffset),
+      m_version(g.version),
       m_indexedFrom(g.baseId) {}
+
+// A mutex of an earlier boot may be marked as held by a thread id of that boot, which the
+// kernel will never release: writers of this boot make it anew, one at a time under the
+// kernel file lock, and only while its boot id is not this boot's (so never under a writer
+// of this boot, which made it or found it made).
+void Store::prepareWriterMutex() {
+    if (m_readOnly || m_version == kFileLockFormatVersion) {
+        return;
+    }
+    std::string boot = bootId();
+    RingHeader* h = header();
+    if (madeInThisBoot(*h, boot)) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return;
+    }
+    WriterLock fileLock(m_fd);
+    if (!madeInThisBoot(*h, boot)) {
+        initWriterMutex(writerMutexOf(h));
+        std::atomic_thread_fence(std::memory_order_release);
+        std::memset(h->lockBoot, 0, kBootIdBytes);
+        std::memcpy(h->lockBoot, boot.c_str(), boot.size() + 1);
+    }
+}
 
 Store::~Store() {
     munmap(m_map, m_mapBytes);
@@ -569,9 +657,21 @@ int64_t Store::put(const std::string& srcname, const std::string& program, doubl
     head.srcLen = static_cast<uint8_t>(srcname.size());
     head.progLen = static_cast<uint8_t>(std::min(program.size(), kMaxProgramChars));
     uint64_t size = recordBytes(head.srcLen, head.progLen, nbytes);
+    // All of the record's CRC but the head's (which holds the id) is taken before the lock.
+    uint32_t tailCrc = crc32c(0, srcname.data(), head.srcLen);
+    tailCrc = crc32c(tailCrc, program.data(), head.progLen);
+    tailCrc = crc32c(tailCrc, bytes, nbytes);
+    uint32_t tailFactor = crc32cShiftFactor(uint64_t{head.srcLen} + head.progLen + nbytes);
 
-    std::lock_guard<std::mutex> processLock(m_writeMutex);
-    WriterLock kernelLock(m_fd);
+    std::unique_lock<std::mutex> processLock(m_writeMutex, std::defer_lock);
+    std::optional<WriterLock> fileLock;
+    std::optional<WriterMutexLock> mutexLock;
+    if (m_version == kFileLockFormatVersion) {
+        processLock.lock();
+        fileLock.emplace(m_fd);
+    } else {
+        mutexLock.emplace(writerMutexOf(header()));
+    }
     Window w = window();
     uint64_t start = writePosition(w);
     uint64_t offset = start % m_capacity;
@@ -587,10 +687,9 @@ int64_t Store::put(const std::string& srcname, const std::string& program, doubl
     }
 
     head.id = w.next;
-    uint32_t crc = crc32c(0, reinterpret_cast<const unsigned char*>(&head) + kHeadCrcStart, sizeof head - kHeadCrcStart);
-    crc = crc32c(crc, srcname.data(), head.srcLen);
-    crc = crc32c(crc, program.data(), head.progLen);
-    crc = crc32c(crc, bytes, nbytes);
+    uint32_t headCrc =
+        crc32c(0, reinterpret_cast<const unsigned char*>(&head) + kHeadCrcStart, sizeof head - kHeadCrcStart);
+    uint32_t crc = crc32cConcat(headCrc, tailCrc, tailFactor);
     head.crc = crc;
     unsigned char* p = dataAddress(start);
     std::memcpy(p, &head, sizeof head);

@@ -1,5 +1,5 @@
 // A lumo on local disk as seen by one process: the mapped ring file, puts under the
-// writers' kernel lock, checked reads, the wait for new packets and the index by time.
+// writers' lock (see lumo_format.h), checked reads, the wait for new packets and the index by time.
 //
 // Ids. Inside, packet ids are 64-bit and only grow. The framework's interface carries
 // ids as int: the interface id is the low 31 bits of the inner id (toInterfaceId). An
@@ -89,6 +89,7 @@ public:
     uint64_t maxPacket() const { return m_maxPacket; }
     uint64_t slots() const { return m_slots; }
     uint64_t generation() const { return m_generation; }
+    uint32_t formatVersion() const { return m_version; }
     int64_t baseId() const { return m_baseId; }
 
     // The ids present. RemovedError when the lumo was removed or re-created,
@@ -143,6 +144,7 @@ private:
     void checkPacket(const std::string& srcname, double time, uint64_t nbytes) const;
     void wakeReaders();
     void syncTimeIndex();
+    void prepareWriterMutex();
 
     std::string m_path;
     int m_fd;
@@ -157,7 +159,8 @@ private:
     uint64_t m_indexOffset;
     uint64_t m_dataOffset;
 
-    std::mutex m_writeMutex;  // writers of this process; the kernel lock orders processes
+    uint32_t m_version;
+    std::mutex m_writeMutex;  // version 1: writers of this process; the kernel lock orders processes
 
     // The index by time, built on first use and brought up to date at each use.
     std::mutex m_timeMutex;

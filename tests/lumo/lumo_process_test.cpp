@@ -1,15 +1,23 @@
 // Several processes on one lumo: concurrent writers and a reader, writers killed in the
 // middle of puts, and a reader restarted with a state file.
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "lumo/lumo_format.h"
 #include "lumo/lumo_positions.h"
 #include "lumo/lumo_store.h"
 #include "lumo_test_util.h"
@@ -124,6 +132,35 @@ TEST(LumoProcesses, WritersKilledInThePutLoopLeaveOnlyWholePackets) {
         ASSERT_EQ(store->read(id, p), lumo::ReadStatus::Ok) << id;
         EXPECT_GE(lumotest::checkPayload(p.bytes.data(), p.bytes.size()), 0) << id;
     }
+}
+
+// A writers' mutex that a machine crash left locked names a thread of the earlier boot,
+// which the kernel never releases. Made here by a child that locks the mutex after telling
+// the kernel nothing about its held robust mutexes, then ends; the boot id beside the mutex
+// then says it is from an earlier boot, and the next writer makes it anew and goes on.
+TEST(LumoProcesses, WriterMutexLeftLockedByAnEarlierBootIsMadeAnew) {
+    TempDir dir;
+    std::string lumoPath = dir.sub("ring");
+    createLumo(lumoPath, 1 << 20);
+    std::string ring = lumoPath + "/" + lumo::kRingFileName;
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = ::open(ring.c_str(), O_RDWR);
+        void* map = mmap(nullptr, lumo::kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (fd < 0 || map == MAP_FAILED) _exit(1);
+        auto* h = static_cast<lumo::RingHeader*>(map);
+        static robust_list_head nothingHeld;  // an empty list in place of the thread's own
+        nothingHeld.list.next = &nothingHeld.list;
+        if (syscall(SYS_set_robust_list, &nothingHeld, sizeof nothingHeld) != 0) _exit(2);
+        if (pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(h->writerMutex)) != 0) _exit(1);
+        std::strcpy(h->lockBoot, "an-earlier-boot");
+        _exit(0);
+    }
+    ASSERT_EQ(lumotest::waitProcess(child, kHang), 0);
+    auto r = lumotest::runProcess({helper(), "write", lumoPath, "AFTER/CD11", "3", "100"}, kHang);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto store = lumo::Store::open(lumoPath);
+    EXPECT_EQ(store->window().next, 3);
 }
 
 TEST(LumoProcesses, RestartedReaderWithStateFileMissesAndRepeatsNothing) {

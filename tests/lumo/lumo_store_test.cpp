@@ -7,6 +7,11 @@
 #include <cstring>
 #include <functional>
 
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "lumo/lumo_crc.h"
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_format.h"
 #include "lumo/lumo_store.h"
@@ -114,6 +119,50 @@ TEST(LumoStore, MissingLumoSaysHowToCreateOne) {
         FAIL() << "opened a missing lumo";
     } catch (const lumo::Error& e) {
         EXPECT_NE(std::string(e.what()).find("lumo create " + path), std::string::npos) << e.what();
+    }
+}
+
+// The record CRC is joined from the head's and the rest's: the join equals the CRC taken
+// over the whole, for empty, short, odd and long parts.
+TEST(LumoStore, CrcJoinedFromPartsEqualsTheWholeCrc) {
+    std::mt19937 random(11);
+    std::vector<unsigned char> bytes(1 << 20);
+    for (auto& b : bytes) b = static_cast<unsigned char>(random());
+    const std::pair<std::size_t, std::size_t> cases[] = {{0, 0}, {24, 0}, {0, 7}, {24, 1}, {24, 2100}, {3, 65537},
+                                                         {24, (1 << 20) - 24}};
+    for (auto [a, b] : cases) {
+        uint32_t whole = lumo::crc32c(0, bytes.data(), a + b);
+        uint32_t joined = lumo::crc32cConcat(lumo::crc32c(0, bytes.data(), a), lumo::crc32c(0, bytes.data() + a, b),
+                                             lumo::crc32cShiftFactor(b));
+        EXPECT_EQ(joined, whole) << a << "+" << b;
+    }
+}
+
+// Lumos made before the writers' mutex (format version 1) are still written, under the
+// kernel file lock, also by several threads at once.
+TEST(LumoStore, FormatVersion1LumosAreWrittenUnderTheFileLock) {
+    TempDir dir;
+    Store::create(dir.path(), small());
+    patchFile<lumo::RingHeader>(dir.path(), 0, [](lumo::RingHeader& h) {
+        h.version = lumo::kFileLockFormatVersion;
+        std::memset(h.lockBoot, 0, sizeof h.lockBoot);
+        std::memset(h.writerMutex, 0, sizeof h.writerMutex);
+    });
+    auto s = Store::open(dir.path());
+    EXPECT_EQ(s->formatVersion(), lumo::kFileLockFormatVersion);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 50;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) put(*s, static_cast<uint64_t>(t * kEach + i), 100);
+        });
+    for (auto& w : writers) w.join();
+    lumo::Window w = s->window();
+    EXPECT_EQ(w.next, kThreads * kEach);
+    for (int64_t id = w.oldest; id < w.next; ++id) {
+        lumo::Packet p;
+        EXPECT_EQ(s->read(id, p), ReadStatus::Ok) << id;
     }
 }
 
