@@ -1,8 +1,8 @@
 // Prints, for 2 KiB packets: puts per second from one process into a lumo, and the time
 // from a put to the return of a reader waiting in another process (median and p99). Beside
-// each, measured in the same run: pwrite of the same bytes into a file of the same size
-// (after one untimed pass over both, so that neither pays for fresh pages), and the time
-// from a futex wake to the return of the waiter in another process.
+// each, measured in the same run: pwrite of the same bytes into a file of the same size,
+// and the time from a futex wake to the return of the waiter in another process. Lumos and
+// file get one untimed pass first, so that no figure pays for fresh pages.
 //
 //   lumo_bench [DIR] [PUTS] [WAKEUPS]     DIR: where to make the lumos (default: temp dir)
 #include <fcntl.h>
@@ -120,10 +120,27 @@ std::pair<double, double> medianAndP99(std::vector<double>& micros) {
             micros[static_cast<std::size_t>(static_cast<double>(micros.size() - 1) * kPercentile99)]};
 }
 
-// The reader process: reaps count packets, each stamped with the time of its put; writes
-// the median to *median (shared with the parent).
-int wakeupReader(const std::string& path, int count, double* median) {
+// A page shared by the parent and a forked child.
+struct SharedPage {
+    uint32_t word;       // the futex
+    int64_t stamp;       // time of the last wake
+    double median;       // the child's result
+    uint32_t ready;      // the child waits for the timed packets
+};
+
+// The reader process: takes what the ring already holds untimed, then reaps count
+// packets, each stamped with the time of its put; writes the median to the shared page.
+int wakeupReader(const std::string& path, int count, SharedPage* shared) {
     auto r = connect(path, "read");
+    for (;;) {
+        try {
+            r->reap_timeout(0);
+        } catch (const QelTimeoutException&) {
+            break;
+        }
+    }
+    std::atomic_ref<uint32_t>(shared->ready).store(1);
+    double* median = &shared->median;
     std::vector<double> micros;
     for (int i = 0; i < count; ++i) {
         auto p = r->reap_timeout(kReaderWait);
@@ -139,13 +156,6 @@ int wakeupReader(const std::string& path, int count, double* median) {
     std::fflush(stdout);
     return 0;
 }
-
-// A page shared by the parent and a forked child.
-struct SharedPage {
-    uint32_t word;       // the futex
-    int64_t stamp;       // time of the last wake
-    double median;       // the child's result
-};
 
 SharedPage* sharedPage() {
     void* page = mmap(nullptr, sizeof(SharedPage), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -170,19 +180,27 @@ double benchWakeups(const std::string& path, int count) {
     lumo::CreateOptions options;
     options.capacity = 64ULL << 20;
     lumo::Store::create(path, options);
+    auto w = connect(path, "write");
+    std::vector<char> bytes(kPacketBytes, 'y');
+    // One untimed pass over the ring first: the timed puts then find their pages in place.
+    for (uint64_t i = 0; i <= options.capacity / kRecordBytes; ++i) {
+        w->put(std::make_shared<QelLumoPacket>("lumo_bench", 0, "BENCH/CD11", 0.0, bytes.data(),
+                                               static_cast<int>(bytes.size())));
+    }
     SharedPage* shared = sharedPage();
     std::fflush(stdout);
     pid_t child = fork();
     if (child == 0) {
         try {
-            _exit(wakeupReader(path, count, &shared->median));
+            _exit(wakeupReader(path, count, shared));
         } catch (const std::exception& e) {
             std::fprintf(stderr, "lumo_bench reader: %s\n", e.what());
             _exit(1);
         }
     }
-    auto w = connect(path, "write");
-    std::vector<char> bytes(kPacketBytes, 'y');
+    while (std::atomic_ref<uint32_t>(shared->ready).load() == 0) {
+        std::this_thread::sleep_for(kPauseBetweenWakeups);
+    }
     for (int i = 0; i < count; ++i) {
         std::this_thread::sleep_for(kPauseBetweenWakeups);  // the reader is waiting again
         int64_t stamp = monotonicNanos();

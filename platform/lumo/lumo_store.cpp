@@ -708,8 +708,14 @@ int64_t Store::put(const std::string& srcname, const std::string& program, doubl
 
 bool Store::waitBeyond(int64_t next, Clock::time_point deadline) const {
     RingHeader* h = header();
+    bool waited = false;
     for (;;) {
         uint32_t seq = shared(h->wakeSeq).load(std::memory_order_seq_cst);
+        // After a wait the commit state alone tells (the caller reads and checks the whole
+        // window next); the full check, which also notices a removed lumo, comes otherwise.
+        if (waited && shared(h->nextId).load(std::memory_order_acquire) > next) {
+            return true;
+        }
         if (window().next > next) {
             return true;
         }
@@ -725,6 +731,7 @@ bool Store::waitBeyond(int64_t next, Clock::time_point deadline) const {
         shared(h->waiters).fetch_add(1, std::memory_order_seq_cst);
         futexWait(&h->wakeSeq, seq, std::chrono::duration_cast<std::chrono::nanoseconds>(slice));
         shared(h->waiters).fetch_sub(1, std::memory_order_seq_cst);
+        waited = true;
     }
 }
 
