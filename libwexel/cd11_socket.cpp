@@ -36,8 +36,10 @@ constexpr long kOutStreamBufferSize = 1024;
 constexpr int kKeepIdleSec = 60;
 constexpr int kKeepIntervalSec = 10;
 constexpr int kKeepProbes = 6;
-// Slice of a connection attempt when internal_timeout_sec is not positive.
+// Slice of a connection attempt when internal_timeout_sec is not positive, and the longest
+// slice: a stop request is looked at between slices.
 constexpr double kDefaultConnectSliceSec = 1.0;
+constexpr double kStopCheckSliceSec = 0.05;
 constexpr long kMicrosPerSecond = 1000000;
 constexpr long kNanosPerMicro = 1000;
 
@@ -256,6 +258,7 @@ void CD11ConnectedSocket::init(int ip, double /*timeout*/) {
         }
         double slice = paramDouble("internal_timeout_sec");
         if (!(slice > 0)) slice = kDefaultConnectSliceSec;
+        slice = std::min(slice, kStopCheckSliceSec);
         double deadline = steadySeconds() + (m_connectMaxWait > 0 ? m_connectMaxWait : kDefaultConnectMaxWaitSec);
         while (true) {
             double left = deadline - steadySeconds();

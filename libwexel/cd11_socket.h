@@ -98,8 +98,8 @@ public:
     CD11ConnectedSocket(int fd, sockaddr_in peer, double timeout);
     // Connects to a host given by name or dotted-decimal text / by IPv4 address in host
     // order. The streams get the parameter internal_timeout_sec (timeout is not used for
-    // them). The attempt waits in slices of internal_timeout_sec, gives up when a stop is
-    // requested or after connectMaxWait seconds. Throws Cd11SocketErrorException when the
+    // them). The attempt waits in slices of internal_timeout_sec (at most 0.05 s), gives up
+    // when a stop is requested or after connectMaxWait seconds. Throws Cd11SocketErrorException when the
     // name cannot be looked up ("Failed to look up IP address for host '...'") or the
     // connection cannot be made ("Failed to connect to host 'a.b.c.d:port'", followed by
     // the reason when it timed out or a stop was requested).
