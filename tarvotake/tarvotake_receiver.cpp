@@ -396,7 +396,7 @@ bool CD11RReceiver::putPacket(const std::shared_ptr<QelLumoPacket>& packet, cons
                                       reopen.what());
         }
     } catch (const QelException& e) {
-        logger()->msglog_complain(std::string("Failed to put packet on lumo, attempting to continue: ") + e.what());
+        complain("put failed", std::string("Failed to put packet on lumo, attempting to continue: ") + e.what());
         if (m_putFailures.size() >= kMaxRememberedPutFailures) m_putFailures.clear();
         if (++m_putFailures[sequence] >= kPutAttemptsBeforeGivingUp) {
             m_putFailures.erase(sequence);
@@ -410,9 +410,9 @@ bool CD11RReceiver::putPacket(const std::shared_ptr<QelLumoPacket>& packet, cons
 }
 
 void CD11RReceiver::giveUpOnFrame(const std::shared_ptr<CD11Frame>& frame, const std::string& why) {
-    logger()->msglog_complain("Data frame " + std::to_string(frame->header()->sequenceNumber()) + " of frame set '" +
-                              frame->frameSetName() + "' from station '" + m_stationName +
-                              "' can never be stored (" + why + "); it is not requested again");
+    complain("never stored", "Data frame " + std::to_string(frame->header()->sequenceNumber()) + " of frame set '" +
+                                 frame->frameSetName() + "' from station '" + m_stationName +
+                                 "' can never be stored (" + why + "); it is not requested again");
     track(frame);
 }
 
