@@ -517,6 +517,16 @@ TEST(ShowPktTest, EveryModeOverDamagedAndRandomPacketsIsClean) {
         samples.emplace_back("XX_BOSA/CD11", cd11);
         samples.emplace_back("XX_BOSA/CD11S", body);
     }
+    // Real blocks and records of other formats, under every packet type.
+    for (const char* file : {"20160603_1910n.gcf", "20160603_1955n.gcf"}) {
+        Bytes blocks = packets::readFile(std::filesystem::path(TARVO_TEST_DATA) / "gcf" / file);
+        for (size_t at = 0; at + 1024 <= blocks.size(); at += 1024) {
+            samples.emplace_back("", Bytes(blocks.begin() + static_cast<long>(at), blocks.begin() + static_cast<long>(at + 1024)));
+        }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(packets::miniseedDir())) {
+        if (entry.path().extension() == ".mseed2") samples.emplace_back("", packets::readFile(entry.path()));
+    }
     std::mt19937 random(20261212);
     for (int i = 0; i < 40; ++i) {
         Bytes noise(static_cast<size_t>(random() % 300), 0);
