@@ -26,6 +26,7 @@ constexpr long kTrimComplaintEvery = 100;
 constexpr const char* kLowestKey = "lowest_sequence";
 constexpr const char* kLastKey = "last_sequence";
 constexpr const char* kGapsKey = "gaps";
+constexpr const char* kTakenKey = "taken";
 constexpr const char* kBlockIndent = "   ";
 constexpr const char* kFieldIndent = "      ";
 constexpr const char* kValueIndent = "         ";
@@ -67,6 +68,12 @@ GapSet::GapSet(const std::string& frameSet, Pf* pf) : m_frameSet(frameSet) {
     if (const char* last = parm_get_string(pf, kLastKey)) m_lastSequenceNumber = numberAnyBase(last);
     if (const char* lowest = parm_get_string(pf, kLowestKey)) m_lowestSequenceNumber = numberAnyBase(lowest);
     readGaps(pf);
+    if (parm_has_key(pf, kTakenKey)) m_anyTaken = parm_get_boolean(pf, kTakenKey) != 0;
+    else m_anyTaken = m_lastSequenceNumber > 0 || !m_gaps.empty();
+    if (!m_anyTaken) {
+        m_lowestSequenceNumber = 0;
+        m_lastSequenceNumber = kNoneTaken;
+    }
 }
 
 GapSet::~GapSet() = default;
@@ -99,16 +106,22 @@ void GapSet::readGaps(Pf* pf) {
 void GapSet::limitGaps() {
     long count = m_gaps.max();
     if (count <= kMaxGaps) return;
-    long drop = std::min(count, count - kMaxGaps + kGapTrimBatch);
+    dropLowestGaps(std::min(count, count - kMaxGaps + kGapTrimBatch),
+                   "has more than " + std::to_string(kMaxGaps) + " missing ranges");
+}
+
+long GapSet::dropLowestGaps(long count, const std::string& why) {
+    long drop = std::min(count, static_cast<long>(m_gaps.max()));
+    if (drop <= 0) return 0;
     gap lowest = m_gaps.front();
     gap highest = m_gaps[static_cast<size_t>(drop - 1)];
     m_gaps.erase(m_gaps.begin(), m_gaps.begin() + drop);
-    if (m_gapTrims++ % kTrimComplaintEvery != 0) return;
+    if (m_gapTrims++ % kTrimComplaintEvery != 0) return drop;
     std::ostringstream text;
-    text << "Frame set '" << m_frameSet << "' has more than " << kMaxGaps << " missing ranges; dropped the lowest "
-         << drop << " (" << lowest.m_lowestMissing << " to " << highest.m_nextPresent
-         << "), whose numbers are not requested again";
+    text << "Frame set '" << m_frameSet << "' " << why << "; dropped the lowest " << drop << " ("
+         << lowest.m_lowestMissing << " to " << highest.m_nextPresent << "), whose numbers are not requested again";
     cd11lib::logComplaint(text.str());
+    return drop;
 }
 
 void GapSet::track(std::shared_ptr<CD11Frame> frame) {
@@ -116,21 +129,14 @@ void GapSet::track(std::shared_ptr<CD11Frame> frame) {
     track(frame->frameSetName(), frame->header()->sequenceNumber());
 }
 
-// Until the set is in step with a positive number (the first frames of a connection are
-// often an OptionRequest with sequence number 0), a larger number only becomes the last
-// one; once in step, 0 (the number of every frame but Data) changes nothing.
 void GapSet::track(const std::string& frameSet, int64_t sequenceNumber) {
     if (frameSet != m_frameSet) return;
-    if (m_lowestSequenceNumber == 0) m_lowestSequenceNumber = sequenceNumber;
-    if (m_lastSequenceNumber == kNoneTaken) {
+    if (!m_anyTaken) {
+        m_anyTaken = true;
+        m_lowestSequenceNumber = sequenceNumber;
         m_lastSequenceNumber = sequenceNumber;
         return;
     }
-    if (m_lastSequenceNumber <= 0) {
-        if (sequenceNumber > m_lastSequenceNumber) m_lastSequenceNumber = sequenceNumber;
-        return;
-    }
-    if (sequenceNumber == 0) return;
     if (sequenceNumber > m_lastSequenceNumber) {
         detectGap(sequenceNumber);
         return;
@@ -178,16 +184,18 @@ void GapSet::fillGap(int64_t sequenceNumber) {
     }
 }
 
-std::string GapSet::stateBlock() const {
+std::string GapSet::stateBlock(const std::string& extraLines) const {
     std::ostringstream block;
     block << kBlockIndent << quotedName(m_frameSet) << " &Arr{\n";
     block << kFieldIndent << kLowestKey << ' ' << m_lowestSequenceNumber << '\n';
     block << kFieldIndent << kLastKey << ' ' << m_lastSequenceNumber << '\n';
+    block << kFieldIndent << kTakenKey << ' ' << (m_anyTaken ? "yes" : "no") << '\n';
     block << kFieldIndent << kGapsKey << " &Tbl{\n";
     for (const gap& range : m_gaps) {
         block << kValueIndent << range.m_lowestMissing << '\n' << kValueIndent << range.m_nextPresent << '\n';
     }
     block << kFieldIndent << "}\n";
+    block << extraLines;
     block << kBlockIndent << "}\n";
     return block.str();
 }

@@ -5,6 +5,11 @@
 // AckNack frames and keeps it in its state file; the transmitter rebuilds a set from each
 // AckNack frame and takes the missing numbers out of it, highest first, to send again.
 //
+// A set is either empty ("none yet": no number taken) or in step with a last number; every
+// number, 0 and negative ones included, is an ordinary sequence number. Only the caller
+// decides which frames a set may track (the receiver lets a set track the Data frames that
+// it stored for the station that owns the set).
+//
 // A set has no lock: its callers guard it.
 #pragma once
 
@@ -35,12 +40,16 @@ public:
     explicit GapSet(const std::string& frameSet);
     // A set rebuilt from its block of the receiver's state file (the caller keeps the
     // tree). Absent keys keep their initial values; a gaps list of odd length is ignored
-    // and an empty or reversed range is dropped, each with a complaint.
+    // and an empty or reversed range is dropped, each with a complaint. A block without
+    // "taken" (written before that key existed) counts as having taken a number when its
+    // last number is above 0 or it holds a range.
     GapSet(const std::string& frameSet, Pf* pf);
     ~GapSet();
 
     // Folds the frame's header sequence number into the set when the frame belongs to
-    // this frame set; a null frame or another frame set's frame changes nothing.
+    // this frame set; a null frame or another frame set's frame changes nothing. The first
+    // number taken becomes the lowest and the last; a higher one opens a range when it
+    // skips numbers; a lower or equal one fills the range holding it.
     void track(std::shared_ptr<CD11Frame> frame);
     // The same for a sequence number that arrived in the named frame set.
     void track(const std::string& frameSet, int64_t sequenceNumber);
@@ -49,19 +58,29 @@ public:
     // write is seen by the caller when it flushes the file). Returns nothing.
     void write_state(int fd) const;
     // The state-file block as text: "   <name> &Arr{" ... "   }", the name quoted when it
-    // holds characters that the parameter-file syntax gives a meaning.
-    std::string stateBlock() const;
+    // holds characters that the parameter-file syntax gives a meaning. extraLines (whole
+    // lines, each indented by six blanks) go in before the closing brace.
+    std::string stateBlock(const std::string& extraLines = std::string()) const;
 
     // The number of missing ranges.
     int nGaps() const;
     // The range at the index, or {0, -1} outside 0..nGaps()-1.
     gap getGap(int index) const;
-    // The first number taken (0: none yet), and its setter.
+    // Whether the set has taken a number (false: "none yet").
+    bool anyTaken() const { return m_anyTaken; }
+    // The first number taken (0 while none is), and its setter; setting either number
+    // puts the set in step (as when a set is rebuilt from an AckNack frame).
     int64_t lowestSeqNo() const { return m_lowestSequenceNumber; }
-    void lowestSeqNo(int64_t number) { m_lowestSequenceNumber = number; }
-    // The highest number the set is in step with (-1: none yet), and its setter.
+    void lowestSeqNo(int64_t number) {
+        m_lowestSequenceNumber = number;
+        m_anyTaken = true;
+    }
+    // The highest number the set is in step with (-1 while none is taken), and its setter.
     int64_t highestSeqNo() const { return m_lastSequenceNumber; }
-    void highestSeqNo(int64_t number) { m_lastSequenceNumber = number; }
+    void highestSeqNo(int64_t number) {
+        m_lastSequenceNumber = number;
+        m_anyTaken = true;
+    }
     // A copy of the frame-set name.
     std::string frameSet() const { return m_frameSet; }
 
@@ -72,6 +91,9 @@ public:
     // frame). Returns false, and keeps nothing, for an empty or reversed range, which holds
     // no missing number.
     bool pushGap(const gap& range);
+    // Drops the lowest `count` ranges (all when count is larger), complaining on the first
+    // drop and then on one in 100, naming `why`. Returns the number dropped.
+    long dropLowestGaps(long count, const std::string& why);
 
     static constexpr int64_t kNoneTaken = -1;
     // The most missing ranges that tracking keeps: beyond it the lowest ranges are dropped,
@@ -85,6 +107,7 @@ private:
     void limitGaps();
 
     std::string m_frameSet;
+    bool m_anyTaken = false;
     int64_t m_lowestSequenceNumber = 0;
     int64_t m_lastSequenceNumber = kNoneTaken;
     Table<gap> m_gaps;

@@ -66,6 +66,10 @@ void TvtConfig::setDefaults() {
     p.set("statefile_age_limit_sec", 864000.0, true);
     p.set("acknack_interval_sec", 60.0, true);
     p.set("assignedport_maxwait_sec", 120.0, true);
+    p.set("frameset_expiry_sec", 259200.0, true);
+    p.set("max_framesets_per_station", 100, true);
+    p.set("max_gaps_per_station", 100000, true);
+    p.set("max_gaps_total", 1000000, true);
     p.set("ignore_verify", 0, true);
 }
 
@@ -174,6 +178,9 @@ void TvtConfig::configurePf() {
     integer("series_number");
     text("sealixd_address");
     integer("socket_backlog");
+    integer("max_framesets_per_station");
+    integer("max_gaps_per_station");
+    integer("max_gaps_total");
 
     static const struct {
         const char* pfKey;
@@ -183,6 +190,7 @@ void TvtConfig::configurePf() {
         {"time_intervals_sec{internal_timeout}", "internal_timeout_sec"},
         {"time_intervals_sec{acknack_interval}", "acknack_interval_sec"},
         {"time_intervals_sec{assignedport_maxwait}", "assignedport_maxwait_sec"},
+        {"time_intervals_sec{frameset_expiry}", "frameset_expiry_sec"},
     };
     for (const auto& interval : intervals)
         if (parm_has_key(pf, interval.pfKey)) params().set(interval.param, parm_get_double(pf, interval.pfKey));

@@ -316,7 +316,6 @@ void CD11RReceiver::handleFrame(const std::shared_ptr<CD11Frame>& frame) {
         handleData(frame);
         return;
     }
-    track(frame);
     const std::string name = frame->frameTypeString(true);
     switch (type) {
     case CD11FrameType::OptionRequest:
@@ -416,7 +415,31 @@ void CD11RReceiver::giveUpOnFrame(const std::shared_ptr<CD11Frame>& frame, const
     track(frame);
 }
 
-void CD11RReceiver::track(const std::shared_ptr<CD11Frame>& frame) { TvtCnf->omstate()->trackSequence(frame); }
+// Only a Data frame of this connection that is stored (or given up) fills a gap, and only
+// in a frame set of this station.
+void CD11RReceiver::track(const std::shared_ptr<CD11Frame>& frame) {
+    TvtStateMgr::Track result = TvtCnf->omstate()->trackData(m_stationName, frame);
+    const std::string what = "Data frame " + std::to_string(frame->header()->sequenceNumber()) + " of frame set '" +
+                             frame->frameSetName() + "' from station '" + m_stationName + "'";
+    switch (result) {
+    case TvtStateMgr::Track::ForeignSet:
+        complain("frame of another station's frame set",
+                 what + " names a frame set of another station; stored, but not tracked");
+        break;
+    case TvtStateMgr::Track::StationFull:
+        complain("frame set beyond the bound", what + " not tracked: the station already has max_framesets_per_station (" +
+                                                   std::to_string(TvtCnf->getInt("max_framesets_per_station")) +
+                                                   ") frame sets");
+        break;
+    case TvtStateMgr::Track::TableFull:
+        complain("frame set beyond the bound", what + " not tracked: already tracking the most frame sets allowed (" +
+                                                   std::to_string(TvtStateMgr::kMaxFrameSets) + ")");
+        break;
+    case TvtStateMgr::Track::Tracked:
+    case TvtStateMgr::Track::NotTracked:
+        break;
+    }
+}
 
 void CD11RReceiver::answerOptionRequest(const std::shared_ptr<CD11Frame>& frame) {
     try {

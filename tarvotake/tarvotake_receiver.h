@@ -1,8 +1,8 @@
 // One receiver: serves one station for the life of one connection. It waits on the
 // well-known connection for the ConnRequest, assigns a data port from the pool, answers
 // with a ConnResponse, accepts the data connection, then reads frames until the connection
-// ends or a stop is requested: Data frames go into the lumo as CD11 packets, every frame
-// stored or otherwise handled goes to the state manager for sequence tracking.
+// ends or a stop is requested: Data frames go into the lumo as CD11 packets and, once
+// stored, to the state manager for sequence tracking in the station's own frame sets.
 #pragma once
 
 #include <atomic>
@@ -53,6 +53,9 @@ public:
     int receiverNumber() const { return m_receiverNumber; }
     // The IPv4 address (host order) the station connected from.
     uint32_t peerIP() const { return m_peerIP; }
+    // The station named in the ConnRequest; set before the data connection exists and not
+    // changed after, so that whoever sees the data connection may read it.
+    const std::string& stationName() const { return m_stationName; }
 
 private:
     // Establishment; each returns false when the thread is to go to its shutdown steps.

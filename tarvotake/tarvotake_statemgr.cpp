@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
+
 #include "cd11_socket.h"
 #include "keld/ktime.h"
 #include "keld/replace_file.h"
@@ -39,28 +41,24 @@ constexpr double kReceiverEndSpareSec = 1.0;
 constexpr double kReceiverPollSec = 0.05;
 // The slowest link a station may have, for the bound on one AckNack send (16 kbit/s).
 constexpr double kSlowestLinkBytesPerSec = 2048.0;
-// Complaints about frames of frame sets beyond the bound: the first, then one in this many.
-constexpr long kRefusalComplaintEvery = 1000;
+// Past a bound on missing ranges, this fraction of the bound more is dropped at once, so
+// that dropping happens once per that many new ranges, not once per frame.
+constexpr long kGapTrimFraction = 100;
+
+// Every set at the bounds fits in a state file that is read back.
+static_assert(TvtStateMgr::kMaxFrameSets *
+                          tvtstate::blockBytesBound(0, static_cast<long long>(TvtStateMgr::kMaxStationNameBytes)) +
+                      TvtStateMgr::kMaxGapsCap * tvtstate::kRangeBytes + tvtstate::kFrameBytes <
+                  TvtStateMgr::kMaxStateFileBytes,
+              "the most frame sets and missing ranges must fit in a state file that is read back");
 
 QelLogMgr* logger() { return TvtCnf->omlog(); }
-
-// A file closed when the holder goes away.
-struct FileCloser {
-    void operator()(FILE* file) const {
-        if (file) std::fclose(file);
-    }
-};
 
 }  // namespace
 
 TvtStateMgr::TvtStateMgr(const std::string& stateFile) : QelStateMgr(stateFile) {}
 
-// Nothing destroys the state manager while the program runs; a manager that is destroyed
-// releases the gap sets it owns.
-TvtStateMgr::~TvtStateMgr() {
-    m_gapsets.apply([](const std::string&, GapSet* const& gaps, void*) { delete gaps; }, nullptr);
-    if (m_statePf) parm_free(m_statePf);
-}
+TvtStateMgr::~TvtStateMgr() = default;
 
 void TvtStateMgr::run() {
     QelSignalMgr::blockSignals();
@@ -72,6 +70,7 @@ void TvtStateMgr::run() {
     double lastAcknack = 0.0;
     while (!TvtCnf->omsignal()->programStopRequested()) {
         pause();
+        expireFrameSets(clock_now());
         if (!m_statefile.empty()) write_state();
         if (clock_now() - lastAcknack > TvtCnf->getDouble("acknack_interval_sec")) {
             lastAcknack = clock_now();
@@ -121,28 +120,28 @@ void TvtStateMgr::waitForReceiversToEnd() {
 // send has a bound on its total time and a stop cancels it. A receiver that ends meanwhile
 // shuts its connection down, which ends a send to it at once.
 void TvtStateMgr::acknowledgementTurn() {
-    std::vector<std::shared_ptr<CD11ConnectedSocket>> connections;
+    std::vector<std::pair<std::shared_ptr<CD11ConnectedSocket>, std::string>> connections;
     {
         std::lock_guard<std::mutex> lock(TvtCnf->receiversMutex());
         Table<CD11RReceiver*> receivers = TvtCnf->getReceivers();
         for (CD11RReceiver* receiver : receivers) {
             std::shared_ptr<CD11ConnectedSocket> socket = receiver->sharedReceiverSocket();
-            if (socket) connections.push_back(std::move(socket));
+            if (socket) connections.emplace_back(std::move(socket), receiver->stationName());
         }
     }
     // One short-lived sender per connection: a station that takes nothing delays only its
     // own AckNack frames, and the turn lasts as long as its slowest send.
     std::vector<std::thread> senders;
-    for (const std::shared_ptr<CD11ConnectedSocket>& socket : connections) {
+    for (const auto& [socket, station] : connections) {
         if (TvtCnf->omsignal()->programStopRequested()) break;
         if (socket->isBroken()) continue;
         try {
-            senders.emplace_back([this, socket] {
+            senders.emplace_back([this, socket = socket, station = station] {
                 QelLogMgr::setThreadName("state_manager");
-                acknowledgeConnection(socket.get());
+                acknowledgeConnection(socket.get(), station);
             });
         } catch (const std::system_error&) {
-            acknowledgeConnection(socket.get());
+            acknowledgeConnection(socket.get(), station);
         }
     }
     for (std::thread& sender : senders) sender.join();
@@ -156,7 +155,9 @@ double TvtStateMgr::ackNackSendBound(const CD11Frame& frame) {
     return timeout + frame.frameSize() / kSlowestLinkBytesPerSec;
 }
 
-void TvtStateMgr::acknowledgeConnection(CD11ConnectedSocket* socket) {
+// Sends the connection an AckNack frame for every frame set that it delivered and that
+// its station owns (or that nobody owns yet).
+void TvtStateMgr::acknowledgeConnection(CD11ConnectedSocket* socket, const std::string& station) {
     Tbl* names = socket->getFrameSets();
     if (names == nullptr) return;
     auto stopping = [] { return QelSignalMgr::stopRequested(); };
@@ -165,9 +166,10 @@ void TvtStateMgr::acknowledgeConnection(CD11ConnectedSocket* socket) {
         if (name == nullptr || *name == '\0') continue;
         try {
             // A frame set whose first frame is on its way into the lumo has no gap set yet.
-            std::shared_ptr<CD11Frame> frame = ackNackIfTracked(name);
+            std::shared_ptr<CD11Frame> frame = ackNackIfOwned(name, station);
             if (!frame) {
-                logger()->extremelyVerbose(std::string("No frame of frame set '") + name + "' tracked yet");
+                logger()->extremelyVerbose(std::string("No frame of frame set '") + name + "' of station '" + station +
+                                           "' tracked");
                 continue;
             }
             if (logger()->getVerbose() >= kDumpLevel) logger()->dumpVerbose(frame->toString("Made CD11Frame"));
@@ -181,156 +183,367 @@ void TvtStateMgr::acknowledgeConnection(CD11ConnectedSocket* socket) {
     list_free(names, free);
 }
 
-bool TvtStateMgr::trackSequence(std::shared_ptr<CD11Frame> cd11Frame) {
-    if (!cd11Frame) return false;
-    const std::string name = cd11Frame->frameSetName();
+TvtStateMgr::Track TvtStateMgr::trackData(const std::string& station, const std::shared_ptr<CD11Frame>& frame) {
+    if (!frame || frame->header()->frameType() != CD11FrameType::Data) return Track::NotTracked;
+    const std::string name = frame->frameSetName();
     std::lock_guard<std::mutex> lock(m_stateMutex);
-    GapSet* gaps = m_gapsets.get(name);
-    if (gaps == nullptr) {
-        if (m_gapsets.cnt() >= kMaxFrameSets) {
-            if (m_refusedFrames++ % kRefusalComplaintEvery == 0)
-                logger()->msglog_complain("TvtStateMgr::trackSequence: not tracking frame set '" + name +
-                                          "': already tracking the most frame sets allowed (" +
-                                          std::to_string(kMaxFrameSets) + ")");
-            return false;
+    Track result = Track::Tracked;
+    TrackedFrameSet* set = findOrMake(name, station, result);
+    if (set == nullptr) return result;
+    long before = set->gaps.nGaps();
+    set->gaps.track(frame);
+    set->lastSeen = clock_now();
+    account(set, before);
+    return Track::Tracked;
+}
+
+// The station's set of the name: found, claimed (a set without an owner) or made (within
+// the bounds). Null with the reason in `result` otherwise.
+TrackedFrameSet* TvtStateMgr::findOrMake(const std::string& name, const std::string& station, Track& result) {
+    auto found = m_gapsets.find(name);
+    if (found != m_gapsets.end()) {
+        TrackedFrameSet* set = found->second.get();
+        if (set->station == station) return set;
+        if (!set->station.empty()) {
+            result = Track::ForeignSet;
+            return nullptr;
         }
-        gaps = new GapSet(name);
-        m_gapsets.set(name, gaps);
     }
-    gaps->track(cd11Frame);
-    return true;
+    StationTally& tally = m_stations[station];
+    if (tally.sets >= TvtCnf->getInt("max_framesets_per_station")) {
+        if (tally.sets == 0 && tally.gaps == 0) m_stations.erase(station);
+        result = Track::StationFull;
+        return nullptr;
+    }
+    if (found != m_gapsets.end()) {  // claimed
+        TrackedFrameSet* set = found->second.get();
+        m_stations[set->station].sets--;
+        m_stations[set->station].gaps -= set->gaps.nGaps();
+        if (m_stations[set->station].sets <= 0) m_stations.erase(set->station);
+        set->station = station;
+        m_stations[station].sets++;
+        m_stations[station].gaps += set->gaps.nGaps();
+        return set;
+    }
+    if (static_cast<long>(m_gapsets.size()) >= kMaxFrameSets) {
+        if (tally.sets == 0 && tally.gaps == 0) m_stations.erase(station);
+        result = Track::TableFull;
+        return nullptr;
+    }
+    auto made = std::make_unique<TrackedFrameSet>(name);
+    made->station = station;
+    TrackedFrameSet* set = made.get();
+    install(std::move(made));
+    return set;
+}
+
+// Enters a set (not yet in the table) and counts it for its station.
+void TvtStateMgr::install(std::unique_ptr<TrackedFrameSet> set) {
+    StationTally& tally = m_stations[set->station];
+    tally.sets++;
+    tally.gaps += set->gaps.nGaps();
+    m_totalGaps += set->gaps.nGaps();
+    std::string name = set->gaps.frameSet();
+    auto previous = m_gapsets.find(name);
+    if (previous != m_gapsets.end()) forget(previous);
+    m_gapsets.emplace(name, std::move(set));
+}
+
+void TvtStateMgr::forget(SetTable::iterator entry) {
+    TrackedFrameSet& set = *entry->second;
+    auto tally = m_stations.find(set.station);
+    if (tally != m_stations.end()) {
+        tally->second.sets--;
+        tally->second.gaps -= set.gaps.nGaps();
+        if (tally->second.sets <= 0) m_stations.erase(tally);
+    }
+    m_totalGaps -= set.gaps.nGaps();
+    m_gapsets.erase(entry);
+}
+
+// Counts the ranges that tracking added (or dropped) and holds the bounds.
+void TvtStateMgr::account(TrackedFrameSet* set, long gapsBefore) {
+    long change = set->gaps.nGaps() - gapsBefore;
+    if (change == 0) return;
+    m_stations[set->station].gaps += change;
+    m_totalGaps += change;
+    if (change > 0) limitGaps(set->station);
+}
+
+namespace {
+
+// A bound from the configuration, within 1..cap.
+long boundOf(const char* name, long cap) {
+    long value = TvtCnf->getInt(name);
+    return std::clamp(value, 1L, cap);
+}
+
+}  // namespace
+
+// Past max_gaps_per_station the station loses its own lowest ranges; past max_gaps_total
+// the station holding the most ranges does.
+void TvtStateMgr::limitGaps(const std::string& station) {
+    const long perStation = boundOf("max_gaps_per_station", kMaxGapsCap);
+    const long total = boundOf("max_gaps_total", kMaxGapsCap);
+    long held = m_stations[station].gaps;
+    if (held > perStation)
+        dropStationGaps(station, held - perStation + perStation / kGapTrimFraction,
+                        "of station '" + station + "' is over max_gaps_per_station (" + std::to_string(perStation) +
+                            " missing ranges)");
+    while (m_totalGaps > total) {
+        auto largest = std::max_element(m_stations.begin(), m_stations.end(),
+                                        [](const auto& a, const auto& b) { return a.second.gaps < b.second.gaps; });
+        if (largest == m_stations.end() || largest->second.gaps <= 0) break;
+        const std::string heaviest = largest->first;
+        if (dropStationGaps(heaviest, m_totalGaps - total + total / kGapTrimFraction,
+                            "of station '" + heaviest + "', which holds the most, is over max_gaps_total (" +
+                                std::to_string(total) + " missing ranges)") == 0)
+            break;
+    }
+}
+
+// Drops `count` of the station's lowest ranges, from its sets that hold the most first.
+// Returns the number dropped.
+long TvtStateMgr::dropStationGaps(const std::string& station, long count, const std::string& why) {
+    long dropped = 0;
+    while (dropped < count) {
+        TrackedFrameSet* largest = nullptr;
+        for (auto& entry : m_gapsets) {
+            TrackedFrameSet* set = entry.second.get();
+            if (set->station == station && (largest == nullptr || set->gaps.nGaps() > largest->gaps.nGaps()))
+                largest = set;
+        }
+        if (largest == nullptr || largest->gaps.nGaps() == 0) break;
+        long before = largest->gaps.nGaps();
+        largest->gaps.dropLowestGaps(count - dropped, why);
+        long gone = before - largest->gaps.nGaps();
+        m_stations[station].gaps -= gone;
+        m_totalGaps -= gone;
+        dropped += gone;
+        if (gone == 0) break;
+    }
+    return dropped;
+}
+
+long TvtStateMgr::expireFrameSets(double now) {
+    double age = TvtCnf->getDouble("frameset_expiry_sec");
+    if (!std::isfinite(age) || age <= 0) return 0;
+    long expired = 0;
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    for (auto entry = m_gapsets.begin(); entry != m_gapsets.end();) {
+        auto next = std::next(entry);
+        if (now - entry->second->lastSeen > age) {
+            logger()->verbose("Frame set '" + entry->first + "' of station '" + entry->second->station +
+                              "' not seen for more than " + std::to_string(static_cast<long long>(age)) +
+                              " seconds; no longer tracked");
+            forget(entry);
+            ++expired;
+        }
+        entry = next;
+    }
+    return expired;
 }
 
 std::shared_ptr<CD11Frame> TvtStateMgr::createAckNack(const std::string& frameSet) {
-    std::shared_ptr<CD11Frame> frame = ackNackIfTracked(frameSet);
-    if (!frame) throw Cd11Exception("TvtStateMgr::createAckNack(): Failed to find gaps for frame set '" + frameSet + "'");
-    return frame;
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    auto found = m_gapsets.find(frameSet);
+    if (found == m_gapsets.end())
+        throw Cd11Exception("TvtStateMgr::createAckNack(): Failed to find gaps for frame set '" + frameSet + "'");
+    return std::make_shared<CD11Frame>(CD11FrameType::AckNack, &found->second->gaps);
 }
 
-std::shared_ptr<CD11Frame> TvtStateMgr::ackNackIfTracked(const std::string& frameSet) {
+std::shared_ptr<CD11Frame> TvtStateMgr::ackNackIfOwned(const std::string& frameSet, const std::string& station) {
     std::lock_guard<std::mutex> lock(m_stateMutex);
-    GapSet* gaps = m_gapsets.get(frameSet);
-    return gaps ? std::make_shared<CD11Frame>(CD11FrameType::AckNack, gaps) : nullptr;
+    auto found = m_gapsets.find(frameSet);
+    if (found == m_gapsets.end()) return nullptr;
+    // A set of an older state file, not yet claimed, is acknowledged to whoever delivers
+    // its frame set, so that a station with old gaps hears of them before it sends anew.
+    if (!found->second->station.empty() && found->second->station != station) return nullptr;
+    return std::make_shared<CD11Frame>(CD11FrameType::AckNack, &found->second->gaps);
 }
 
 long TvtStateMgr::numFrameSets() {
     std::lock_guard<std::mutex> lock(m_stateMutex);
-    return m_gapsets.cnt();
+    return static_cast<long>(m_gapsets.size());
 }
+
+long TvtStateMgr::numFrameSets(const std::string& station) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    auto found = m_stations.find(station);
+    return found == m_stations.end() ? 0 : found->second.sets;
+}
+
+long TvtStateMgr::numGaps() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_totalGaps;
+}
+
+long TvtStateMgr::numGaps(const std::string& station) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    auto found = m_stations.find(station);
+    return found == m_stations.end() ? 0 : found->second.gaps;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading the state file.
 
 int TvtStateMgr::read_state() {
     const std::string& path = m_statefile;
-    if (!path_exists(path.c_str())) {
-        logger()->msglog_complain("Statefile '" + path + "' does not exist - will regenerate\n");
-        return -1;
+    const std::string previous = previousStateFile();
+    tvtstate::Contents contents;
+    bool read = readFile(path, contents);
+    m_stateFileSound = read && contents.damaged.empty();
+    if (!read) {
+        if (!path_exists(previous.c_str())) return -1;
+        logger()->msglog_complain("Falling back to the previous statefile '" + previous + "'\n");
+        tvtstate::Contents older;
+        if (!readFile(previous, older)) return -1;
+        long taken = installSets(older);
+        logger()->verbose("Re-read statefile '" + previous + "' and reconstituted " + std::to_string(taken) +
+                          " frame-set gap tables");
+        return 0;
     }
-    Pf* pf = parseStateFile(path);
-    if (pf == nullptr) return -1;
-
-    double written = 0.0;
-    if (parm_fetch(pf, "time", PF_FETCH_DOUBLE, 1, &written) < 0 || !std::isfinite(written)) {
-        logger()->msglog_complain("Error parsing 'time' param from '" + path + "' - ignoring statefile for reading\n");
-        parm_free(pf);
-        return -1;
-    }
-    if (clock_now() - written > TvtCnf->getDouble("statefile_age_limit_sec")) {
-        char* age = span_text(clock_now() - written);
-        std::string ageText = age ? trim_blanks(age) : "?";
-        free(age);
-        logger()->msglog_complain("Statefile '" + path + "' too old (" + ageText + ") - ignoring statefile for reading\n");
-        parm_free(pf);
-        return -1;
-    }
-    Pf* framesets = nullptr;
-    if (parm_get(pf, "framesets", &framesets) == PF_ABSENT) {
-        parm_free(pf);
-        return -1;
-    }
-    takeFrameSets(framesets, path);
-    if (m_statePf) parm_free(m_statePf);
-    m_statePf = pf;
+    long taken = installSets(contents);
+    logger()->verbose("Re-read statefile '" + path + "' and reconstituted " + std::to_string(taken) +
+                      " frame-set gap tables");
+    if (!contents.damaged.empty()) takeMissingFromPrevious();
     return 0;
 }
 
-// Opens and parses the state file; null after a complaint.
-Pf* TvtStateMgr::parseStateFile(const std::string& path) {
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "r"));
-    if (!file) {
-        logger()->msglog_complain("Error opening statefile '" + path + "' - ignoring statefile for reading\n");
-        return nullptr;
+// Reads one state file, complaining about what is wrong with it. False when nothing can be
+// taken from it.
+bool TvtStateMgr::readFile(const std::string& path, tvtstate::Contents& contents) {
+    std::string problem;
+    tvtstate::ReadResult result = tvtstate::read(path, kMaxStateFileBytes, contents, problem);
+    switch (result) {
+    case tvtstate::ReadResult::Missing:
+        logger()->msglog_complain("Statefile '" + path + "' does not exist - will regenerate\n");
+        return false;
+    case tvtstate::ReadResult::Unreadable:
+        logger()->msglog_complain("Statefile '" + path + "' " + problem + " - ignoring statefile for reading\n");
+        return false;
+    case tvtstate::ReadResult::NoTime:
+        logger()->msglog_complain("Error parsing 'time' param from '" + path + "' (" + problem +
+                                  ") - ignoring statefile for reading\n");
+        return false;
+    case tvtstate::ReadResult::NoFramesets:
+        return false;  // a file of no frame sets: nothing to complain about
+    case tvtstate::ReadResult::Read:
+        break;
     }
-    struct stat info;
-    if (fstat(fileno(file.get()), &info) == 0 && info.st_size > kMaxStateFileBytes) {
-        logger()->msglog_complain("Statefile '" + path + "' holds " + std::to_string(info.st_size) +
-                                  " bytes, more than the " + std::to_string(kMaxStateFileBytes) +
-                                  " that are read back - ignoring statefile for reading\n");
-        return nullptr;
+    if (clock_now() - contents.time > TvtCnf->getDouble("statefile_age_limit_sec")) {
+        char* age = span_text(clock_now() - contents.time);
+        std::string ageText = age ? trim_blanks(age) : "?";
+        free(age);
+        logger()->msglog_complain("Statefile '" + path + "' too old (" + ageText + ") - ignoring statefile for reading\n");
+        return false;
     }
-    Pf* pf = nullptr;
-    if (parm_read_stream(file.get(), &pf) < 0) {
-        logger()->msglog_complain("parm_read_stream('" + path + "'') statefile error - ignoring statefile for reading\n");
-        return nullptr;
-    }
-    return pf;
+    for (const std::string& token : contents.damaged)
+        logger()->msglog_complain("Statefile '" + path + "' is damaged: the block " + token +
+                                  " does not read back - not taking it");
+    return true;
 }
 
-// Makes a gap set from every block of the "framesets" table (at most kMaxFrameSets).
-bool TvtStateMgr::takeFrameSets(Pf* framesets, const std::string& path) {
-    Tbl* names = parm_keys(framesets);
-    long taken = 0;
+// After damage in the state file: every set of the previous file that the state file did
+// not yield (a damaged block may have lost its name too).
+void TvtStateMgr::takeMissingFromPrevious() {
+    const std::string previous = previousStateFile();
+    if (!path_exists(previous.c_str())) return;
+    tvtstate::Contents older;
+    if (!readFile(previous, older)) return;
+    tvtstate::Contents wanted;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        for (long i = 0; names != nullptr && i < list_count(names); ++i) {
-            const char* name = static_cast<const char*>(list_get(names, i));
-            Pf* block = nullptr;
-            if (name == nullptr || parm_get(framesets, name, &block) == PF_ABSENT) continue;
-            if (m_gapsets.cnt() >= kMaxFrameSets && !m_gapsets.contains(name)) {
-                logger()->msglog_complain("Statefile '" + path + "' holds more than " + std::to_string(kMaxFrameSets) +
-                                          " frame sets; the rest are not read");
-                break;
-            }
-            delete m_gapsets.set(name, new GapSet(name, block));
-            ++taken;
-        }
+        for (auto& entry : older.sets)
+            if (m_gapsets.count(entry.second->gaps.frameSet()) == 0) wanted.sets.push_back(std::move(entry));
     }
-    if (names) list_free(names, nullptr);
-    logger()->verbose("Re-read statefile '" + path + "' and reconstituted " + std::to_string(taken) +
-                      " frame-set gap tables");
-    return taken > 0;
+    for (const auto& entry : wanted.sets)
+        logger()->msglog_complain("Taking frame set " + entry.first + " from the previous statefile '" + previous + "'");
+    installSets(wanted);
 }
 
-// The state file's text, built under the gap-set mutex; stamps the time of writing.
-bool TvtStateMgr::stateTextAndStamp(std::string& text) {
+// Enters the sets read back (at most kMaxFrameSets in all, and max_framesets_per_station
+// per station); a set of the same name that a receiver made in the meantime is replaced.
+long TvtStateMgr::installSets(tvtstate::Contents& contents) {
+    long taken = 0;
+    long refused = 0;
+    const long perStation = TvtCnf->getInt("max_framesets_per_station");
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    for (auto& entry : contents.sets) {
+        std::unique_ptr<TrackedFrameSet>& set = entry.second;
+        if (set->station.size() > kMaxStationNameBytes) set->station.resize(kMaxStationNameBytes);
+        bool replaces = m_gapsets.count(set->gaps.frameSet()) != 0;
+        if (!replaces && (static_cast<long>(m_gapsets.size()) >= kMaxFrameSets ||
+                          (!set->station.empty() && m_stations[set->station].sets >= perStation))) {
+            ++refused;
+            continue;
+        }
+        std::string station = set->station;
+        install(std::move(set));
+        limitGaps(station);
+        ++taken;
+    }
+    if (refused > 0)
+        logger()->msglog_complain("Statefile holds " + std::to_string(refused) +
+                                  " frame sets beyond max_framesets_per_station or the most frame sets tracked (" +
+                                  std::to_string(kMaxFrameSets) + "); they are not read");
+    return taken;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing the state file.
+
+// A copy of every set, and the time of writing, taken under the gap-set mutex.
+std::vector<TrackedFrameSet> TvtStateMgr::snapshot(double& time) {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_lastWriteTime = clock_now();
-    char line[64];
-    std::snprintf(line, sizeof line, "time %.3f\n", m_lastWriteTime);
-    text = line;
-    text += "framesets &Arr{\n";
-    m_gapsets.apply([&text](const std::string&, GapSet* const& gaps, void*) { text += gaps->stateBlock(); }, nullptr);
-    text += "}\n";
-    return true;
+    time = m_lastWriteTime;
+    std::vector<TrackedFrameSet> sets;
+    sets.reserve(m_gapsets.size());
+    for (const auto& entry : m_gapsets) sets.push_back(*entry.second);
+    return sets;
 }
 
 int TvtStateMgr::write_state() {
     const std::string& path = m_statefile;
-    if (path.size() + 2 > kPathBufferSize) {
+    if (path.size() + 6 > kPathBufferSize) {
         logger()->msglog_complain("TvtStateMgr::write_state: state file path of " + std::to_string(path.size()) +
                                   " characters is too long");
         return -1;
     }
     const std::string temporary = replace_file_temporary(path);
-    std::string text;
+    double time = 0;
+    std::vector<TrackedFrameSet> sets;
     try {
-        stateTextAndStamp(text);
+        sets = snapshot(time);
     } catch (const std::exception& e) {
         logger()->msglog_complain("TvtStateMgr::write_state: Error writing temporary state file " + temporary + ": " +
                                   e.what());
         return -1;
     }
+    return replaceStateFile(temporary, sets, time);
+}
 
+// Writes the sets block by block into a temporary file and moves it durably onto the state
+// file, keeping a sound state file as the previous one first.
+int TvtStateMgr::replaceStateFile(const std::string& temporary, const std::vector<TrackedFrameSet>& sets, double time) {
+    const std::string& path = m_statefile;
+    const std::string previous = previousStateFile();
+    if (m_stateFileSound && path_exists(path.c_str()) && rename(path.c_str(), previous.c_str()) < 0)
+        logger()->msglog_complain("TvtStateMgr::write_state: Error keeping state file " + path + " as " + previous +
+                                  "\n");
+    auto produce = [&](const ReplaceSink& put) {
+        std::string header = tvtstate::headerText(time);
+        if (!put(header.data(), header.size())) return false;
+        for (const TrackedFrameSet& set : sets) {
+            std::string block = tvtstate::blockText(set);
+            if (!put(block.data(), block.size())) return false;
+        }
+        const char* trailer = tvtstate::trailerText();
+        return put(trailer, std::strlen(trailer));
+    };
     ReplaceFailure failure;
-    if (replace_file(path, text, kStateFileMode, &failure) < 0) {
+    if (replace_file_streamed(path, kStateFileMode, produce, &failure) < 0) {
         switch (failure.step) {
             case ReplaceStep::open:
                 logger()->msglog_complain("TvtStateMgr::write_state: Error opening temporary state file " + temporary +
@@ -341,6 +554,7 @@ int TvtStateMgr::write_state() {
                                           temporary + " -> " + path + "\n");
                 break;
             case ReplaceStep::sync_folder:
+                m_stateFileSound = true;
                 logger()->msglog_complain("TvtStateMgr::write_state: Error syncing the folder of state file " + path +
                                           "\n");
                 break;
@@ -351,5 +565,6 @@ int TvtStateMgr::write_state() {
         }
         return -1;
     }
+    m_stateFileSound = true;
     return 0;
 }

@@ -1,17 +1,33 @@
 // The receiver's state manager: one gap set per frame set, the acknowledgement turns that
 // send each connected station its AckNack frames, and the state file that carries the gap
 // sets across a restart.
+//
+// Gap sets belong to stations. A set is made by the first stored Data frame of its frame
+// set and is owned from then on by the station whose connection carried that frame; only
+// that station's Data frames fill or open its gaps, and only that station is sent its
+// AckNack frames (a set of an older state file has no owner until a station claims it). Other frames never change a gap table. What one station can make the
+// receiver keep is bounded: frame sets per station (max_framesets_per_station), missing
+// ranges per station (max_gaps_per_station) and in all (max_gaps_total, capped so that the
+// state file stays below the size that is read back); a station over a bound loses its own
+// lowest ranges, never another station's sets. A set not seen for frameset_expiry_sec is
+// forgotten.
+//
+// The state file (see tarvotake_statefile.h) is written from a copy of the sets taken
+// under the gap-set mutex, so that receivers wait only for the copy. The file it replaces
+// is kept beside it as "<statefile>.prev" when it was sound; a start that finds the state
+// file missing, unreadable or damaged takes what it cannot read from that previous file.
 #pragma once
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
-#include "Array.h"
 #include "cd11.h"
 #include "cd11_gapset.h"
 #include "qel/statemgr.h"
+#include "tarvotake_statefile.h"
 
 struct Pf;
 class CD11ConnectedSocket;
@@ -22,6 +38,20 @@ public:
     static constexpr long kMaxFrameSets = 10000;
     // The largest state file that is read back, in bytes.
     static constexpr long kMaxStateFileBytes = 256L * 1024 * 1024;
+    // The most missing ranges kept in all, whatever max_gaps_total says: with kMaxFrameSets
+    // sets their state file stays below kMaxStateFileBytes.
+    static constexpr long kMaxGapsCap = 4000000;
+    // The longest station name that owns sets (a ConnRequest carries at most 8 characters).
+    static constexpr size_t kMaxStationNameBytes = 64;
+
+    // What became of a frame handed to trackData.
+    enum class Track {
+        Tracked,        // the frame set's gap set took the number
+        ForeignSet,     // the frame set belongs to another station: nothing changed
+        StationFull,    // a new set, but the station has max_framesets_per_station sets
+        TableFull,      // a new set, but kMaxFrameSets sets are tracked
+        NotTracked,     // not a Data frame
+    };
 
     // stateFile: the state file's path; empty for none.
     explicit TvtStateMgr(const std::string& stateFile);
@@ -40,35 +70,70 @@ public:
     // negative after a complaint; the previous file then stays in place.
     int write_state() override;
 
-    // Lets the gap set of the frame's frame set track the frame (made on first use).
-    // Returns false, after a complaint, when the frame set is new and kMaxFrameSets
-    // frame sets are already tracked.
-    bool trackSequence(std::shared_ptr<CD11Frame> cd11Frame);
+    // Lets the gap set of the frame's frame set track a Data frame that the station's
+    // connection carried and that the receiver is done with: stored in the lumo, or given
+    // up as one that can never be stored. The first such frame of a frame set makes its set,
+    // owned by the station. A set owned by another station is left alone (ForeignSet); a
+    // set without an owner (from an older state file) is claimed. Frames of other types
+    // change nothing (NotTracked). The caller complains about the other results; nothing is
+    // logged here but the dropping of ranges over the bounds.
+    Track trackData(const std::string& station, const std::shared_ptr<CD11Frame>& frame);
     // A new AckNack frame for the frame set; throws Cd11Exception when it has no gap set.
     std::shared_ptr<CD11Frame> createAckNack(const std::string& frameSet);
+    // Forgets the sets whose last frame came more than frameset_expiry_sec before `now`.
+    // Returns how many were forgotten (each logged, verbose).
+    long expireFrameSets(double now);
 
     // Blocks until run has read the state file (returns at once once it has).
     void waitUntilStarted();
-    // The number of frame sets tracked.
+    // The number of frame sets tracked, in all and of one station.
     long numFrameSets();
+    long numFrameSets(const std::string& station);
+    // The number of missing ranges kept, in all and of one station.
+    long numGaps();
+    long numGaps(const std::string& station);
+    // The path of the previous state file kept beside the state file.
+    std::string previousStateFile() const { return m_statefile + ".prev"; }
 
 private:
+    struct StationTally {
+        long sets = 0;
+        long gaps = 0;
+    };
+    using SetTable = std::unordered_map<std::string, std::unique_ptr<TrackedFrameSet>>;
+
     void pause();
     void acknowledgementTurn();
-    // A new AckNack frame for the frame set, or null when it has no gap set.
-    std::shared_ptr<CD11Frame> ackNackIfTracked(const std::string& frameSet);
-    void acknowledgeConnection(CD11ConnectedSocket* socket);
+    // A new AckNack frame for the frame set when the station owns it or nobody does, else null.
+    std::shared_ptr<CD11Frame> ackNackIfOwned(const std::string& frameSet, const std::string& station);
+    void acknowledgeConnection(CD11ConnectedSocket* socket, const std::string& station);
     static double ackNackSendBound(const CD11Frame& frame);
     void waitForReceiversToEnd();
     void announceStarted();
-    bool stateTextAndStamp(std::string& text);
-    Pf* parseStateFile(const std::string& path);
-    bool takeFrameSets(Pf* pf, const std::string& path);
 
-    Array<std::string, GapSet*> m_gapsets;
-    Pf* m_statePf = nullptr;
+    // Under m_stateMutex.
+    TrackedFrameSet* findOrMake(const std::string& name, const std::string& station, Track& result);
+    void account(TrackedFrameSet* set, long gapsBefore);
+    void limitGaps(const std::string& station);
+    long dropStationGaps(const std::string& station, long count, const std::string& why);
+    void forget(SetTable::iterator entry);
+    void install(std::unique_ptr<TrackedFrameSet> set);
+
+    // Reading.
+    bool readFile(const std::string& path, tvtstate::Contents& contents);
+    void takeMissingFromPrevious();
+    long installSets(tvtstate::Contents& contents);
+    // Writing.
+    std::vector<TrackedFrameSet> snapshot(double& time);
+    int replaceStateFile(const std::string& temporary, const std::vector<TrackedFrameSet>& sets, double time);
+
+    SetTable m_gapsets;
+    std::unordered_map<std::string, StationTally> m_stations;
+    long m_totalGaps = 0;
+    // Whether the file at the state-file path is known sound (written here, or read back
+    // whole): only then is it kept as the previous file at the next write.
+    bool m_stateFileSound = false;
     double m_lastWriteTime = 0.0;
-    long m_refusedFrames = 0;
 
     std::mutex m_runMutex;
     std::condition_variable m_runCondition;

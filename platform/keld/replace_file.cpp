@@ -63,14 +63,17 @@ int fail(ReplaceFailure* failure, ReplaceStep step) {
 }
 
 // Writes, syncs and closes the temporary file. Returns false with errno set.
-bool write_temporary(const std::string& temporary, const void* data, size_t n, mode_t mode, ReplaceStep& step) {
+bool write_temporary(const std::string& temporary, const std::function<bool(const ReplaceSink&)>& produce, mode_t mode,
+                     ReplaceStep& step) {
     Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (file.fd() < 0) {
         step = ReplaceStep::open;
         return false;
     }
     step = ReplaceStep::write;
-    if (!write_all(file.fd(), static_cast<const char*>(data), n) || ::fsync(file.fd()) < 0 || file.close() < 0) {
+    const int fd = file.fd();
+    ReplaceSink sink = [fd](const void* data, size_t n) { return write_all(fd, static_cast<const char*>(data), n); };
+    if (!produce(sink) || ::fsync(file.fd()) < 0 || file.close() < 0) {
         int saved = errno;
         ::unlink(temporary.c_str());
         errno = saved;
@@ -90,6 +93,12 @@ int sync_folder(const std::string& path) {
 std::string replace_file_temporary(const std::string& path) { return path + "+"; }
 
 int replace_file(const std::string& path, const void* data, size_t n, mode_t mode, ReplaceFailure* failure) {
+    return replace_file_streamed(
+        path, mode, [data, n](const ReplaceSink& put) { return put(data, n); }, failure);
+}
+
+int replace_file_streamed(const std::string& path, mode_t mode, const std::function<bool(const ReplaceSink&)>& produce,
+                          ReplaceFailure* failure) {
     if (failure) *failure = ReplaceFailure{};
     if (path.empty()) {
         errno = ENOENT;
@@ -97,7 +106,7 @@ int replace_file(const std::string& path, const void* data, size_t n, mode_t mod
     }
     const std::string temporary = replace_file_temporary(path);
     ReplaceStep step = ReplaceStep::none;
-    if (!write_temporary(temporary, data, n, mode, step)) return fail(failure, step);
+    if (!write_temporary(temporary, produce, mode, step)) return fail(failure, step);
     if (::rename(temporary.c_str(), path.c_str()) < 0) return fail(failure, ReplaceStep::rename);
     if (sync_folder(path) < 0) return fail(failure, ReplaceStep::sync_folder);
     return 0;

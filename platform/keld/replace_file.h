@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 // The step of replace_file that failed.
@@ -45,6 +46,15 @@ inline int replace_file(const std::string& path, const std::string& text, mode_t
                         ReplaceFailure* failure = nullptr) {
     return replace_file(path, text.data(), text.size(), mode, failure);
 }
+
+// Writes n bytes of the content; false (errno set) when the write failed.
+using ReplaceSink = std::function<bool(const void* data, size_t n)>;
+
+// The same with the content made piece by piece, so that a large file need not be held whole:
+// `produce` is called once with a sink and returns false when a write through it failed (or
+// it cannot make the content; errno should then be set). Failures as replace_file's.
+int replace_file_streamed(const std::string& path, mode_t mode, const std::function<bool(const ReplaceSink&)>& produce,
+                          ReplaceFailure* failure = nullptr);
 
 // A short name of the failed step, e.g. "renaming"; "" for ReplaceStep::none.
 const char* replace_step_text(ReplaceStep step);

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "qel/logmgr.h"
 #include "tarvotake_config.h"
 #include "tarvotake_receiver.h"
+#include "tarvotake_statefile.h"
 #include "tarvotake_statemgr.h"
 
 TvtConfig* TvtCnf = nullptr;
@@ -277,8 +280,9 @@ protected:
 
 TEST_F(StateManager, StateFileRestoresEveryGapSet) {
     TvtStateMgr written(statePath());
-    for (const std::string& path : harness::fixture("BOSA-sparse")) ASSERT_TRUE(written.trackSequence(readFrame(path)));
-    ASSERT_TRUE(written.trackSequence(readFrame(harness::fixture("LBTB").front())));
+    for (const std::string& path : harness::fixture("BOSA-sparse"))
+        ASSERT_EQ(written.trackData("BOSA", readFrame(path)), TvtStateMgr::Track::Tracked);
+    ASSERT_EQ(written.trackData("LBTB", readFrame(harness::fixture("LBTB").front())), TvtStateMgr::Track::Tracked);
     ASSERT_EQ(written.write_state(), 0);
 
     TvtStateMgr restored(statePath());
@@ -311,7 +315,7 @@ TEST_F(StateManager, UnusableStateFilesAreIgnored) {
         std::string complaint;
     } cases[] = {
         {"missing", nullptr, "' does not exist - will regenerate"},
-        {"unparsable", "framesets &Arr{\n", "') statefile error - ignoring statefile for reading"},
+        {"unparsable", "time 1e400\nframesets &Arr{\n", "Error parsing 'time' param from '"},
         {"no time", "framesets &Arr{\n}\n", "Error parsing 'time' param from '"},
         {"too old", "time 1000.000\nframesets &Arr{\n   TEST:0 &Arr{\n      last_sequence 5\n   }\n}\n", "' too old ("},
         {"no framesets", nullptr, ""},
@@ -333,7 +337,7 @@ TEST_F(StateManager, UnusableStateFilesAreIgnored) {
 TEST_F(StateManager, WriteReplacesTheFileWhole) {
     TvtStateMgr manager(statePath());
     writeFile(statePath(), "old contents\n");
-    ASSERT_TRUE(manager.trackSequence(readFrame(harness::fixture("LBTB").front())));
+    ASSERT_EQ(manager.trackData("LBTB", readFrame(harness::fixture("LBTB").front())), TvtStateMgr::Track::Tracked);
     ASSERT_EQ(manager.write_state(), 0);
     std::string text = harness::readFile(statePath());
     EXPECT_EQ(text.rfind("time ", 0), 0u) << text;
@@ -343,19 +347,196 @@ TEST_F(StateManager, WriteReplacesTheFileWhole) {
     EXPECT_NE(stat((statePath() + "+").c_str(), &info), 0) << "the temporary file is renamed into place";
 }
 
-TEST_F(StateManager, FrameSetsAreBounded) {
+// ---------------------------------------------------------------------------------------
+// Gap tables belong to the station that fills them; what one station can make the
+// receiver keep is bounded; the state file survives damage.
+
+class GapOwnership : public StateManager {
+protected:
+    void SetUp() override {
+        StateManager::SetUp();
+        m_frame = readFrame(harness::fixture("LBTB").front());
+    }
+    // The fixture Data frame, renamed and renumbered (one frame object, changed in place).
+    std::shared_ptr<CD11Frame> data(const std::string& creator, int64_t number) {
+        m_frame->header()->frameCreator(creator);
+        m_frame->header()->sequenceNumber(number);
+        return m_frame;
+    }
+    TvtStateMgr::Track feed(TvtStateMgr& manager, const std::string& station, const std::string& creator,
+                            std::initializer_list<int64_t> numbers) {
+        TvtStateMgr::Track last = TvtStateMgr::Track::Tracked;
+        for (int64_t n : numbers) last = manager.trackData(station, data(creator, n));
+        return last;
+    }
+    // The ranges that the frame set's AckNack frame reports, as "[a,b) [c,d)".
+    static std::string reported(TvtStateMgr& manager, const std::string& frameSet) {
+        std::shared_ptr<CD11Frame> acknack = manager.createAckNack(frameSet);
+        CD11AckNackPayload* payload = acknack->acknackPayload();
+        std::string text;
+        for (int i = 0; i < payload->gapCount(); ++i) {
+            gap range = payload->getGap(i);
+            text += (text.empty() ? "[" : " [") + std::to_string(range.m_lowestMissing) + "," +
+                    std::to_string(range.m_nextPresent) + ")";
+        }
+        return text;
+    }
+    std::shared_ptr<CD11Frame> m_frame;
+};
+
+TEST_F(GapOwnership, OtherStationsFramesLeaveTheVictimsGaps) {
     TvtStateMgr manager(statePath());
-    auto frameOf = [this](long n) {
-        m_config->params().set("frame_creator", "C" + std::to_string(n));
-        return std::make_shared<CD11Frame>(CD11FrameType::Alert, std::string("x"));
-    };
-    for (long n = 0; n < TvtStateMgr::kMaxFrameSets; ++n) ASSERT_TRUE(manager.trackSequence(frameOf(n)));
+    ASSERT_EQ(feed(manager, "VICT", "VICT", {100, 105}), TvtStateMgr::Track::Tracked);
+    ASSERT_EQ(reported(manager, "VICT:0"), "[101,105)");
+
+    // A stored Data frame of another station naming the victim's set and a missing number.
+    EXPECT_EQ(feed(manager, "ATTK", "VICT", {101, 102, 104, 200}), TvtStateMgr::Track::ForeignSet);
+    // Frames that are not Data never change a gap table, whoever sends them.
+    auto acknack = std::make_shared<CD11Frame>(CD11FrameType::AckNack, &*std::make_unique<GapSet>("VICT:0"));
+    acknack->header()->frameCreator("VICT");
+    acknack->header()->sequenceNumber(103);
+    EXPECT_EQ(manager.trackData("VICT", acknack), TvtStateMgr::Track::NotTracked);
+    EXPECT_EQ(manager.trackData("ATTK", acknack), TvtStateMgr::Track::NotTracked);
+    EXPECT_EQ(reported(manager, "VICT:0"), "[101,105)");
+    EXPECT_EQ(manager.numFrameSets("ATTK"), 0);
+
+    // The owner still fills its own gaps.
+    EXPECT_EQ(feed(manager, "VICT", "VICT", {102, 103}), TvtStateMgr::Track::Tracked);
+    EXPECT_EQ(reported(manager, "VICT:0"), "[101,102) [104,105)");
+    EXPECT_EQ(manager.numFrameSets(), 1);
+}
+
+TEST_F(GapOwnership, ASetHoldingZeroReportsTheFrameAfterItMissing) {
+    TvtStateMgr manager(statePath());
+    feed(manager, "ZERO", "ZERO", {0, 2});
+    EXPECT_EQ(reported(manager, "ZERO:0"), "[1,2)");
+    ASSERT_EQ(manager.write_state(), 0);
+    TvtStateMgr restored(statePath());
+    ASSERT_EQ(restored.read_state(), 0);
+    feed(restored, "ZERO", "ZERO", {4});
+    EXPECT_EQ(reported(restored, "ZERO:0"), "[1,2) [3,4)");
+}
+
+TEST_F(GapOwnership, ManyCreatorsFromOneStationLeaveRoomForOthers) {
+    TvtStateMgr manager(statePath());
+    const long perStation = m_config->getInt("max_framesets_per_station");
+    ASSERT_EQ(perStation, 100);
     LogCapture log;
-    EXPECT_FALSE(manager.trackSequence(frameOf(TvtStateMgr::kMaxFrameSets)));
-    EXPECT_FALSE(manager.trackSequence(frameOf(TvtStateMgr::kMaxFrameSets + 1)));
-    EXPECT_TRUE(manager.trackSequence(frameOf(0))) << "known frame sets are still tracked";
-    EXPECT_EQ(manager.numFrameSets(), TvtStateMgr::kMaxFrameSets);
-    EXPECT_EQ(log.count("TvtStateMgr::trackSequence: not tracking frame set"), 1) << "one complaint, not a flood";
+    long refused = 0;
+    for (long n = 0; n < TvtStateMgr::kMaxFrameSets; ++n)
+        if (feed(manager, "FLOOD", "C" + std::to_string(n), {1}) == TvtStateMgr::Track::StationFull) ++refused;
+    EXPECT_EQ(manager.numFrameSets("FLOOD"), perStation);
+    EXPECT_EQ(refused, TvtStateMgr::kMaxFrameSets - perStation);
+    EXPECT_EQ(log.text(), "") << "the receiver complains, rate-limited, for its connection";
+
+    // A new station is tracked and acknowledged.
+    EXPECT_EQ(feed(manager, "GOOD", "GOOD", {10, 12}), TvtStateMgr::Track::Tracked);
+    EXPECT_EQ(reported(manager, "GOOD:0"), "[11,12)");
+
+    // The bound holds across a restart; sets not seen for frameset_expiry_sec are forgotten.
+    ASSERT_EQ(manager.write_state(), 0);
+    TvtStateMgr restored(statePath());
+    ASSERT_EQ(restored.read_state(), 0);
+    EXPECT_EQ(restored.numFrameSets("FLOOD"), perStation);
+    EXPECT_EQ(feed(restored, "FLOOD", "NEW", {1}), TvtStateMgr::Track::StationFull);
+    const double expiry = m_config->getDouble("frameset_expiry_sec");
+    EXPECT_EQ(restored.expireFrameSets(clock_now() + expiry / 2), 0);
+    EXPECT_EQ(restored.expireFrameSets(clock_now() + expiry + 10), perStation + 1);
+    EXPECT_EQ(restored.numFrameSets(), 0);
+    EXPECT_EQ(feed(restored, "FLOOD", "NEW", {1}), TvtStateMgr::Track::Tracked);
+}
+
+// A station that skips every other number makes one range per frame.
+TEST_F(GapOwnership, FloodedGapTablesStayBoundedAndOtherStationsKeepTheirs) {
+    m_config->params().set("max_gaps_per_station", 20000);
+    m_config->params().set("max_gaps_total", 50000);
+    TvtStateMgr manager(statePath());
+    feed(manager, "GOOD", "GOOD", {10, 12, 20});
+    LogCapture log;
+    for (const char* station : {"FLA", "FLB", "FLC", "FLD"}) {
+        for (int set = 0; set < 2; ++set) {
+            std::string creator = std::string(station) + std::to_string(set);
+            for (int64_t n = 0; n < 30000; ++n) manager.trackData(station, data(creator, 2 * n));
+        }
+        EXPECT_LE(manager.numGaps(station), 20000) << station;
+    }
+    EXPECT_LE(manager.numGaps(), 50000);
+    EXPECT_GT(manager.numGaps(), 40000);
+    EXPECT_EQ(reported(manager, "GOOD:0"), "[11,12) [13,20)") << "the small station loses nothing";
+    EXPECT_GT(log.count("over max_gaps_per_station"), 0);
+    EXPECT_GT(log.count("over max_gaps_total"), 0);
+    EXPECT_LT(log.count("dropped the lowest"), 100) << "complaints are rate-limited";
+
+    ASSERT_EQ(manager.write_state(), 0);
+    struct stat info;
+    ASSERT_EQ(stat(statePath().c_str(), &info), 0);
+    EXPECT_LE(info.st_size, 9 * tvtstate::blockBytesBound(0, 8) + 50000 * tvtstate::kRangeBytes);
+    TvtStateMgr restored(statePath());
+    ASSERT_EQ(restored.read_state(), 0);
+    EXPECT_EQ(restored.numFrameSets(), 9);
+    EXPECT_EQ(restored.numGaps(), manager.numGaps());
+    EXPECT_EQ(reported(restored, "GOOD:0"), "[11,12) [13,20)");
+}
+
+TEST_F(GapOwnership, ADamagedStateFileFallsBackToThePreviousOne) {
+    TvtStateMgr manager(statePath());
+    feed(manager, "AAA", "AAA", {1, 5, 9});
+    feed(manager, "BBB", "BBB", {0, 3});
+    feed(manager, "CCC", "CCC", {7, 8, 20, 10});
+    ASSERT_EQ(manager.write_state(), 0);
+    ASSERT_EQ(manager.write_state(), 0);  // the first file is kept as the previous one
+    const std::string good = harness::readFile(statePath());
+    ASSERT_EQ(harness::readFile(manager.previousStateFile()).substr(20), good.substr(20)) << "only the time differs";
+    const std::map<std::string, std::string> expected = {
+        {"AAA:0", "[2,5) [6,9)"}, {"BBB:0", "[1,3)"}, {"CCC:0", "[9,10) [11,20)"}};
+
+    // Every one-byte change anywhere in the file loses no frame set (a change that spoils
+    // only the name of a block's check line leaves the block as an older version wrote it).
+    std::mt19937 random(17);
+    for (size_t at = 0; at < good.size(); ++at) {
+        std::string damaged = good;
+        damaged[at] = static_cast<char>(damaged[at] ^ (1 + random() % 255));
+        if (at < good.find('\n')) continue;  // the time line: a changed digit is not damage that shows
+        writeFile(statePath(), damaged);
+        LogCapture log;
+        TvtStateMgr restored(statePath());
+        restored.read_state();
+        SCOPED_TRACE("byte " + std::to_string(at) + ": " + log.text());
+        ASSERT_EQ(restored.numFrameSets(), 3);
+        for (const auto& [frameSet, ranges] : expected) EXPECT_EQ(reported(restored, frameSet), ranges) << frameSet;
+    }
+
+    // A damaged file is not kept as the previous one: the good one stays.
+    writeFile(statePath(), "time 12\nnonsense\n");
+    TvtStateMgr restarted(statePath());
+    LogCapture log;
+    ASSERT_EQ(restarted.read_state(), 0);
+    EXPECT_TRUE(contains(log.text(), "Falling back to the previous statefile '" + restarted.previousStateFile() + "'"))
+        << log.text();
+    EXPECT_EQ(restarted.numFrameSets(), 3);
+    const std::string previous = harness::readFile(restarted.previousStateFile());
+    ASSERT_EQ(restarted.write_state(), 0);
+    EXPECT_EQ(harness::readFile(restarted.previousStateFile()), previous);
+    ASSERT_EQ(restarted.write_state(), 0);
+    EXPECT_NE(harness::readFile(restarted.previousStateFile()), previous) << "a file written here is kept";
+}
+
+TEST_F(GapOwnership, OlderStateFilesAreReadWithDefaults) {
+    const std::string now = std::to_string(static_cast<long long>(clock_now()));
+    writeFile(statePath(), "time " + now + ".000\nframesets &Arr{\n"
+                           "   OLD:0 &Arr{\n      lowest_sequence 100\n      last_sequence 105\n"
+                           "      gaps &Tbl{\n         101\n         103\n      }\n   }\n"
+                           "   NONE:0 &Arr{\n      lowest_sequence 0\n      last_sequence 0\n   }\n}\n");
+    TvtStateMgr manager(statePath());
+    ASSERT_EQ(manager.read_state(), 0);
+    EXPECT_EQ(reported(manager, "OLD:0"), "[101,103)");
+    // The first station to store a frame of an ownerless set claims it.
+    EXPECT_EQ(feed(manager, "OLDS", "OLD", {102}), TvtStateMgr::Track::Tracked);
+    EXPECT_EQ(feed(manager, "ELSE", "OLD", {101}), TvtStateMgr::Track::ForeignSet);
+    EXPECT_EQ(reported(manager, "OLD:0"), "[101,102)");
+    // A set that took 0 in an older version had taken nothing that counts.
+    feed(manager, "NONE", "NONE", {50, 52});
+    EXPECT_EQ(reported(manager, "NONE:0"), "[51,52)");
 }
 
 // A peer that skips every other number, or fills a wide gap every other number, makes one

@@ -175,7 +175,7 @@ TEST(StateFile, GapTablesSurviveAKill) {
     ASSERT_TRUE(contains(before, "TEST:0 &Arr{")) << before;
 
     ASSERT_TRUE(receiver.start()) << receiver.log();
-    EXPECT_TRUE(receiver.awaitLog("Re-read statefile '" + receiver.stateFile() + "' and reconstituted 2 frame-set gap tables"))
+    EXPECT_TRUE(receiver.awaitLog("Re-read statefile '" + receiver.stateFile() + "' and reconstituted 1 frame-set gap tables"))
         << receiver.log();
     // The restarted receiver writes the file anew from the tables it read back.
     ASSERT_TRUE(waitUntil([&] { return stateTime(receiver.stateFile()) != lastLine(before, "time "); }));
@@ -322,9 +322,11 @@ TEST_P(Stop, SignalEndsInOrder) {
     ASSERT_TRUE(receiver.start()) << receiver.log();
     std::vector<std::string> files = fixture("BOSA-sparse");
     std::vector<std::unique_ptr<Process>> peers;
-    for (const char* station : {"BOSA", "OTHR"}) peers.push_back(receiver.startSend(station, concat({"--linger", "60"}, files)));
+    peers.push_back(receiver.startSend("BOSA", concat({"--linger", "60"}, files)));
+    peers.push_back(receiver.startSend("OTHR", concat({"--linger", "60", "--data-creator", "OTHR"}, files)));
     for (auto& peer : peers)
-        ASSERT_TRUE(waitUntil([&] { return contains(peer->out(), "acknack TEST:0"); })) << peer->out() << receiver.log();
+        ASSERT_TRUE(waitUntil([&] { return contains(peer->out(), "acknack TEST:0") || contains(peer->out(), "acknack OTHR:0"); }))
+            << peer->out() << receiver.log();
 
     EXPECT_EQ(receiver.stop(GetParam()), 0) << receiver.log();
     for (auto& peer : peers) {

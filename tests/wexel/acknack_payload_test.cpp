@@ -41,7 +41,8 @@ TEST(AckNack, BuildThenReadBackKeepsTheGapSet) {
     };
     const Case cases[] = {
         {"TARVOSND:0", {}, 40},
-        {"TARVOSND:0", {0, 100, 101}, 40},
+        {"TARVOSND:0", {0, 1, 2}, 40},
+        {"TARVOSND:0", {0, 100, 101}, 56},
         {"TEST:0", {100, 101, 105, 103, 110}, 40 + 3 * 16},
         {"A B{#}:\"x\"", {5, 9}, 56},
     };

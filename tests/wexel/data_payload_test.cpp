@@ -158,8 +158,10 @@ TEST(DataFixtures, TheSparseFramesLeaveExactlyTheirTwoMissingNumbers) {
     for (const auto& file : fixtures::frameFiles("BOSA-sparse")) frames.push_back(readFixture(file));
     ASSERT_EQ(frames.size(), 5u);
 
+    // The receiver lets the set track the Data frames only.
     GapSet set(frames[1]->frameSetName());
-    for (const auto& frame : frames) set.track(frame);
+    for (const auto& frame : frames)
+        if (frame->header()->frameType() == CD11FrameType::Data) set.track(frame);
     EXPECT_EQ(set.frameSet(), "TEST:0");
     EXPECT_EQ(set.lowestSeqNo(), 6224716);
     EXPECT_EQ(set.highestSeqNo(), 6224721);

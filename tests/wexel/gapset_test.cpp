@@ -68,24 +68,23 @@ std::vector<gap> rangesOf(const GapSet& set) {
 
 void expectSameSet(const GapSet& actual, const GapSet& expected) {
     EXPECT_EQ(actual.frameSet(), expected.frameSet());
+    EXPECT_EQ(actual.anyTaken(), expected.anyTaken());
     EXPECT_EQ(actual.lowestSeqNo(), expected.lowestSeqNo());
     EXPECT_EQ(actual.highestSeqNo(), expected.highestSeqNo());
     EXPECT_EQ(rangesOf(actual), rangesOf(expected));
 }
 
-// The model: the numbers that are missing, kept one by one.
+// The model: the numbers that are missing, kept one by one; every number is ordinary.
 struct Model {
+    bool taken = false;
     int64_t lowest = 0;
     int64_t last = -1;
     std::set<int64_t> missing;
 
     void track(int64_t s) {
-        if (lowest == 0) lowest = s;
-        if (last == -1) {
-            last = s;
-        } else if (last <= 0) {
-            if (s > last) last = s;
-        } else if (s == 0) {
+        if (!taken) {
+            taken = true;
+            lowest = last = s;
         } else if (s > last) {
             for (int64_t n = last + 1; n < s; ++n) missing.insert(n);
             last = s;
@@ -127,14 +126,14 @@ std::unique_ptr<GapSet> throughAckNack(GapSet& set) {
     return std::unique_ptr<GapSet>(received.acknackPayload()->gapSet());
 }
 
-// A random session of one frame set: an OptionRequest (0) at times, in-order frames,
+// A random session of one frame set: a first frame numbered 0 at times, in-order frames,
 // holes, repeats, late frames that fill holes, numbers below everything and stray zeros.
 std::vector<int64_t> randomSession(std::mt19937_64& random) {
     std::uniform_int_distribution<int> op(0, 99);
     std::uniform_int_distribution<int> length(1, 400);
     std::vector<int64_t> sequence;
     if (op(random) < 60) sequence.push_back(0);
-    int64_t last = 6224716 + op(random);
+    int64_t last = 1000 + op(random);
     sequence.push_back(last);
     std::vector<int64_t> holes;
     for (int i = 0, n = length(random); i < n; ++i) {
@@ -153,7 +152,7 @@ std::vector<int64_t> randomSession(std::mt19937_64& random) {
         } else if (what < 88) {
             sequence.push_back(sequence[static_cast<size_t>(op(random)) % sequence.size()]);  // a repeat
         } else if (what < 94) {
-            sequence.push_back(1000 + op(random));  // below everything
+            sequence.push_back(100 + op(random));  // below everything
         } else {
             sequence.push_back(0);
         }
@@ -191,7 +190,7 @@ TEST(GapSetModel, RandomSessionsAgreeWithAPlainSetOfMissingNumbers) {
     }
 }
 
-TEST(GapSetTracking, TheFirstFramesOfAConnectionBringTheSetInStep) {
+TEST(GapSetTracking, EveryNumberIsOrdinaryFromTheFirstOn) {
     struct Case {
         const char* name;
         std::vector<int64_t> sequence;
@@ -199,23 +198,29 @@ TEST(GapSetTracking, TheFirstFramesOfAConnectionBringTheSetInStep) {
         std::vector<gap> gaps;
     };
     const Case cases[] = {
-        {"OptionRequest first, then data in order", {0, 6224716, 6224717}, 6224716, 6224717, {}},
-        {"OptionRequest first, then a hole", {0, 6224716, 6224719}, 6224716, 6224719, {{6224717, 6224719}}},
-        {"zeros between data change nothing", {0, 0, 6224716, 0, 6224718, 0}, 6224716, 6224718, {{6224717, 6224718}}},
+        {"a set holding 0 reports the frame after it missing", {0, 2}, 0, 2, {{1, 2}}},
+        {"0 then in order", {0, 1, 2}, 0, 2, {}},
+        {"a late 0 fills its gap", {-2, 1, 0}, -2, 1, {{-1, 0}}},
         {"data first", {100, 101, 105}, 100, 105, {{102, 105}}},
         {"a repeat of the last changes nothing", {100, 105, 105}, 100, 105, {{101, 105}}},
         {"a number below every range changes nothing", {100, 105, 50}, 100, 105, {{101, 105}}},
+        {"a stray 0 below everything changes nothing", {100, 105, 0}, 100, 105, {{101, 105}}},
         {"filling splits and removes", {100, 101, 105, 103, 102}, 100, 105, {{104, 105}}},
         {"the top of a range", {100, 105, 104}, 100, 105, {{101, 104}}},
-        {"negative numbers before the first data", {-5, 0, 10, 12}, -5, 12, {{11, 12}}},
+        {"negative numbers are ordinary", {-5, 0, 10, 12}, -5, 12, {{-4, 0}, {1, 10}, {11, 12}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         GapSet set(kName);
+        EXPECT_FALSE(set.anyTaken());
         for (int64_t s : c.sequence) set.track(kName, s);
+        EXPECT_TRUE(set.anyTaken());
         EXPECT_EQ(set.lowestSeqNo(), c.lowest);
         EXPECT_EQ(set.highestSeqNo(), c.last);
         EXPECT_EQ(rangesOf(set), c.gaps);
+        std::unique_ptr<GapSet> back = throughStateFile(set);
+        ASSERT_NE(back, nullptr);
+        expectSameSet(*back, set);
     }
 }
 
@@ -281,6 +286,10 @@ TEST(GapSetState, BlocksAreReadBackWithTheirRangesChecked) {
         {"bases and junk", "lowest_sequence 0x10\nlast_sequence 010\ngaps &Tbl{\nabc\n3\n}\n", 16, 8, {{0, 3}},
          nullptr},
         {"no keys", "", 0, -1, {}, nullptr},
+        {"0 taken", "lowest_sequence 0\nlast_sequence 0\ntaken yes\n", 0, 0, {}, nullptr},
+        {"none taken yet", "lowest_sequence 0\nlast_sequence -1\ntaken no\n", 0, -1, {}, nullptr},
+        // Written before "taken" existed: a last number of 0 or below meant none yet.
+        {"older block at 0", "lowest_sequence 0\nlast_sequence 0\n", 0, -1, {}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,6 +300,7 @@ TEST(GapSetState, BlocksAreReadBackWithTheirRangesChecked) {
         parm_free(pf);
         EXPECT_EQ(set.lowestSeqNo(), c.lowest);
         EXPECT_EQ(set.highestSeqNo(), c.last);
+        EXPECT_EQ(set.anyTaken(), c.last != -1);
         EXPECT_EQ(rangesOf(set), c.gaps);
         if (c.complaint) {
             EXPECT_NE(log.text().find(c.complaint), std::string::npos) << log.text();
@@ -333,6 +343,7 @@ TEST(GapSetState, WriteStateAppendsTheBlockToTheDescriptor) {
               "   TEST:0 &Arr{\n"
               "      lowest_sequence 100\n"
               "      last_sequence 105\n"
+              "      taken yes\n"
               "      gaps &Tbl{\n"
               "         102\n"
               "         105\n"

@@ -1,0 +1,254 @@
+// The parameter-file header goes first: its PF_* names must precede <sys/socket.h>.
+#include "keld/pf.h"
+#include "tarvotake_statefile.h"
+
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tvtstate {
+
+namespace {
+
+constexpr const char* kBlockIndent = "   ";
+constexpr const char* kFieldIndent = "      ";
+constexpr const char* kFramesetsLine = "framesets &Arr{";
+constexpr const char* kBlockOpenSuffix = " &Arr{";
+constexpr const char* kStationKey = "station";
+constexpr const char* kLastSeenKey = "last_seen";
+constexpr const char* kCheckKey = "check";
+constexpr size_t kCheckDigits = 16;
+
+// FNV-1a, 64 bits: each step is a bijection of the hash for a fixed byte, so a block with
+// one byte changed never keeps its check.
+uint64_t fnv1a(const char* data, size_t n) {
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (size_t i = 0; i < n; ++i) {
+        hash ^= static_cast<unsigned char>(data[i]);
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+std::string checkLine(uint64_t check) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%s%s %016" PRIx64 "\n", kFieldIndent, kCheckKey, check);
+    return line;
+}
+
+std::string quoted(const std::string& text) {
+    char* q = parm_quote(text.c_str());
+    if (q == nullptr) return "\"\"";
+    std::string result(q);
+    std::free(q);
+    return result;
+}
+
+bool startsWith(const std::string& text, size_t at, const char* prefix) {
+    return text.compare(at, std::strlen(prefix), prefix) == 0;
+}
+
+// The opening token of a block when the line opens one ("   <token> &Arr{"), else empty.
+std::string blockToken(const std::string& line) {
+    const size_t indent = std::strlen(kBlockIndent);
+    const size_t suffix = std::strlen(kBlockOpenSuffix);
+    if (line.size() <= indent + suffix || !startsWith(line, 0, kBlockIndent) || line[indent] == ' ') return {};
+    if (line.compare(line.size() - suffix, suffix, kBlockOpenSuffix) != 0) return {};
+    return line.substr(indent, line.size() - indent - suffix);
+}
+
+// True when the block's check line is absent (an older file) or matches the other lines.
+bool checkHolds(const std::string& block) {
+    const std::string prefix = std::string(kFieldIndent) + kCheckKey + " ";
+    size_t at = block.find("\n" + prefix);
+    if (at == std::string::npos) return true;
+    size_t start = at + 1;
+    size_t end = block.find('\n', start);
+    if (end == std::string::npos) return false;
+    std::string digits = block.substr(start + prefix.size(), end - start - prefix.size());
+    if (digits.size() != kCheckDigits) return false;
+    char* stop = nullptr;
+    uint64_t stated = std::strtoull(digits.c_str(), &stop, 16);
+    if (stop == nullptr || *stop != '\0') return false;
+    std::string rest = block.substr(0, start) + block.substr(end + 1);
+    return fnv1a(rest.data(), rest.size()) == stated;
+}
+
+// A frame set from one block's text; null when the text does not read back as one block.
+std::unique_ptr<TrackedFrameSet> parseBlock(const std::string& block, double fileTime) {
+    if (!checkHolds(block)) return nullptr;
+    Pf* pf = nullptr;
+    if (parm_compile_counted(block.data(), static_cast<long>(block.size()), &pf) != 0 || pf == nullptr) {
+        parm_free(pf);
+        return nullptr;
+    }
+    std::unique_ptr<TrackedFrameSet> set;
+    Tbl* keys = parm_keys(pf);
+    Pf* fields = nullptr;
+    if (keys != nullptr && list_count(keys) == 1) {
+        const char* name = static_cast<const char*>(list_get(keys, 0));
+        if (name != nullptr && parm_get(pf, name, &fields) == PF_ARR) {
+            set = std::make_unique<TrackedFrameSet>(name, fields);
+            if (const char* station = parm_get_string(fields, kStationKey)) set->station = station;
+            set->lastSeen = fileTime;
+            if (parm_has_key(fields, kLastSeenKey)) {
+                double seen = parm_get_double(fields, kLastSeenKey);
+                // A time after the file's own is not believed.
+                if (std::isfinite(seen) && seen > 0 && seen <= fileTime) set->lastSeen = seen;
+            }
+        }
+    }
+    if (keys) list_free(keys, nullptr);
+    parm_free(pf);
+    return set;
+}
+
+// Reads the whole file (at most maxBytes). Returns false with the problem said.
+bool slurp(const std::string& path, long long maxBytes, std::string& text, std::string& problem) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        problem = "cannot be examined";
+        return false;
+    }
+    if (info.st_size > maxBytes) {
+        problem = "holds " + std::to_string(static_cast<long long>(info.st_size)) + " bytes, more than the " +
+                  std::to_string(maxBytes) + " that are read back";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        problem = "cannot be opened";
+        return false;
+    }
+    text.assign(static_cast<size_t>(info.st_size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (in.bad()) {
+        problem = "cannot be read";
+        return false;
+    }
+    return true;
+}
+
+// Splits the text at the first block or at the closing line of "framesets"; returns the
+// offset of the first line after the header.
+size_t headerEnd(const std::string& text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (!blockToken(line).empty() || line == "}") return at;
+        if (end == std::string::npos) return text.size();
+        at = end + 1;
+    }
+    return at;
+}
+
+// The header holds its two lines and nothing else (blank lines and comments aside); more
+// means that the first block's opening line was damaged.
+bool headerHoldsMore(const std::string& header) {
+    std::istringstream lines(header);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        size_t first = line.find_first_not_of(" \t\r");
+        if (first != std::string::npos && line[first] != '#') ++count;
+    }
+    return count > 2;
+}
+
+ReadResult readHeader(const std::string& header, Contents& contents, std::string& problem) {
+    // A header cut off by damage before "framesets" still yields its time.
+    std::string closed = header;
+    if (!closed.empty() && closed.back() != '\n') closed += '\n';
+    bool framesets = closed.find(std::string("\n") + kFramesetsLine + "\n") != std::string::npos ||
+                     closed.rfind(std::string(kFramesetsLine) + "\n", 0) == 0;
+    if (framesets) closed += "}\n";
+    Pf* pf = nullptr;
+    if (parm_compile_counted(closed.data(), static_cast<long>(closed.size()), &pf) != 0 || pf == nullptr) {
+        parm_free(pf);
+        problem = "its first lines do not read back";
+        return ReadResult::NoTime;
+    }
+    double time = 0;
+    const char* timeText = parm_get_string(pf, "time");
+    char* stop = nullptr;
+    if (timeText != nullptr) time = std::strtod(timeText, &stop);
+    bool timeOk = timeText != nullptr && stop != timeText && std::isfinite(time);
+    Pf* table = nullptr;
+    bool hasFramesets = parm_get(pf, "framesets", &table) == PF_ARR;
+    parm_free(pf);
+    if (!timeOk) {
+        problem = "it has no valid 'time'";
+        return ReadResult::NoTime;
+    }
+    contents.time = time;
+    return hasFramesets ? ReadResult::Read : ReadResult::NoFramesets;
+}
+
+}  // namespace
+
+std::string headerText(double time) {
+    char line[64];
+    std::snprintf(line, sizeof line, "time %.3f\n", time);
+    return std::string(line) + kFramesetsLine + "\n";
+}
+
+std::string blockText(const TrackedFrameSet& set) {
+    std::ostringstream extra;
+    if (!set.station.empty()) extra << kFieldIndent << kStationKey << ' ' << quoted(set.station) << '\n';
+    char seen[64];
+    std::snprintf(seen, sizeof seen, "%s%s %.3f\n", kFieldIndent, kLastSeenKey, set.lastSeen);
+    extra << seen;
+    std::string block = set.gaps.stateBlock(extra.str());
+    uint64_t check = fnv1a(block.data(), block.size());
+    // Before the closing line "   }\n".
+    block.insert(block.size() - (std::strlen(kBlockIndent) + 2), checkLine(check));
+    return block;
+}
+
+ReadResult read(const std::string& path, long long maxBytes, Contents& contents, std::string& problem) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return ReadResult::Missing;
+    std::string text;
+    if (!slurp(path, maxBytes, text, problem)) return ReadResult::Unreadable;
+    contents.bytes = static_cast<long long>(text.size());
+    size_t at = headerEnd(text);
+    ReadResult header = readHeader(text.substr(0, at), contents, problem);
+    if (header != ReadResult::Read) return header;
+    if (headerHoldsMore(text.substr(0, at))) contents.damaged.push_back("before the first frame set");
+
+    std::string token;
+    std::string block;
+    auto finish = [&] {
+        if (token.empty()) return;
+        std::unique_ptr<TrackedFrameSet> set = parseBlock(block, contents.time);
+        if (set) contents.sets.emplace_back(token, std::move(set));
+        else contents.damaged.push_back(token);
+        token.clear();
+        block.clear();
+    };
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        size_t next = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, next - at);
+        std::string bare = line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
+        at = next;
+        if (bare == "}") break;
+        std::string opens = blockToken(bare);
+        if (!opens.empty()) {
+            finish();
+            token = opens;
+        }
+        if (!token.empty()) block += line;
+    }
+    finish();
+    return ReadResult::Read;
+}
+
+}  // namespace tvtstate
