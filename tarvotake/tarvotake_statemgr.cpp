@@ -44,6 +44,8 @@ constexpr double kSlowestLinkBytesPerSec = 2048.0;
 // Past a bound on missing ranges, this fraction of the bound more is dropped at once, so
 // that dropping happens once per that many new ranges, not once per frame.
 constexpr long kGapTrimFraction = 100;
+// The sets copied for a rewrite under one hold of the gap-set mutex.
+constexpr size_t kSetsCopiedAtOnce = 64;
 
 // Every set at the bounds fits in a state file that is read back.
 static_assert(TvtStateMgr::kMaxFrameSets *
@@ -493,14 +495,26 @@ long TvtStateMgr::installSets(tvtstate::Contents& contents) {
 // ---------------------------------------------------------------------------------------
 // Writing the state file.
 
-// A copy of every set, and the time of writing, taken under the gap-set mutex.
+// A copy of every set and the time of writing. The gap-set mutex is taken for the names,
+// then for a few sets at a time, so that receivers never wait for the whole copy.
 std::vector<TrackedFrameSet> TvtStateMgr::snapshot(double& time) {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    m_lastWriteTime = clock_now();
-    time = m_lastWriteTime;
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_lastWriteTime = clock_now();
+        time = m_lastWriteTime;
+        names.reserve(m_gapsets.size());
+        for (const auto& entry : m_gapsets) names.push_back(entry.first);
+    }
     std::vector<TrackedFrameSet> sets;
-    sets.reserve(m_gapsets.size());
-    for (const auto& entry : m_gapsets) sets.push_back(*entry.second);
+    sets.reserve(names.size());
+    for (size_t at = 0; at < names.size(); at += kSetsCopiedAtOnce) {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        for (size_t i = at; i < std::min(names.size(), at + kSetsCopiedAtOnce); ++i) {
+            auto found = m_gapsets.find(names[i]);
+            if (found != m_gapsets.end()) sets.push_back(*found->second);  // gone: expired meanwhile
+        }
+    }
     return sets;
 }
 

@@ -133,7 +133,7 @@ std::vector<int64_t> randomSession(std::mt19937_64& random) {
     std::uniform_int_distribution<int> length(1, 400);
     std::vector<int64_t> sequence;
     if (op(random) < 60) sequence.push_back(0);
-    int64_t last = 1000 + op(random);
+    int64_t last = 100 + op(random);
     sequence.push_back(last);
     std::vector<int64_t> holes;
     for (int i = 0, n = length(random); i < n; ++i) {
@@ -152,7 +152,7 @@ std::vector<int64_t> randomSession(std::mt19937_64& random) {
         } else if (what < 88) {
             sequence.push_back(sequence[static_cast<size_t>(op(random)) % sequence.size()]);  // a repeat
         } else if (what < 94) {
-            sequence.push_back(100 + op(random));  // below everything
+            sequence.push_back(op(random) % 90);  // below everything
         } else {
             sequence.push_back(0);
         }
