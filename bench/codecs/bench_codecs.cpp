@@ -6,6 +6,9 @@
 // Each figure is printed beside its target.
 //
 //   bench_codecs [seconds per measurement, default 1]
+//
+// Steim figures are the best of five rounds taken in turns with libmseed's.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,10 +149,16 @@ int main(int argc, char** argv) {
     auto s1 = steimSet(walk, 1);
     auto s2 = steimSet(walk2, 2);
 
-    double ours1 = oursSteim(s1, 1, seconds, walk);
-    double theirs1 = libmseedSteim(s1, 1, seconds, walk);
-    double ours2 = oursSteim(s2, 2, seconds, walk2);
-    double theirs2 = libmseedSteim(s2, 2, seconds, walk2);
+    // Ours and libmseed's in turns, best of five short rounds each, so that a change of
+    // machine load between the two does not decide the comparison.
+    constexpr int kRounds = 5;
+    double ours1 = 0, theirs1 = 0, ours2 = 0, theirs2 = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        ours1 = std::max(ours1, oursSteim(s1, 1, seconds / kRounds, walk));
+        theirs1 = std::max(theirs1, libmseedSteim(s1, 1, seconds / kRounds, walk));
+        ours2 = std::max(ours2, oursSteim(s2, 2, seconds / kRounds, walk2));
+        theirs2 = std::max(theirs2, libmseedSteim(s2, 2, seconds / kRounds, walk2));
+    }
 
     auto channels = canadaChannels();
     int32_t* buffer = nullptr;

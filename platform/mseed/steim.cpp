@@ -30,8 +30,8 @@ inline uint16_t half(const unsigned char* p) {
 }
 
 // Where decoded differences go: each one moves the running sample, which is stored. The
-// first difference (the step from the previous record) is taken in too and taken out again
-// afterwards, so that the inner loop has no test for it. The buffer has room for a whole
+// first difference (the step from the previous record) is taken in too, from a start one
+// first difference below X0, so that the inner loop has no test for it. The buffer has room for a whole
 // word's differences past the wanted count, so that the count is tested once per word.
 struct Sink {
     int32_t* out;
@@ -109,6 +109,25 @@ int decodeFrames(const unsigned char* rec, int64_t frames, int level, Sink& sink
     return errors;
 }
 
+// The first difference of the frames (0 when they hold none): the first one that a
+// word of a defined code gives.
+template <bool BigEndian>
+uint32_t firstDifference(const unsigned char* rec, int64_t frames, int level) {
+    int32_t scratch[kWordSlack + 1];
+    for (int64_t f = 0; f < frames; ++f) {
+        const unsigned char* frame = rec + f * STEIM_FRAME_BYTES;
+        uint32_t control = word<BigEndian>(frame);
+        for (int w = (f == 0 ? 3 : 1); w < kWordsPerFrame; ++w) {
+            unsigned code = (control >> (30 - 2 * w)) & 3u;
+            Sink probe{scratch, 1, 0, 0};
+            if (level == 1) steim1Word<BigEndian>(frame + 4 * w, code, probe);
+            else steim2Word<BigEndian>(frame + 4 * w, code, probe);
+            if (probe.seen > 0) return static_cast<uint32_t>(scratch[0]);
+        }
+    }
+    return 0;
+}
+
 bool makeRoom(Mseed* h, int64_t n) {
     if (h->samplesCapacity >= n && h->samples) return true;
     void* fresh = std::realloc(h->samples, static_cast<size_t>(n > 0 ? n : 1) * sizeof(int32_t));
@@ -136,15 +155,15 @@ int steim_unpack(Mseed* h, int32_t** samples, int* count) {
     bool big = h->wordOrder == MSEED_BIG_ENDIAN;
     uint32_t x0 = big ? word<true>(h->record + 4) : word<false>(h->record + 4);
     uint32_t xn = big ? word<true>(h->record + 8) : word<false>(h->record + 8);
-    Sink sink{h->samples, room, 0, x0};
+    // Start the running sample one first difference below X0, so that taking in the
+    // first difference (the step from the previous record) makes sample 0 X0 itself.
+    uint32_t d0 = big ? firstDifference<true>(h->record, frames, h->steimLevel)
+                      : firstDifference<false>(h->record, frames, h->steimLevel);
+    Sink sink{h->samples, room, 0, x0 - d0};
     int errors = big ? decodeFrames<true>(h->record, frames, h->steimLevel, sink)
                      : decodeFrames<false>(h->record, frames, h->steimLevel, sink);
-    // Take the first difference out again: sample 0 is X0.
     int64_t decoded = sink.seen < room ? sink.seen : room;
-    if (decoded > 0) {
-        uint32_t first = static_cast<uint32_t>(h->samples[0]) - x0;
-        for (int64_t i = 0; i < decoded; ++i) h->samples[i] = static_cast<int32_t>(static_cast<uint32_t>(h->samples[i]) - first);
-    } else {
+    if (decoded == 0) {
         h->samples[0] = static_cast<int32_t>(x0);
         decoded = 1;  // sample 0 is X0 even before any difference
     }
