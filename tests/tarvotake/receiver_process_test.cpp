@@ -188,6 +188,29 @@ TEST(StateFile, GapTablesSurviveAKill) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Gap tables belong to the station that fills them.
+
+TEST(GapOwnership, AnotherStationsFramesLeaveTheVictimsGaps) {
+    Receiver receiver;
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    std::vector<std::string> files = fixture("BOSA-sparse");
+    RunResult victim = receiver.send("BOSA", files);
+    ASSERT_EQ(victim.status, 0) << victim.out << receiver.log();
+    const std::string gaps = "acknack TEST:0 lowest 6224716 highest 6224721 gaps [6224718,6224720)";
+    ASSERT_EQ(lastLine(victim.out, "acknack TEST:0 "), gaps) << victim.out;
+
+    // Another station sends Data frames of the victim's frame set numbered as its missing ones.
+    RunResult attacker = receiver.send("ATTK", {"--renumber", "6224718", "--linger", "3", files[0], files[1]});
+    EXPECT_EQ(lastLine(attacker.out, "acknack TEST:0 "), "") << "the victim's gaps are not sent to others";
+    ASSERT_TRUE(waitUntil([&] { return lumoCount(receiver.lumo()) == 6; })) << "the frames are stored";
+    EXPECT_TRUE(receiver.awaitLog("of frame set 'TEST:0' from station 'ATTK' names a frame set of another station"))
+        << receiver.log();
+
+    RunResult again = receiver.send("BOSA", {files.back()});
+    EXPECT_EQ(lastLine(again.out, "acknack TEST:0 "), gaps) << again.out << receiver.log();
+}
+
+// ---------------------------------------------------------------------------------------
 // Admission.
 
 TEST(Admission, SecondStationRefusedWhileTheFirstRuns) {
