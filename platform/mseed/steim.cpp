@@ -1,9 +1,9 @@
 // Steim-1 and Steim-2 frame decoding (layout in mseed.h).
 //
 // One pass over the frames: every difference word is cut into its differences and each
-// difference after the first is added to the running sample at once, so no separate
-// difference array is built. The word order is a template argument, so that each order
-// gets its own straight loop. Sample arithmetic is unsigned 32-bit (defined wrap-around).
+// is added to the running sample at once, so no separate difference array is built. The
+// word order is a template argument, so that each order gets its own straight loop. Sample
+// arithmetic is unsigned 32-bit (defined wrap-around).
 #include <cstdlib>
 #include <cstring>
 
@@ -31,8 +31,9 @@ inline uint16_t half(const unsigned char* p) {
 
 // Where decoded differences go: each one moves the running sample, which is stored. The
 // first difference (the step from the previous record) is taken in too, from a start one
-// first difference below X0, so that the inner loop has no test for it. The buffer has room for a whole
-// word's differences past the wanted count, so that the count is tested once per word.
+// first difference below X0, so that the inner loop has no test for it. The buffer has
+// room for a whole word's differences past the wanted count, so that the count is tested
+// once per word.
 struct Sink {
     int32_t* out;
     int64_t wanted;
