@@ -457,6 +457,19 @@ TEST(ShowPktTest, AFixtureCd11PacketInEachMode) {
     }
 }
 
+TEST(ShowPktTest, ACd11sPacketDumpsItsSubframeFromByteTwenty) {
+    Bytes cd11 = oneChannelCd11();
+    Bytes packet = packets::bytes({0, 'V', 2, 0, 0x42, 0x20, 0, 0, 0x3F, 0x80, 0, 0, 0x3F, 0x80, 0, 0, 0x41, 0x20, 0, 0});
+    packet.insert(packet.end(), cd11.begin() + 8 + 48 + 44, cd11.end());
+    std::string out = shown("IM_BOSA1_SHZ_US/CD11S", packet, PKT_NOSAMPLES, nullptr, 7, 0.0);
+    Bytes golden = packets::readFile(goldenPath("nosamples"));
+    std::string subframe(golden.begin(), golden.end());
+    subframe = subframe.substr(subframe.find("       : New CD11S packet\n"));
+    ASSERT_GT(out.size(), subframe.size());
+    EXPECT_EQ(out.substr(out.size() - subframe.size()), subframe) << out;
+    EXPECT_NE(out.find("     0 : IM       BOSA1    SHZ      US       40.000/s "), std::string::npos) << out;
+}
+
 TEST(ShowPktTest, ACompressedCd11PacketIsShownFromItsExpansion) {
     Bytes packet = oneChannelCd11();
     Blob frame{nullptr, 0, 0};
