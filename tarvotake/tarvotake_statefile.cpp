@@ -109,8 +109,8 @@ std::unique_ptr<TrackedFrameSet> parseBlock(const std::string& block, double fil
     return set;
 }
 
-// Reads the whole file (at most maxBytes). Returns false with the problem said.
-bool slurp(const std::string& path, long long maxBytes, std::string& text, std::string& problem) {
+// Opens the file when it is at most maxBytes long. Returns false with the problem said.
+bool openBounded(const std::string& path, long long maxBytes, std::ifstream& in, std::string& problem) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
         problem = "cannot be examined";
@@ -121,33 +121,12 @@ bool slurp(const std::string& path, long long maxBytes, std::string& text, std::
                   std::to_string(maxBytes) + " that are read back";
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
+    in.open(path, std::ios::binary);
     if (!in) {
         problem = "cannot be opened";
         return false;
     }
-    text.assign(static_cast<size_t>(info.st_size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    if (in.bad()) {
-        problem = "cannot be read";
-        return false;
-    }
     return true;
-}
-
-// Splits the text at the first block or at the closing line of "framesets"; returns the
-// offset of the first line after the header.
-size_t headerEnd(const std::string& text) {
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (!blockToken(line).empty() || line == "}") return at;
-        if (end == std::string::npos) return text.size();
-        at = end + 1;
-    }
-    return at;
 }
 
 // The header holds its two lines and nothing else (blank lines and comments aside); more
@@ -212,19 +191,26 @@ std::string blockText(const TrackedFrameSet& set) {
     return block;
 }
 
+// The file is read line by line and a block at a time, so that a large file is never
+// held whole.
 ReadResult read(const std::string& path, long long maxBytes, Contents& contents, std::string& problem) {
     struct stat info;
     if (lstat(path.c_str(), &info) != 0) return ReadResult::Missing;
-    std::string text;
-    if (!slurp(path, maxBytes, text, problem)) return ReadResult::Unreadable;
-    contents.bytes = static_cast<long long>(text.size());
-    size_t at = headerEnd(text);
-    ReadResult header = readHeader(text.substr(0, at), contents, problem);
-    if (header != ReadResult::Read) return header;
-    if (headerHoldsMore(text.substr(0, at))) contents.damaged.push_back("before the first frame set");
+    std::ifstream in;
+    if (!openBounded(path, maxBytes, in, problem)) return ReadResult::Unreadable;
 
+    std::string header;
     std::string token;
     std::string block;
+    bool inHeader = true;
+    bool headerRead = false;
+    ReadResult result = ReadResult::Read;
+    auto endHeader = [&] {
+        inHeader = false;
+        result = readHeader(header, contents, problem);
+        if (result == ReadResult::Read && headerHoldsMore(header)) contents.damaged.push_back("before the first frame set");
+        headerRead = true;
+    };
     auto finish = [&] {
         if (token.empty()) return;
         std::unique_ptr<TrackedFrameSet> set = parseBlock(block, contents.time);
@@ -233,19 +219,31 @@ ReadResult read(const std::string& path, long long maxBytes, Contents& contents,
         token.clear();
         block.clear();
     };
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        size_t next = end == std::string::npos ? text.size() : end + 1;
-        std::string line = text.substr(at, next - at);
-        std::string bare = line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
-        at = next;
-        if (bare == "}") break;
-        std::string opens = blockToken(bare);
+    for (std::string line; contents.bytes < maxBytes && std::getline(in, line);) {
+        contents.bytes += static_cast<long long>(line.size()) + 1;
+        std::string opens = blockToken(line);
+        if (inHeader && (line == "}" || !opens.empty())) {
+            endHeader();
+            if (result != ReadResult::Read) return result;
+        }
+        if (inHeader) {
+            header += line + "\n";
+            continue;
+        }
+        if (line == "}") break;
         if (!opens.empty()) {
             finish();
             token = opens;
         }
-        if (!token.empty()) block += line;
+        if (!token.empty()) block += line + "\n";
+    }
+    if (in.bad()) {
+        problem = "cannot be read";
+        return ReadResult::Unreadable;
+    }
+    if (!headerRead) {
+        endHeader();
+        if (result != ReadResult::Read) return result;
     }
     finish();
     return ReadResult::Read;

@@ -307,22 +307,20 @@ void TvtStateMgr::limitGaps(const std::string& station) {
 // Drops `count` of the station's lowest ranges, from its sets that hold the most first.
 // Returns the number dropped.
 long TvtStateMgr::dropStationGaps(const std::string& station, long count, const std::string& why) {
+    std::vector<TrackedFrameSet*> sets;
+    for (auto& entry : m_gapsets)
+        if (entry.second->station == station && entry.second->gaps.nGaps() > 0) sets.push_back(entry.second.get());
+    std::sort(sets.begin(), sets.end(),
+              [](const TrackedFrameSet* a, const TrackedFrameSet* b) { return a->gaps.nGaps() > b->gaps.nGaps(); });
     long dropped = 0;
-    while (dropped < count) {
-        TrackedFrameSet* largest = nullptr;
-        for (auto& entry : m_gapsets) {
-            TrackedFrameSet* set = entry.second.get();
-            if (set->station == station && (largest == nullptr || set->gaps.nGaps() > largest->gaps.nGaps()))
-                largest = set;
-        }
-        if (largest == nullptr || largest->gaps.nGaps() == 0) break;
-        long before = largest->gaps.nGaps();
-        largest->gaps.dropLowestGaps(count - dropped, why);
-        long gone = before - largest->gaps.nGaps();
+    for (TrackedFrameSet* set : sets) {
+        if (dropped >= count) break;
+        long before = set->gaps.nGaps();
+        set->gaps.dropLowestGaps(count - dropped, why);
+        long gone = before - set->gaps.nGaps();
         m_stations[station].gaps -= gone;
         m_totalGaps -= gone;
         dropped += gone;
-        if (gone == 0) break;
     }
     return dropped;
 }

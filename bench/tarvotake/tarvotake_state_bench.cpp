@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
     const double fillSec = seconds(fillStart);
     const double rssTables = statusMiB("VmRSS") - rssBefore;
 
-    // A rewrite, with one receiver tracking all the while: its longest wait is about the
-    // time the gap-set mutex is held.
+    // A rewrite, with one receiver tracking frames in order all the while: its longest wait
+    // is about the longest hold of the gap-set mutex.
     std::atomic<bool> writing{true};
     double longestWait = 0;
     std::thread receiver([&] {
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
         frameOfReceiver->header()->frameCreator("C0_0");
         int64_t n = 0;
         while (writing.load()) {
-            frameOfReceiver->header()->sequenceNumber(base + 2 * (rangesPerSet + 1) + (n++ % 2));
+            frameOfReceiver->header()->sequenceNumber(base + 2 * (rangesPerSet + 1) + n++);
             auto start = std::chrono::steady_clock::now();
             manager->trackData("ST0", frameOfReceiver);
             longestWait = std::max(longestWait, seconds(start));
