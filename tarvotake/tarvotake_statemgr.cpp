@@ -56,6 +56,15 @@ static_assert(TvtStateMgr::kMaxFrameSets *
 
 QelLogMgr* logger() { return TvtCnf->omlog(); }
 
+// Makes `previous` a second name of the file at `path` (through a temporary name, so that
+// `previous` too is always whole). Returns 0, negative on failure.
+int keepAsPrevious(const std::string& path, const std::string& previous) {
+    const std::string temporary = previous + "+";
+    unlink(temporary.c_str());
+    if (link(path.c_str(), temporary.c_str()) < 0) return -1;
+    return rename(temporary.c_str(), previous.c_str());
+}
+
 }  // namespace
 
 TvtStateMgr::TvtStateMgr(const std::string& stateFile) : QelStateMgr(stateFile) {}
@@ -537,11 +546,12 @@ int TvtStateMgr::write_state() {
 }
 
 // Writes the sets block by block into a temporary file and moves it durably onto the state
-// file, keeping a sound state file as the previous one first.
+// file, keeping a sound state file as the previous one first (the state file stays in place
+// throughout: a stop at any moment leaves a whole file at its path).
 int TvtStateMgr::replaceStateFile(const std::string& temporary, const std::vector<TrackedFrameSet>& sets, double time) {
     const std::string& path = m_statefile;
     const std::string previous = previousStateFile();
-    if (m_stateFileSound && path_exists(path.c_str()) && rename(path.c_str(), previous.c_str()) < 0)
+    if (m_stateFileSound && path_exists(path.c_str()) && keepAsPrevious(path, previous) < 0)
         logger()->msglog_complain("TvtStateMgr::write_state: Error keeping state file " + path + " as " + previous +
                                   "\n");
     auto produce = [&](const ReplaceSink& put) {
