@@ -119,20 +119,30 @@ int main(int argc, char** argv) {
     const double rssTables = statusMiB("VmRSS") - rssBefore;
 
     // A rewrite, with one receiver tracking frames in order all the while: its longest wait
-    // is about the longest hold of the gap-set mutex.
+    // is about the longest hold of the gap-set mutex. The same receiver alone for as long
+    // gives the wait that the machine itself makes (scheduling).
+    int64_t next = base + 2 * (rangesPerSet + 1);
+    auto receiverWhile = [&](std::atomic<bool>& running, double& longestWait) {
+        return std::thread([&] {
+            auto frameOfReceiver = dataFrame();
+            frameOfReceiver->header()->frameCreator("C0_0");
+            while (running.load()) {
+                frameOfReceiver->header()->sequenceNumber(next++);
+                auto start = std::chrono::steady_clock::now();
+                manager->trackData("ST0", frameOfReceiver);
+                longestWait = std::max(longestWait, seconds(start));
+            }
+        });
+    };
     std::atomic<bool> writing{true};
     double longestWait = 0;
-    std::thread receiver([&] {
-        auto frameOfReceiver = dataFrame();
-        frameOfReceiver->header()->frameCreator("C0_0");
-        int64_t n = 0;
-        while (writing.load()) {
-            frameOfReceiver->header()->sequenceNumber(base + 2 * (rangesPerSet + 1) + n++);
-            auto start = std::chrono::steady_clock::now();
-            manager->trackData("ST0", frameOfReceiver);
-            longestWait = std::max(longestWait, seconds(start));
-        }
-    });
+    manager->trackData("ST0", [&] {
+        auto first = dataFrame();
+        first->header()->frameCreator("C0_0");
+        first->header()->sequenceNumber(next++);
+        return first;
+    }());
+    std::thread receiver = receiverWhile(writing, longestWait);
     resetPeak();
     const double rssAtWrite = statusMiB("VmRSS");
     auto writeStart = std::chrono::steady_clock::now();
@@ -140,6 +150,12 @@ int main(int argc, char** argv) {
     const double writeSec = seconds(writeStart);
     writing = false;
     receiver.join();
+    std::atomic<bool> idle{true};
+    double longestIdleWait = 0;
+    std::thread alone = receiverWhile(idle, longestIdleWait);
+    std::this_thread::sleep_for(std::chrono::duration<double>(writeSec));
+    idle = false;
+    alone.join();
     const double writePeak = statusMiB("VmHWM") - rssAtWrite;
 
     struct stat info {};
@@ -165,8 +181,8 @@ int main(int argc, char** argv) {
     std::printf("  filled: %ld frames in %.2f s -> %ld frame sets, %ld missing ranges (bound %ld)\n", frames, fillSec,
                 sets, gaps, total);
     std::printf("  memory of the tables: %.1f MiB\n", rssTables);
-    std::printf("  rewrite: %s in %.3f s, memory peak +%.1f MiB, longest receiver wait %.1f ms\n",
-                written == 0 ? "ok" : "FAILED", writeSec, writePeak, longestWait * 1000);
+    std::printf("  rewrite: %s in %.3f s, memory peak +%.1f MiB, longest receiver wait %.1f ms (%.1f ms without a rewrite)\n",
+                written == 0 ? "ok" : "FAILED", writeSec, writePeak, longestWait * 1000, longestIdleWait * 1000);
     std::printf("  state file: %.1f MiB, bound for these settings %.1f MiB, read-back limit %.1f MiB\n",
                 fileBytes / 1048576.0, fileBound / 1048576.0, TvtStateMgr::kMaxStateFileBytes / 1048576.0);
     std::printf("  read back: %s, %ld frame sets, %ld missing ranges, %.2f s, memory peak +%.1f MiB\n",
