@@ -438,6 +438,48 @@ TEST_F(TransmitterTest, PacketWhoseSendFailedIsSentOnTheNextConnection) {
     EXPECT_EQ(stop(*send), 0);
 }
 
+// A stop that comes while a send is stuck: the send fails, the pass ends in a restart, and
+// the transmitter stops without sending its Alert on the connection that has just failed.
+TEST_F(TransmitterTest, StopDuringAFailingSendSendsNoAlertOnTheDeadConnection) {
+    std::string out;
+    // Frames of about 120 kB, so that the connection's buffers fill after a few of them.
+    ASSERT_EQ(tvstest::runToEnd({CD11GEN_BIN, a(), "--net", "XX", "--sta", "ABC", "--chan", "BHZ,BHN,BHE", "--sps",
+                                 "1000", "--start", str(kStart), "--frames", "40"},
+                                sub("cd11gen.log"), out),
+              0)
+        << out;
+    // A send waits up to 3 s for the consumer to take something.
+    tvstest::writeFile(sub("send.pf"),
+                       "station ABC\n"
+                       "time_intervals_sec &Arr{\n"
+                       "    internal_timeout 3\n"
+                       "    establishment_maxwait 10\n"
+                       "}\n");
+    FakeConsumer consumer;
+    consumer.pauseReading(true);
+    auto send = startSend({"-vvv"}, ":" + str(consumer.port()));
+    ASSERT_TRUE(waitUntil([&] { return sendLog().find("Received lumo packet ") != std::string::npos; }, kHang))
+        << sendLog();
+    // Stuck: nothing more is logged for a second while a send waits.
+    std::string before;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::string now = sendLog();
+            bool still = now == before;
+            before = now;
+            if (!still) usleep(1000 * 1000);
+            return still;
+        },
+        kHang));
+    ASSERT_EQ(sendLog().find("Encountered exception attempting to make and send CD11Frame"), std::string::npos)
+        << "the send had already failed\n" << sendLog();
+    EXPECT_EQ(stop(*send), 0) << sendLog();
+    EXPECT_NE(sendLog().find("Encountered exception attempting to make and send CD11Frame"), std::string::npos)
+        << sendLog();
+    EXPECT_EQ(sendLog().find("'Alert' CD11Frame during shutdown"), std::string::npos) << sendLog();
+    EXPECT_NE(sendLog().find("Thread finished"), std::string::npos) << sendLog();
+}
+
 // Every restart (here: an Alert from the consumer) closes the lumo connections and the
 // data connection before it opens new ones: after many restarts the transmitter holds as
 // many descriptors as after the first.
