@@ -33,6 +33,7 @@ constexpr long kDefaultFramesPerRun = 150000;
 constexpr const char* kLumoSize = "64M";
 constexpr long kLumoBytes = 64L << 20;
 constexpr auto kCountPoll = std::chrono::milliseconds(5);
+constexpr auto kStall = std::chrono::seconds(20);  // no new packet for this long: the run failed
 constexpr int kPeerCounts[] = {1, 10, 100};
 constexpr const char* kListening = "Listening for connection requests on well-known port";
 constexpr long long kSequenceBase = 1000000000LL;
@@ -91,7 +92,8 @@ Figures runOnce(int peers, long framesPerRun) {
     std::string lumo = dir.file("lumo");
     lumoCreate(lumo, {"--size", kLumoSize});
     int port = freePorts(1 + peers);
-    writeFile(dir.file("bench.pf"), "max_connections " + std::to_string(peers) +
+    // Every station comes from the loopback address: no bound per address.
+    writeFile(dir.file("bench.pf"), "max_connections " + std::to_string(peers) + "\nmax_connections_per_address 0" +
                                         "\ntime_intervals_sec &Arr{\n  internal_timeout 1\n  acknack_interval 1\n}\n");
     Process receiver(TARVOTAKE_BIN,
                      {"-v", "-p", dir.file("bench.pf"), "-P", std::to_string(port), "-R", std::to_string(port + 1), "-S",
@@ -118,10 +120,18 @@ Figures runOnce(int peers, long framesPerRun) {
                                                      dir.file(std::string(name) + ".err")));
     }
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(600);
+    Clock::time_point lastGrowth = Clock::now();
     Clock::time_point start{};
     long atStart = 0;
+    long seen = 0;
     for (long count = 0; count < figures.frames && Clock::now() < deadline; std::this_thread::sleep_for(kCountPoll)) {
         count = packetsPut(lumo);
+        if (count > seen) {
+            seen = count;
+            lastGrowth = Clock::now();
+        } else if (Clock::now() - lastGrowth > kStall) {
+            break;  // the stations gave up or were refused: incomplete
+        }
         if (atStart == 0 && count >= wrapped) {
             start = Clock::now();
             atStart = count;
