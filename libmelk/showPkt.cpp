@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Pkt.h"
 #include "showPkt_internal.h"
@@ -530,21 +531,58 @@ void showFragment(const Show& s, const Packet* pkt) {
     if (s.mode == PKT_PEEK) dump_hex(s.file, s.packet, s.nbytes < kPeekBytes ? s.nbytes : kPeekBytes);
 }
 
-// The record through the database layer: its table's name, then its text (the fields in
-// schema order; in PKT_PEEK at most the first 100 characters).
+// One field of a database record: its name and its text.
+struct DbField {
+    std::string name;
+    std::string text;
+};
+
+// The fields of the record that differ from the table's null record (in this database
+// layer every field of the null record is empty).
+std::vector<DbField> changedFields(Dbptr db) {
+    std::vector<DbField> fields;
+    long count = 0;
+    if (tabdb_query(db, TABDB_FIELD_COUNT, &count) != 0) return fields;
+    for (long i = 0; i < count; ++i) {
+        Dbptr f = db;
+        f.field = static_cast<int>(i);
+        const char* name = nullptr;
+        char* text = nullptr;
+        if (tabdb_query(f, TABDB_FIELD_NAME, &name) == 0 && tabdb_query(f, TABDB_FIELD_TEXT, &text) == 0 &&
+            text != nullptr && *text != '\0') {
+            fields.push_back({name != nullptr ? name : "", text});
+        }
+        std::free(text);
+    }
+    return fields;
+}
+
+// The record through the database layer: its table's name, then "name = 'text'" for every
+// field that differs from the null record. PKT_PEEK first lists those fields' names, each
+// padded or cut to the field's size (the length of its text here), until the sizes pass 100,
+// and then shows the fields up to the one where that list stopped.
 void showDbRecord(const Show& s, const Packet* pkt) {
-    constexpr size_t kPeekRecordChars = 100;
+    constexpr size_t kPeekWidth = 100;
     const char* table = nullptr;
-    long size = 0;
     if (tabdb_query(pkt->db, TABDB_TABLE_NAME, &table) != 0 || table == nullptr) return;
     std::fprintf(s.file, "    Table %s\n", table);
-    if (tabdb_query(pkt->db, TABDB_RECORD_SIZE, &size) != 0 || size < 0) return;
-    std::string text(static_cast<size_t>(size) + 1, '\0');
-    long n = tabdb_get(pkt->db, text.data());
-    if (n < 0) return;
-    text.resize(static_cast<size_t>(n) < text.size() ? static_cast<size_t>(n) : text.size() - 1);
-    if (s.mode == PKT_PEEK && text.size() > kPeekRecordChars) text.resize(kPeekRecordChars);
-    std::fprintf(s.file, "    %s\n", text.c_str());
+    std::vector<DbField> fields = changedFields(pkt->db);
+    size_t shown = fields.size();
+    if (s.mode == PKT_PEEK) {
+        size_t total = 0;
+        for (size_t i = 0; i < fields.size(); ++i) {
+            int size = static_cast<int>(fields[i].text.size());
+            total += static_cast<size_t>(size);
+            if (total > kPeekWidth) {
+                shown = i + 1;
+                break;
+            }
+            std::fprintf(s.file, "%-*.*s ", size, size, fields[i].name.c_str());
+        }
+    }
+    for (size_t i = 0; i < shown; ++i) {
+        std::fprintf(s.file, "    %s = '%s'\n", fields[i].name.c_str(), fields[i].text.c_str());
+    }
 }
 
 void showDatabaseRow(const Show& s, const Packet* pkt) {

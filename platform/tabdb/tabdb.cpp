@@ -685,6 +685,31 @@ int tabdb_query(Dbptr db, int code, void* destination) {
             *static_cast<long*>(destination) = long(render_record(*record).size());
             return 0;
         }
+        case TABDB_FIELD_COUNT:
+            *static_cast<long*>(destination) = long(t->fields.size());
+            return 0;
+        case TABDB_FIELD_NAME:
+        case TABDB_FIELD_TEXT: {
+            if (db.field < 0 || size_t(db.field) >= t->fields.size()) {
+                msglog_log(0, "tabdb: table %s has no field %d", t->name.c_str(), db.field);
+                return -1;
+            }
+            if (code == TABDB_FIELD_NAME) {
+                *static_cast<const char**>(destination) = t->fields[size_t(db.field)].c_str();
+                return 0;
+            }
+            std::optional<Record> record = read_record(db);
+            if (!record || size_t(db.field) >= record->size()) {
+                return -1;
+            }
+            char* copy = strdup((*record)[size_t(db.field)].c_str());
+            if (copy == nullptr) {
+                msglog_log(MSGLOG_SYSERR, "tabdb: no memory for a field's text");
+                return -1;
+            }
+            *static_cast<char**>(destination) = copy;
+            return 0;
+        }
         default:
             msglog_log(0, "tabdb: unknown query code %d", code);
             return -1;

@@ -227,24 +227,38 @@ TEST(ShowPktTest, CdOnePacketsShowWeatherFlagsSignatureAndStatusWord) {
                   status);
 }
 
-TEST(ShowPktTest, ADatabaseRecordShowsItsTableAndItsText) {
+// A db packet of a remark record of the schema "showdemo" (version 1, schema, record text).
+Bytes remarkPacket(const std::string& record) {
+    Bytes packet = packets::bytes({1});
+    std::string rest = std::string("showdemo") + '\0' + record + '\0';
+    packet.insert(packet.end(), rest.begin(), rest.end());
+    return packet;
+}
+
+TEST(ShowPktTest, ADatabaseRecordShowsItsTableAndTheFieldsThatAreNotEmpty) {
     std::string dir = ::testing::TempDir() + "show_db." + std::to_string(getpid());
     std::filesystem::create_directories(dir);
     {
         std::FILE* schema = std::fopen((dir + "/showdemo.schema").c_str(), "w");
         ASSERT_NE(schema, nullptr);
-        std::fputs("table remark primary\nfield commid\nfield remark\n", schema);
+        std::fputs("table remark primary\nfield commid\nfield remark\nfield lddate\n", schema);
         std::fclose(schema);
     }
     tabdb_set_schema_path(dir.c_str());
-    Bytes packet = packets::bytes({1});
-    std::string rest = std::string("showdemo") + '\0' + "1 \"not sent\"" + '\0';
-    packet.insert(packet.end(), rest.begin(), rest.end());
-    EXPECT_EQ(shown("XX/db/remark", packet, PKT_UNSTUFF),
-              "#7 'XX/db/remark': 2019-157 17:26:00.000 : 23 bytes\n"
+    EXPECT_EQ(shown("XX/db/remark", remarkPacket("1 \"not sent\" \"\""), PKT_UNSTUFF),
+              "#7 'XX/db/remark': 2019-157 17:26:00.000 : 26 bytes\n"
               "    database row\n"
               "    Table remark\n"
-              "    1 \"not sent\"\n");
+              "    commid = '1'\n"
+              "    remark = 'not sent'\n");
+    // PEEK: the names, each padded or cut to its field's size, until the sizes pass 100.
+    std::string longRemark(120, 'r');
+    EXPECT_EQ(shown("XX/db/remark", remarkPacket("12 " + longRemark + " 2019157"), PKT_PEEK),
+              "#7 'XX/db/remark': 2019-157 17:26:00.000 : 142 bytes\n"
+              "    database row\n"
+              "    Table remark\n"
+              "co     commid = '12'\n"
+              "    remark = '" + longRemark + "'\n");
     close_temp_pkt_databases();
     tabdb_set_schema_path(nullptr);
     std::filesystem::remove_all(dir);

@@ -2,6 +2,8 @@
 // databases, the record text and its round trip, external files and refusals.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -94,6 +96,38 @@ TEST_F(TabdbTest, TemporaryDatabaseOfASchemaFoundOnThePath) {
     EXPECT_EQ(tabdb_close(db), 0);
     EXPECT_EQ(tabdb_close(db), -1);
     EXPECT_EQ(tabdb_query(wf, TABDB_TABLE_NAME, &name), -1);
+}
+
+TEST_F(TabdbTest, FieldsAreCountedNamedAndReadOneByOne) {
+    Dbptr db = tabdb_temp("demo");
+    Dbptr remark = tabdb_lookup(db, nullptr, "remark", nullptr, nullptr);
+    long count = 0;
+    ASSERT_EQ(tabdb_query(remark, TABDB_FIELD_COUNT, &count), 0);
+    EXPECT_EQ(count, 2);
+    remark.record = tabdb_add(remark, "7 \"two words\"");
+    ASSERT_GE(remark.record, 0);
+    const char* names[] = {"commid", "remark"};
+    const char* texts[] = {"7", "two words"};
+    for (int i = 0; i < 2; ++i) {
+        Dbptr f = remark;
+        f.field = i;
+        const char* name = nullptr;
+        char* text = nullptr;
+        ASSERT_EQ(tabdb_query(f, TABDB_FIELD_NAME, &name), 0);
+        EXPECT_STREQ(name, names[i]);
+        ASSERT_EQ(tabdb_query(f, TABDB_FIELD_TEXT, &text), 0);
+        EXPECT_STREQ(text, texts[i]);
+        std::free(text);
+    }
+    Dbptr past = remark;
+    past.field = 2;
+    const char* name = nullptr;
+    EXPECT_EQ(tabdb_query(past, TABDB_FIELD_NAME, &name), -1);
+    past.field = -1;
+    char* text = nullptr;
+    EXPECT_EQ(tabdb_query(past, TABDB_FIELD_TEXT, &text), -1);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(tabdb_close(db), 0);
 }
 
 TEST_F(TabdbTest, EveryValueSurvivesTheRecordText) {
