@@ -210,6 +210,25 @@ TEST(GapOwnership, AnotherStationsFramesLeaveTheVictimsGaps) {
     EXPECT_EQ(lastLine(again.out, "acknack TEST:0 "), gaps) << again.out << receiver.log();
 }
 
+// One connection sending frames of 10,000 frame creators leaves room for a new station,
+// whose frames are tracked and acknowledged.
+TEST(GapOwnership, ManyCreatorsFromOneConnectionLeaveANewStationTracked) {
+    Receiver receiver;
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    const long creators = 10000;
+    RunResult flood = receiver.send(
+        "FLOD", {"--creators", std::to_string(creators), "--repeat", std::to_string(creators), "--linger", "1",
+                 "--timeout", "120", fixture("BOSA-3min").front()});
+    ASSERT_TRUE(contains(flood.out, "sent " + std::to_string(creators))) << flood.out << receiver.log();
+    EXPECT_TRUE(receiver.awaitLog("not tracked: the station already has max_framesets_per_station (100) frame sets"))
+        << receiver.log();
+
+    RunResult good = receiver.send("BOSA", fixture("BOSA-sparse"));
+    EXPECT_EQ(good.status, 0) << good.out << receiver.log();
+    EXPECT_EQ(lastLine(good.out, "acknack TEST:0 "), "acknack TEST:0 lowest 6224716 highest 6224721 gaps [6224718,6224720)")
+        << good.out;
+}
+
 // ---------------------------------------------------------------------------------------
 // Admission.
 

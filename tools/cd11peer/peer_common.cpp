@@ -55,6 +55,7 @@ std::string PeerConfig::usage() {
            "    --station-type TYPE   station type of the ConnRequest (IDC)\n"
            "    --creator NAME        frame creator of the frames built here (CD11PEER)\n"
            "    --data-creator NAME   give the file frames this frame creator (new CRC)\n"
+           "    --creators N          give the n-th frame sent the creator C<n mod N>, from C0 (new CRC)\n"
            "    --renumber FIRST      give the file frames the numbers FIRST, FIRST+1, ... (new CRC)\n"
            "    --repeat N            send the files N times\n"
            "    --corrupt-crc N       spoil the CRC of the N-th frame sent (may repeat)\n"

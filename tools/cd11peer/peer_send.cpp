@@ -42,6 +42,7 @@ struct SendOptions {
     bool silent = false;
     std::optional<int64_t> renumberFirst;
     std::optional<std::string> dataCreator;
+    long creators = 0;  // the n-th frame sent gets the creator "C<n mod creators>" (0: unchanged)
     long repeat = 1;
     std::optional<std::string> alert;
     std::optional<double> linger;
@@ -87,6 +88,7 @@ SendOptions parseSendOptions(Args& args) {
         else if (word == "--silent") options.silent = true;
         else if (word == "--renumber") options.renumberFirst = args.integer(word);
         else if (word == "--data-creator") options.dataCreator = args.value(word);
+        else if (word == "--creators") options.creators = args.integer(word);
         else if (word == "--repeat") options.repeat = args.integer(word);
         else if (word == "--alert") options.alert = args.value(word);
         else if (word == "--linger") options.linger = args.number(word);
@@ -97,6 +99,7 @@ SendOptions parseSendOptions(Args& args) {
     }
     if (options.station.empty()) throw std::invalid_argument("send needs --station STA");
     if (options.repeat < 1) throw std::invalid_argument("--repeat must be at least 1");
+    if (options.creators < 0) throw std::invalid_argument("--creators must not be negative");
     checkSigningOptions(options);
     return options;
 }
@@ -288,10 +291,9 @@ private:
         Alterations alter{m_options.tamperSignature.count(position) > 0, m_options.tamperHeader.count(position) > 0,
                           m_options.corrupt.count(position) > 0, m_options.damageKey.count(position) > 0};
         try {
-            if (m_options.renumberFirst) {
-                renumber(*frame, next++);
-                seal(m_signer, frame);
-            }
+            if (m_options.renumberFirst) renumber(*frame, next++);
+            if (m_options.creators > 0) recreate(*frame, "C" + std::to_string((position - 1) % m_options.creators));
+            if (m_options.renumberFirst || m_options.creators > 0) seal(m_signer, frame);
             alter.apply(*frame);
             if (!alter.any()) noteSent(*frame);
             socket.sendCD11Frame(frame);
