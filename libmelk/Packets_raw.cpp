@@ -105,8 +105,8 @@ int unstuff_xfer(const char* /*srcname*/, double /*time*/, const char* packet, i
         if (pkt->dfile == nullptr) PKT_DIE_NOMEM(sizeof kNoData, "pkt->dfile");
         return 0;
     }
-    if (length < 0 || length > Lumo_max_data_bytes) {
-        msglog_log(0, "pkt->dfile_size=%d > %ld", length, Lumo_max_data_bytes);
+    if (length < 0 || length > lumo_max_data_bytes()) {
+        msglog_log(0, "pkt->dfile_size=%d > %ld", length, lumo_max_data_bytes());
         return -1;
     }
     if (!in.has(length)) return -1;

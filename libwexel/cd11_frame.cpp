@@ -53,10 +53,9 @@ bool stopRequested() {
 
 namespace cd11lib {
 
-// The lumo layer updates Lumo_max_data_bytes atomically when a connection opens, possibly
-// while other threads read frames: it is read the same way, once.
+// Read once per call (the lumo layer may change it while frames are read).
 long maxPayloadSize() {
-    long lumoMax = __atomic_load_n(&Lumo_max_data_bytes, __ATOMIC_RELAXED);
+    long lumoMax = lumo_max_data_bytes();
     if (lumoMax <= 0) lumoMax = LUMO_MAX_DATA_BYTES_DEFAULT;
     long intLimit = static_cast<long>(INT_MAX) - kHeaderSize - kMaxTrailerSize;
     return std::min(lumoMax, intLimit);

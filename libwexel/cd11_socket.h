@@ -144,9 +144,9 @@ private:
     void requireUsable(const char* operation) const;
     void recordFrameSet(const std::string& name);
 
-    Table<std::string> m_receivingFrameSets;
-    bool m_frameSetsFull = false;  // the name list reached kMaxFrameSetNames
-    std::mutex m_mutex;
+    Table<std::string> m_receivingFrameSets;  // guarded by m_mutex
+    bool m_frameSetsFull = false;  // the name list reached kMaxFrameSetNames; guarded by m_mutex
+    std::mutex m_mutex;  // guards sending a frame (frames never interleave) and the names above
     std::atomic<bool> m_broken{false};
     double m_connectMaxWait = kDefaultConnectMaxWaitSec;
 };

@@ -67,9 +67,12 @@ private:
 
     Array<std::string, std::string>* m_networksForStations;
     CD11RListener* m_cd11rListener = nullptr;
-    Table<CD11RReceiver*> m_receivers;
-    Table<int> m_openReceivePorts;
+    Table<CD11RReceiver*> m_receivers;  // guarded by m_receiversMutex
+    Table<int> m_openReceivePorts;      // guarded by m_openReceivePortsMutex
+    // Guards m_receivers and each receiver's data connection (CD11RReceiver). Never held
+    // while another of the program's mutexes is taken.
     std::mutex m_receiversMutex;
+    // Guards m_openReceivePorts. Never held together with m_receiversMutex.
     std::mutex m_openReceivePortsMutex;
 };
 

@@ -20,6 +20,7 @@
 #include "tarvotake_statemgr.h"
 
 int CD11RReceiver::s_receiverNumber = 1;
+std::mutex CD11RReceiver::s_tagMutex;
 
 namespace {
 
@@ -263,8 +264,7 @@ void CD11RReceiver::initiateLumoConnection() {
 }
 
 std::shared_ptr<QelLumoConnection> CD11RReceiver::openWriteConnection() {
-    static std::mutex tagMutex;
-    std::lock_guard<std::mutex> lock(tagMutex);
+    std::lock_guard<std::mutex> lock(s_tagMutex);
     return m_lt->openPersist("write");
 }
 
@@ -364,7 +364,7 @@ void CD11RReceiver::handleData(const std::shared_ptr<CD11Frame>& frame) {
         throw;
     }
     if (tracing()) logger()->extremelyVerbose("Converted CD11 Data Frame to lumo packet: " + packet->describe());
-    const long largestPacket = __atomic_load_n(&Lumo_max_data_bytes, __ATOMIC_RELAXED);
+    const long largestPacket = lumo_max_data_bytes();
     if (packet->getNbytes() > largestPacket) {
         giveUpOnFrame(frame, "its lumo packet of " + std::to_string(packet->getNbytes()) +
                                  " bytes is larger than the largest lumo packet of " +

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -85,6 +86,10 @@ private:
     void complain(const std::string& kind, const std::string& text);
 
     static int s_receiverNumber;
+    // Guards the listener's lumo tag, which every receiver shares: a tag reopens its lumo
+    // when it was made anew, so openPersist calls on it must not overlap. Taken alone (the
+    // lumo store's registry mutex is taken inside it).
+    static std::mutex s_tagMutex;
 
     std::shared_ptr<QelLumoTag> m_lt;
     std::shared_ptr<QelLumoConnection> m_lc;

@@ -127,6 +127,8 @@ private:
     std::vector<TrackedFrameSet> snapshot(double& time);
     int replaceStateFile(const std::string& temporary, const std::vector<TrackedFrameSet>& sets, double time);
 
+    // The tracked frame sets, the per-station tallies and the totals below are guarded by
+    // m_stateMutex, declared in the base class QelStateMgr.
     SetTable m_gapsets;
     std::unordered_map<std::string, StationTally> m_stations;
     long m_totalGaps = 0;
@@ -135,7 +137,7 @@ private:
     bool m_stateFileSound = false;
     double m_lastWriteTime = 0.0;
 
-    std::mutex m_runMutex;
+    std::mutex m_runMutex;  // guards m_running
     std::condition_variable m_runCondition;
-    bool m_running = false;
+    bool m_running = false;  // the state file has been read (waitUntilStarted)
 };

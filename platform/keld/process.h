@@ -3,9 +3,13 @@
 
 // The running program's name (set by the program at start; "unknown" until then).
 extern const char* Program_Name;
-// The largest packet that a lumo carries, in bytes.
+// The largest packet that a lumo carries, in bytes. A lumo tag writes it when it opens
+// (from any thread) while frame readers of other threads read it: use it only through
+// lumo_max_data_bytes and set_lumo_max_data_bytes, which read and write it atomically.
 extern long Lumo_max_data_bytes;
 inline constexpr long LUMO_MAX_DATA_BYTES_DEFAULT = 16L * 1024 * 1024;
+inline long lumo_max_data_bytes(void) { return __atomic_load_n(&Lumo_max_data_bytes, __ATOMIC_RELAXED); }
+inline void set_lumo_max_data_bytes(long bytes) { __atomic_store_n(&Lumo_max_data_bytes, bytes, __ATOMIC_RELAXED); }
 
 // Makes SIGPIPE harmless for the process (writes to closed peers then fail with EPIPE).
 void ignore_broken_pipe(void);

@@ -76,7 +76,7 @@ private:
     StateFile& fileBook(const std::string& statefile);
     void writeFile(const std::string& statefile, StateFile& book);
 
-    std::mutex m_mutex;
+    std::mutex m_mutex;  // guards the three maps below and the state files' writes
     std::map<std::pair<std::string, std::string>, std::set<int>> m_claimed;
     std::map<PositionKey, SavedPosition> m_memory;
     std::map<std::string, StateFile> m_files;

@@ -290,7 +290,7 @@ void writeAll(int fd, const void* data, size_t n, off_t offset, const std::strin
 }
 
 // The process's open lumos by file identity, so that connections share one mapping.
-std::mutex s_registryMutex;
+std::mutex s_registryMutex;  // guards s_registry
 std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Store>> s_registry;
 
 }  // namespace

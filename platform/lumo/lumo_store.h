@@ -162,7 +162,8 @@ private:
     uint32_t m_version;
     std::mutex m_writeMutex;  // version 1: writers of this process; the kernel lock orders processes
 
-    // The index by time, built on first use and brought up to date at each use.
+    // The index by time, built on first use and brought up to date at each use; m_timeMutex
+    // guards the three members below it.
     std::mutex m_timeMutex;
     std::set<std::pair<double, int64_t>> m_byTime;
     std::deque<double> m_indexedTimes;  // times of ids [m_indexedFrom, m_indexedFrom + size)

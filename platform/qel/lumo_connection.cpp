@@ -378,8 +378,8 @@ std::shared_ptr<QelLumoTag> QelLumoTag::getQelLumoTag(const std::string& tag, co
     // Every tag of a process normally names the same lumo: write the global only when it
     // changes, so that threads opening tags at once do not race on it.
     const long maxPacket = static_cast<long>(store->maxPacket());
-    if (__atomic_load_n(&Lumo_max_data_bytes, __ATOMIC_RELAXED) != maxPacket) {
-        __atomic_store_n(&Lumo_max_data_bytes, maxPacket, __ATOMIC_RELAXED);
+    if (lumo_max_data_bytes() != maxPacket) {
+        set_lumo_max_data_bytes(maxPacket);
     }
     return std::make_shared<lumo::Tag>(path, std::move(store));
 }

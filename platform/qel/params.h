@@ -32,6 +32,6 @@ private:
         Value value;
         bool isDefault = false;
     };
-    mutable std::mutex m_mutex;
+    mutable std::mutex m_mutex;  // guards m_entries
     std::map<std::string, Entry> m_entries;
 };

@@ -21,5 +21,6 @@ public:
 
 protected:
     std::string m_statefile;
+    // Guards the program's state that the derived manager keeps (tarvotake: its gap sets).
     std::mutex m_stateMutex;
 };

@@ -134,7 +134,7 @@ TEST(Process, UserMethodsAndExecutable) {
     const char* exe = getexecname();
     ASSERT_NE(exe, nullptr);
     EXPECT_EQ(std::filesystem::path(exe).filename(), "keld_test");
-    EXPECT_EQ(Lumo_max_data_bytes, LUMO_MAX_DATA_BYTES_DEFAULT);
+    EXPECT_EQ(lumo_max_data_bytes(), LUMO_MAX_DATA_BYTES_DEFAULT);
 }
 
 TEST(Process, HookFreeReleasesDataOnceAndClearsSlot) {

@@ -391,9 +391,9 @@ TEST_F(LumoConnectionTest, UnwritableStateFileIsAComplaintNotAFailure) {
 
 TEST_F(LumoConnectionTest, TagsReachLumosByRegistrationOrPath) {
     testConfig().addLumo(m_lumo, "lumotest_tag");
-    Lumo_max_data_bytes = 0;
+    set_lumo_max_data_bytes(0);
     auto tag = QelLumoTag::getQelLumoTag("lumotest_tag", "", false);
-    EXPECT_EQ(Lumo_max_data_bytes, 8192);
+    EXPECT_EQ(lumo_max_data_bytes(), 8192);
     tag->openPersist("write")->put(makePacket("S", 1, 0, 20));
     EXPECT_EQ(m_tag->openPersist("read")->reap_timeout(kHang)->getPktid(), 0);
 

@@ -126,8 +126,8 @@ TEST(RawPacketsTest, XferClosingFragmentAndTheTwentyNineByteBoundary) {
 }
 
 TEST(RawPacketsTest, XferDataLengthsAreCheckedBeforeAnyAllocation) {
-    long saved = Lumo_max_data_bytes;
-    Lumo_max_data_bytes = 100;
+    long saved = lumo_max_data_bytes();
+    set_lumo_max_data_bytes(100);
     Packet* pkt = fragment(1, std::string(10, 'd'));
     Bytes good = encode(pkt).bytes;
     freePkt(pkt);
@@ -152,7 +152,7 @@ TEST(RawPacketsTest, XferDataLengthsAreCheckedBeforeAnyAllocation) {
         EXPECT_NE(r.log.find(c.says), std::string::npos) << c.says << "\n" << r.log;
         freePkt(p);
     }
-    Lumo_max_data_bytes = saved;
+    set_lumo_max_data_bytes(saved);
 }
 
 TEST(RawPacketsTest, TheFortyEightByteQcdatPacketDecodes) {

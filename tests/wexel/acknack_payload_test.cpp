@@ -113,17 +113,17 @@ TEST(AckNack, SetGapStaysInsideThePayload) {
 TEST(AckNack, ASetTooLargeForOneFrameSendsItsHighestRanges) {
     testConfig();
     GapSet set = setWith("TEST:0", {100, 102, 104, 106, 108, 110});  // gaps 101, 103, 105, 107, 109
-    long saved = Lumo_max_data_bytes;
-    Lumo_max_data_bytes = CD11AckNackPayload::kFixedSize + 3 * CD11AckNackPayload::kGapSize;
+    long saved = lumo_max_data_bytes();
+    set_lumo_max_data_bytes(CD11AckNackPayload::kFixedSize + 3 * CD11AckNackPayload::kGapSize);
     std::unique_ptr<GapSet> sent;
     try {
         CD11Frame frame(CD11FrameType::AckNack, &set);
         sent.reset(datapath::readFrame(datapath::bytesOf(frame))->acknackPayload()->gapSet());
     } catch (...) {
-        Lumo_max_data_bytes = saved;
+        set_lumo_max_data_bytes(saved);
         throw;
     }
-    Lumo_max_data_bytes = saved;
+    set_lumo_max_data_bytes(saved);
     EXPECT_EQ(rangesOf(*sent), (std::vector<gap>{{105, 106}, {107, 108}, {109, 110}}));
     EXPECT_EQ(sent->highestSeqNo(), 110);
 }

@@ -289,16 +289,16 @@ TEST_F(FrameTest, FrameWithoutPayloadClassDumpsNullPayload) {
 // frames; the thread sanitizer build shows any plain access to it.
 TEST_F(FrameTest, FramesAreReadWhileTheLumoLimitChanges) {
     std::string bytes = bytesOf(CD11Frame(CD11FrameType::Alert, "limit"));
-    long saved = __atomic_load_n(&Lumo_max_data_bytes, __ATOMIC_RELAXED);
+    long saved = lumo_max_data_bytes();
     std::atomic<bool> done{false};
     std::thread changer([&] {
         for (long i = 0; !done.load(); ++i)
-            __atomic_store_n(&Lumo_max_data_bytes, (i % 2 ? 1L : 2L) << 20, __ATOMIC_RELAXED);
+            set_lumo_max_data_bytes((i % 2 ? 1L : 2L) << 20);
     });
     for (int i = 0; i < 200; ++i) EXPECT_EQ(bytesOf(*frameFromBytes(bytes)), bytes);
     done = true;
     changer.join();
-    __atomic_store_n(&Lumo_max_data_bytes, saved, __ATOMIC_RELAXED);
+    set_lumo_max_data_bytes(saved);
 }
 
 }  // namespace
