@@ -2,6 +2,8 @@
 // refusals, eviction, persistence of read positions and removal of the lumo.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -490,12 +492,37 @@ TEST_F(LumoConnectionTest, ConnectionsOpenedAndClosedManyTimesLeakNothing) {
     testConfig().params().set("statefile", "");
 }
 
+// A caught-up reader sleeps on the ring's wake-up word, not only in its poll slices
+// (100 ms): puts made while it waits reach it far sooner than polling would allow.
 TEST_F(LumoConnectionTest, WaitingReaderWakesOnAPut) {
+    constexpr int kPuts = 40;
+    constexpr auto kPollSlice = std::chrono::milliseconds(100);
     auto r = reader();
-    auto pending = std::async(std::launch::async, [&] { return r->reap_timeout(kHang)->getPktid(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    writer()->put(makePacket("S", 1, 0, 20));
+    std::atomic<int> got{0};
+    auto pending = std::async(std::launch::async, [&] {
+        int first = -1;
+        for (int i = 0; i < kPuts; ++i) {
+            int id = r->reap_timeout(kHang)->getPktid();
+            first = i == 0 ? id : first;
+            got.store(i + 1);
+        }
+        return first;
+    });
+    auto w = writer();
+    auto start = std::chrono::steady_clock::now();
+    auto giveUp = start + std::chrono::duration<double>(kHang);
+    for (int i = 0; i < kPuts; ++i) {
+        while (got.load() < i && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the reader waits again
+        w->put(makePacket("S", i, static_cast<uint64_t>(i), 20));
+    }
     EXPECT_EQ(pending.get(), 0);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    // Polling alone takes about one slice a put; a quarter of that is a generous bound.
+    EXPECT_LT(elapsed, kPuts * kPollSlice / 4)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ int read(const std::string& path, long count, double timeout, const std::string&
         } else {
             std::printf("%s %lld\n", p->getSrcname().c_str(), static_cast<long long>(seq));
         }
+        std::fflush(stdout);  // each line as it comes: a test may watch the progress
     }
     c->close();
     if (s_sawCorrupt) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -191,16 +192,41 @@ TEST(LumoProcesses, RestartedReaderWithStateFileMissesAndRepeatsNothing) {
     EXPECT_EQ(more.out, "IM_NEW/CD11 0\nIM_NEW/CD11 1\nIM_NEW/CD11 2\n");
 }
 
+// A reader in another process sleeps on the ring's shared wake-up word: puts made while it
+// waits reach it far sooner than its poll slices (100 ms) would allow.
 TEST(LumoProcesses, ReaderInAnotherProcessWakesOnAPut) {
+    constexpr int kPuts = 20;
+    constexpr auto kPollSlice = std::chrono::milliseconds(100);
     TempDir dir;
     std::string lumoPath = dir.sub("ring");
     createLumo(lumoPath, 1 << 20);
-    pid_t reader = lumotest::startProcess({helper(), "read", lumoPath, "1", "60"}, dir.sub("reader.out"));
+    std::string out = dir.sub("reader.out");
+    pid_t reader = lumotest::startProcess({helper(), "read", lumoPath, std::to_string(kPuts), "60"}, out);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it start waiting
     auto w = QelLumoTag::getQelLumoTag("datalumo", lumoPath, false)->openPersist("write");
-    w->put(lumotest::makePacket("WAKE", 1, 9, 64));
+    auto linesRead = [&] {
+        std::string text = lumotest::readFile(out);
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto giveUp = start + std::chrono::duration<double>(kHang);
+    for (int i = 0; i < kPuts; ++i) {
+        while (linesRead() < i && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the reader waits again
+        w->put(lumotest::makePacket("WAKE", i, static_cast<uint64_t>(i), 64));
+    }
     EXPECT_EQ(lumotest::waitProcess(reader, kHang), 0);
-    EXPECT_EQ(lumotest::readFile(dir.sub("reader.out")), "WAKE 9\n");
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    std::string expected;
+    for (int i = 0; i < kPuts; ++i) {
+        expected += "WAKE " + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(lumotest::readFile(out), expected);
+    // Polling alone takes about one slice a put; a quarter of that is a generous bound.
+    EXPECT_LT(elapsed, kPuts * kPollSlice / 4)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
 }
 
 }  // namespace
