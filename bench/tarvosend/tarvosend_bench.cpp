@@ -1,4 +1,4 @@
-// tarvosend figures: frames per second from a lumo of 30,000 packets to the real receiver
+// tarvosend figures: frames per second from a lumo of 60,000 packets to the real receiver
 // (with and without -S) and to a scripted consumer, each beside plain loopback TCP carrying
 // frames of the same size in the same run; the time from an AckNack reporting 1,000 gaps to
 // the last re-sent frame; and the time from SIGTERM to exit in three states. Prints one line
@@ -26,7 +26,7 @@ using tvstest::Process;
 
 constexpr long kStart = 1700000000;
 constexpr int64_t kBase = kStart / 10;
-constexpr int kDefaultFrames = 30000;
+constexpr int kDefaultFrames = 60000;
 constexpr std::size_t kFrameOverhead = 36 + 16;  // header and unsigned trailer around the payload
 constexpr double kGapFillTarget = 0.1;
 constexpr double kStopTarget = 0.2;
