@@ -23,8 +23,6 @@
 
 namespace {
 
-// The level of QelLogMgr at which per-frame traces are written.
-constexpr int kTraceLevel = 3;
 // A begun frame whose bytes stop coming for this long is cut off (frame_stall_limit_sec).
 constexpr double kDefaultStallLimitSec = 60.0;
 // While a begun frame waits for more bytes, the stop request is checked this often.
@@ -67,7 +65,7 @@ std::string paramString(const std::string& key) { return Cd11Cnf ? Cd11Cnf->getS
 
 bool tracing() {
     QelLogMgr* log = logMgr();
-    return log && log->getVerbose() >= kTraceLevel;
+    return log && log->getVerbose() >= QelLogMgr::kLevelExtremelyVerbose;
 }
 
 void logTrace(const std::string& text) {

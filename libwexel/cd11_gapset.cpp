@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int kVeryVerboseLevel = 2;
 constexpr int kNumberBase = 0;  // strtoll: decimal, "0x" hexadecimal, leading-0 octal
 constexpr int kDecimalBase = 10;
 // Past GapSet::kMaxGaps ranges this many more are dropped at once, so that dropping (which
@@ -35,7 +34,7 @@ QelLogMgr* logMgr() { return Cd11Cnf != nullptr ? Cd11Cnf->omlog() : nullptr; }
 
 void logVeryVerbose(const std::string& text) {
     QelLogMgr* log = logMgr();
-    if (log != nullptr && log->getVerbose() >= kVeryVerboseLevel) log->veryVerbose(text);
+    if (log != nullptr && log->getVerbose() >= QelLogMgr::kLevelVeryVerbose) log->veryVerbose(text);
 }
 
 // The state-file spelling of a frame-set name: as it stands when the parameter-file

@@ -8,11 +8,11 @@
 
 namespace tvs {
 
-// Log levels of the log manager.
-inline constexpr int kVerbose = 1;
-inline constexpr int kVeryVerbose = 2;
-inline constexpr int kExtremelyVerbose = 3;
-inline constexpr int kDump = 4;
+// Short names for the log manager's levels.
+inline constexpr int kVerbose = QelLogMgr::kLevelVerbose;
+inline constexpr int kVeryVerbose = QelLogMgr::kLevelVeryVerbose;
+inline constexpr int kExtremelyVerbose = QelLogMgr::kLevelExtremelyVerbose;
+inline constexpr int kDump = QelLogMgr::kLevelDump;
 
 // The configuration's log manager.
 QelLogMgr& logMgr();

@@ -21,7 +21,7 @@ namespace {
 
 constexpr long kMinPort = 1;
 constexpr long kMaxPort = 65535;
-constexpr int kSealixVerboseLevel = 2;  // from this verbosity on the signing client talks too
+constexpr int kSealixVerboseLevel = QelLogMgr::kLevelVeryVerbose;  // from this verbosity on the signing client talks too
 constexpr const char* kLumoTag = "datalumo";
 constexpr const char* kDefaultNetwork = "XX";
 constexpr const char* kDefaultNetworkKey = "default";

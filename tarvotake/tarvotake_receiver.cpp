@@ -24,8 +24,6 @@ std::mutex CD11RReceiver::s_tagMutex;
 
 namespace {
 
-constexpr int kExtremelyVerboseLevel = 3;
-constexpr int kDumpLevel = 4;
 // The pause after a failed accept or read, so that a persistent failure does not spin.
 constexpr double kErrorBackoffSec = 0.1;
 // A Data frame whose put the lumo refuses this many times is given up (tracked).
@@ -39,8 +37,8 @@ constexpr double kConnRequestMinSec = 2.0;
 constexpr const char* kShutdownAlert = "Shutting down tarvotake receiver thread";
 
 QelLogMgr* logger() { return TvtCnf->omlog(); }
-bool tracing() { return logger()->getVerbose() >= kExtremelyVerboseLevel; }
-bool dumping() { return logger()->getVerbose() >= kDumpLevel; }
+bool tracing() { return logger()->getVerbose() >= QelLogMgr::kLevelExtremelyVerbose; }
+bool dumping() { return logger()->getVerbose() >= QelLogMgr::kLevelDump; }
 bool stopRequested() { return TvtCnf->omsignal()->programStopRequested(); }
 void backOff() { QelSignalMgr::waitForStop(kErrorBackoffSec); }
 

@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr int kDumpLevel = 4;
 // The shortest pause between two turns of the loop, whatever internal_timeout_sec says.
 constexpr double kMinPauseSec = 0.01;
 // The longest path of the temporary state file, terminator included.
@@ -183,7 +182,7 @@ void TvtStateMgr::acknowledgeConnection(CD11ConnectedSocket* socket, const std::
                                            "' tracked");
                 continue;
             }
-            if (logger()->getVerbose() >= kDumpLevel) logger()->dumpVerbose(frame->toString("Made CD11Frame"));
+            if (logger()->getVerbose() >= QelLogMgr::kLevelDump) logger()->dumpVerbose(frame->toString("Made CD11Frame"));
             socket->sendCD11Frame(frame, ackNackSendBound(*frame), stopping);
         } catch (const Cd11Exception& e) {
             logger()->msglog_complain(

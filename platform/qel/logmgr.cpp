@@ -27,12 +27,6 @@ constexpr const char* kComplaint = "complaint";
 constexpr const char* kFatal = "fatal";
 constexpr const char* kScaffold = "scaffold";
 
-// The level from which each kind of detail is written.
-constexpr int kLevelVerbose = 1;
-constexpr int kLevelVeryVerbose = 2;
-constexpr int kLevelExtremelyVerbose = 3;
-constexpr int kLevelDump = 4;
-
 // The kernel keeps at most 15 characters of a thread's name.
 constexpr std::size_t kKernelThreadNameMax = 15;
 

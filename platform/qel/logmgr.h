@@ -11,7 +11,14 @@
 
 class QelLogMgr {
 public:
-    // Levels: 0 notify only, 1 verbose, 2 very verbose, 3 extremely verbose, 4 dump.
+    // Levels: 0 notify only, 1 verbose, 2 very verbose, 3 extremely verbose, 4 dump. A
+    // message of a level is written when getVerbose() is at least that level.
+    static constexpr int kLevelNotify = 0;
+    static constexpr int kLevelVerbose = 1;
+    static constexpr int kLevelVeryVerbose = 2;
+    static constexpr int kLevelExtremelyVerbose = 3;
+    static constexpr int kLevelDump = 4;
+
     explicit QelLogMgr(void* hook);
     virtual ~QelLogMgr();
 
