@@ -13,6 +13,7 @@
 
 #include "cd11.h"
 #include "cd11_config.h"
+#include "cd11_internal.h"
 #include "keld/byteorder.h"
 #include "keld/msglog.h"
 #include "keld/process.h"
@@ -30,11 +31,6 @@ constexpr int kStallPollSliceMs = 250;
 // A payload area grows by at least this much while its bytes arrive.
 constexpr int kPayloadReadChunk = 64 * 1024;
 
-double steadySeconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 [[noreturn]] void dieOutOfMemory(const char* function, int line, unsigned long bytes, const char* buffer) {
     msglog_die(0, "Out of memory in %s at line %d of '%s'\n\tCan't malloc %lu bytes for %s\n", function, line,
                "cd11_frame", bytes, buffer);
@@ -42,12 +38,17 @@ double steadySeconds() {
 
 QelLogMgr* logMgr() { return Cd11Cnf ? Cd11Cnf->omlog() : nullptr; }
 
-bool stopRequested() {
+}  // namespace
+
+double cd11lib::steadySeconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool cd11lib::stopRequested() {
     if (Cd11Cnf && Cd11Cnf->omsignal()) return Cd11Cnf->omsignal()->programStopRequested();
     return QelSignalMgr::stopRequested();
 }
-
-}  // namespace
 
 namespace cd11lib {
 

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "cd11_config.h"
+#include "cd11_internal.h"
 #include "keld/tbl.h"
 #include "qel/signalmgr.h"
 #include "sbuf/sbuf.h"
@@ -49,16 +50,6 @@ std::string dottedText(in_addr address) {
     char text[INET_ADDRSTRLEN] = {0};
     if (!inet_ntop(AF_INET, &address, text, sizeof text)) return "";
     return text;
-}
-
-double steadySeconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-bool stopRequested() {
-    if (Cd11Cnf && Cd11Cnf->omsignal()) return Cd11Cnf->omsignal()->programStopRequested();
-    return QelSignalMgr::stopRequested();
 }
 
 // The wait of accept_timeout: whole seconds from 1.0 on, else microseconds (truncated).
