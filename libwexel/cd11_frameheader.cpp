@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cd11.h"
+#include "cd11_sequence.h"
 #include "keld/byteorder.h"
 
 using namespace cd11lib;
@@ -17,9 +18,6 @@ constexpr int kCreatorAt = 8;
 constexpr int kDestinationAt = 16;
 constexpr int kSequenceAt = 24;
 constexpr int kSeriesAt = 32;
-
-// Nominal times whose whole seconds fit a signed 64-bit number (2^63, exactly representable).
-constexpr double kLargestSeconds = 9223372036854775808.0;
 
 }  // namespace
 
@@ -68,14 +66,13 @@ int64_t CD11FrameHeader::epochToSequence(double nominalTime) const {
     if (modulo <= 0)
         throw Cd11Exception("CD11FrameHeader::epochToSequence: epoch_to_sequence_modulo_sec must be positive, not " +
                             std::to_string(modulo));
-    if (!std::isfinite(nominalTime) || std::fabs(nominalTime) >= kLargestSeconds) {
+    if (!std::isfinite(nominalTime) || std::fabs(nominalTime) >= CD11_LARGEST_SEQUENCE_SECONDS) {
         std::ostringstream text;
         text << "CD11FrameHeader::epochToSequence: nominal time " << nominalTime
              << " cannot be made a sequence number";
         throw Cd11Exception(text.str());
     }
-    int64_t seconds = static_cast<int64_t>(nominalTime);  // toward zero
-    return seconds / modulo;                               // toward zero
+    return cd11_sequence_of(nominalTime, modulo);
 }
 
 void CD11FrameHeader::unmarshal(SbufStream* in) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "cd11.h"
+#include "cd11_sequence.h"
 #include "cd11_socket.h"
 #include "qel/exception.h"
 #include "qel/lumo.h"
@@ -34,13 +35,11 @@ constexpr double kGapTimeLead = 0.001;
 // Sends of one packet that may fail in a row before the packet is left behind.
 constexpr int kMaxFailedSends = 5;
 
-// The sequence number of a packet time, as the frame header derives it from a nominal time:
-// whole seconds divided by the modulo, toward zero. Times beyond a 64-bit number are cut to
-// its bounds.
+// The sequence number of a packet time, as the frame header derives it from a nominal time.
+// Times beyond a 64-bit number are cut to its bounds.
 int64_t sequenceOfTime(double time, int modulo) {
     constexpr double kLimit = 9.2e18;
-    double whole = std::trunc(std::clamp(time, -kLimit, kLimit));
-    return static_cast<int64_t>(whole) / std::max(modulo, 1);
+    return cd11_sequence_of(std::clamp(time, -kLimit, kLimit), std::max(modulo, 1));
 }
 
 void dumpFrame(const std::shared_ptr<CD11Frame>& frame, const char* title) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Pkt.h"
+#include "cd11_sequence.h"
 
 namespace cd11check {
 
@@ -44,8 +45,7 @@ bool frameOfPacket(const char* bytes, int nbytes, std::string_view& body, int64_
     if (cd11_utc2epoch(text, &epoch) != 0 || !std::isfinite(epoch) || std::fabs(epoch) >= kLargestSeconds) {
         return false;
     }
-    // Whole seconds toward zero, then whole sequence numbers toward zero, as frame headers do.
-    seq = static_cast<int64_t>(epoch) / kSecondsPerSequence;
+    seq = cd11_sequence_of(epoch, kSecondsPerSequence);
     body = std::string_view(start, static_cast<std::size_t>(length));
     return true;
 }
