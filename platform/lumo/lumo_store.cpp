@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "keld/fd.h"
 #include "lumo/lumo_crc.h"
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_log.h"
@@ -39,34 +40,6 @@ constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
 std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// A file descriptor closed when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-    int release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd) {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
 
 // The writers' lock: an open-file-description lock on the first byte of the ring file,
 // which the kernel drops when its holder dies.
@@ -311,7 +284,7 @@ void Store::create(const std::string& path, const CreateOptions& options) {
     }
     RingHeader h = newHeader(options);
     std::string temp = path + "/.lumo.ring.XXXXXX";
-    FileDescriptor fd(mkstemp(temp.data()));
+    Fd fd(mkstemp(temp.data()));
     if (fd.get() < 0) {
         throw Error(systemError("cannot create lumo file in '" + path + "'"));
     }
@@ -341,7 +314,7 @@ void Store::create(const std::string& path, const CreateOptions& options) {
         throw;
     }
     unlink(temp.c_str());
-    FileDescriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) {
         fsync(dir.get());
     }
@@ -357,7 +330,7 @@ std::shared_ptr<Store> Store::open(const std::string& path) {
     }
     std::string ring = ringPath(path);
     bool readOnly = false;
-    FileDescriptor fd(::open(ring.c_str(), O_RDWR | O_CLOEXEC));
+    Fd fd(::open(ring.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
         readOnly = true;
         fd.reset(::open(ring.c_str(), O_RDONLY | O_CLOEXEC));

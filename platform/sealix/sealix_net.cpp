@@ -73,22 +73,6 @@ bool would_block(int error) {
 
 } // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-int Fd::release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-}
-
-void Fd::reset(int fd) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-}
-
 std::optional<Endpoint> parse_endpoint(const char* text, const std::string& default_host, uint16_t default_port) {
     if (text == nullptr || *text == '\0') return Endpoint{default_host, default_port};
     const std::string all(text);

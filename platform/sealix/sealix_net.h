@@ -9,34 +9,16 @@
 #include <span>
 #include <string>
 
+#include "keld/fd.h"
+
 namespace sealix {
+
+using ::Fd;
 
 using Clock = std::chrono::steady_clock;
 
 inline constexpr uint16_t SEALIX_DEFAULT_PORT = 6511;
 inline constexpr const char* SEALIX_DEFAULT_HOST = "127.0.0.1";
-
-// Owns one file descriptor and closes it when destroyed.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    // Gives up ownership; returns the descriptor.
-    int release();
-    // Closes the descriptor held, if any, and takes fd.
-    void reset(int fd = -1);
-
-private:
-    int m_fd = -1;
-};
 
 // A host and a port, as given by "[host:]port".
 struct Endpoint {

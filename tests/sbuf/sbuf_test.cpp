@@ -2,6 +2,8 @@
 // behaviour of a real TCP peer matters).
 #include "sbuf/sbuf.h"
 
+#include "keld/fd.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -27,25 +29,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-// Owns one descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { close(); }
-    Fd(Fd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) { close(); m_fd = other.m_fd; other.m_fd = -1; }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    void close() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-private:
-    int m_fd;
-};
 
 // Two connected stream sockets: `near` for the stream under test, `far` for the peer.
 struct SocketPair {
@@ -427,7 +410,7 @@ TEST_P(EndOfStream, GetThrowsEofAfterWhatWasSent) {
     SbufStream in(p.near.get(), 16);
     in.timeout(kPatient);
     sendAll(p.far.get(), data.data(), data.size());
-    p.far.close();
+    p.far.reset();
 
     Bytes got(size_t(c.request));
     EXPECT_THROW(in.get(got.data(), SbufStream::RAW, c.request), SbufStreamEOFException);
@@ -457,7 +440,7 @@ class ClosedPeer : public ::testing::TestWithParam<PeerKind> {};
 TEST_P(ClosedPeer, WriteFailsWithoutSignal) {
     std::signal(SIGPIPE, SIG_DFL);
     SocketPair p = GetParam().make();
-    p.far.close();
+    p.far.reset();
     SbufStream out(p.near.get(), 1024);
     out.timeout(kPatient);
     const Bytes data(4096, 0x11);
@@ -503,7 +486,7 @@ TEST(SbufStreamErrors, ResetBehindBufferedBytesIsReportedLater) {
     sendAll(p.far.get(), data.data(), data.size());
     const char unread = 'x';
     sendAll(p.near.get(), &unread, 1);
-    p.far.close();                              // unread data: the peer resets
+    p.far.reset();                              // unread data: the peer resets
     ASSERT_TRUE(waitForTcpClose(p.near.get()));
 
     SbufStream in(p.near.get(), 16);
@@ -600,7 +583,7 @@ TEST(SbufStreamReadable, EndOfStreamOnlyWhenNothingIsBuffered) {
     in.timeout(kPatient);
     const char two[2] = {'a', 'b'};
     sendAll(p.far.get(), two, 2);
-    p.far.close();
+    p.far.reset();
 
     EXPECT_FALSE(in.readable(3));      // two bytes, then the end: no throw yet
     EXPECT_TRUE(in.readable(2));

@@ -156,13 +156,6 @@ std::optional<Command> parseCommand(const std::string& line) {
     return c;
 }
 
-void Fd::reset(int fd) {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
-    m_fd = fd;
-}
-
 // One direction of a relayed connection: bytes read from one side and not yet written to the other.
 struct Relay::Direction {
     std::vector<char> buffer;

@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "keld/fd.h"
+
 namespace cd11proxy {
+
+using ::Fd;
 
 // One port mapping: connections to listenPort are relayed to targetPort.
 struct PortMap {
@@ -37,37 +41,6 @@ struct Command {
 // Returns nullopt for a line that is none of them (SECONDS: 0 to kMostSeconds).
 std::optional<Command> parseCommand(const std::string& line);
 inline constexpr double kMostSeconds = 86400.0;
-
-// A file descriptor that is closed when its owner goes.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    // The descriptor, -1 when none is held.
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    // Gives up ownership; returns the descriptor (-1 when none was held).
-    int release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    // Closes the descriptor held, if any, and holds fd instead. Returns nothing.
-    void reset(int fd = -1);
-
-private:
-    int m_fd = -1;
-};
 
 struct RelayOptions {
     in_addr listenIp{};
