@@ -36,9 +36,9 @@ constexpr int kPayloadReadChunk = 64 * 1024;
                "cd11_frame", bytes, buffer);
 }
 
-QelLogMgr* logMgr() { return Cd11Cnf ? Cd11Cnf->omlog() : nullptr; }
-
 }  // namespace
+
+QelLogMgr* cd11lib::logMgr() { return Cd11Cnf ? Cd11Cnf->omlog() : nullptr; }
 
 double cd11lib::steadySeconds() {
     using namespace std::chrono;

@@ -6,6 +6,7 @@
 
 #include "cd11.h"
 #include "cd11_config.h"
+#include "cd11_internal.h"
 #include "keld/pf.h"
 #include "keld/tbl.h"
 #include "qel/logmgr.h"
@@ -30,7 +31,7 @@ constexpr const char* kBlockIndent = "   ";
 constexpr const char* kFieldIndent = "      ";
 constexpr const char* kValueIndent = "         ";
 
-QelLogMgr* logMgr() { return Cd11Cnf != nullptr ? Cd11Cnf->omlog() : nullptr; }
+using cd11lib::logMgr;
 
 void logVeryVerbose(const std::string& text) {
     QelLogMgr* log = logMgr();

@@ -79,3 +79,8 @@ private:
 // Defined and exported by the program: the receiver's configuration object (the same
 // object as Cd11Cnf and QelCnf).
 extern TvtConfig* TvtCnf;
+
+namespace tvt {
+// The receiver's log manager (TvtCnf's), for the receiver's own sources.
+inline QelLogMgr* logger() { return TvtCnf->omlog(); }
+}  // namespace tvt

@@ -20,7 +20,7 @@ namespace {
 constexpr double kErrorBackoffSec = 0.1;
 constexpr const char* kLumoTag = "datalumo";
 
-QelLogMgr* logger() { return TvtCnf->omlog(); }
+using tvt::logger;
 
 }  // namespace
 

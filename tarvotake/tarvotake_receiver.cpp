@@ -36,7 +36,7 @@ constexpr double kConnRequestTimeouts = 3.0;
 constexpr double kConnRequestMinSec = 2.0;
 constexpr const char* kShutdownAlert = "Shutting down tarvotake receiver thread";
 
-QelLogMgr* logger() { return TvtCnf->omlog(); }
+using tvt::logger;
 bool tracing() { return logger()->getVerbose() >= QelLogMgr::kLevelExtremelyVerbose; }
 bool dumping() { return logger()->getVerbose() >= QelLogMgr::kLevelDump; }
 bool stopRequested() { return TvtCnf->omsignal()->programStopRequested(); }

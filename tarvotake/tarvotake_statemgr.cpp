@@ -53,7 +53,7 @@ static_assert(TvtStateMgr::kMaxFrameSets *
                   TvtStateMgr::kMaxStateFileBytes,
               "the most frame sets and missing ranges must fit in a state file that is read back");
 
-QelLogMgr* logger() { return TvtCnf->omlog(); }
+using tvt::logger;
 
 // Makes `previous` a second name of the file at `path` (through a temporary name, so that
 // `previous` too is always whole). Returns 0, negative on failure.
