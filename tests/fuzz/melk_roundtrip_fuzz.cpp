@@ -3,7 +3,8 @@
 //
 // Input: byte 0 chooses the packet type (bits 0-5 the row of the packet-type table, as the
 // unstuff_fuzz seeds have it; values past the last row: a name without suffix, found by
-// the type codes); the rest is the packet. When unstuffPkt decodes it to waveform, float
+// the type codes) and, by bit 6, whether the encoder's packet is compressed (which the
+// second decode then expands); the rest is the packet. When unstuffPkt decodes it to waveform, float
 // or text content, stuffPkt encodes the decoded Packet (same type) and unstuffPkt decodes
 // the result into a second Packet. The second decode must succeed with the same content:
 // the same channel count, sample counts and samples, or the same text. The encoders must
@@ -29,6 +30,7 @@
 namespace {
 
 constexpr uint8_t kRowBits = 0x3F;
+constexpr uint8_t kCompressBit = 0x40;
 
 void quiet(const char*, void*) {}
 
@@ -66,6 +68,8 @@ void sameChannels(const Packet* first, const Packet* second) {
     }
 }
 
+// The text up to its NUL: a ch packet's string_size counts the NUL its encoder wrote, so
+// it grows by one from decode to decode.
 void sameText(const Packet* first, const Packet* second) {
     std::string_view a = first->string != nullptr ? std::string_view(first->string) : std::string_view();
     std::string_view b = second->string != nullptr ? std::string_view(second->string) : std::string_view();
@@ -90,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         char* packet = nullptr;
         int nbytes = 0;
         int packetsz = 0;
+        set_packet_compression((data[0] & kCompressBit) != 0);
         int stuffed = stuffPkt(first, name, &time, &packet, &nbytes, &packetsz);
+        set_packet_compression(0);
         if (stuffed >= 0) {
             std::string rowName = std::string("XX_STA_BHZ_00/") + first->pkttype->name;
             int again = unstuffPkt(rowName.c_str(), time, packet, nbytes, &second);
