@@ -6,30 +6,13 @@
 #include <sstream>
 
 #include "cd11.h"
+#include "cd11_wire_layout.h"
 #include "keld/byteorder.h"
 
 using namespace cd11lib;
+using namespace cd11lib::conn;
 
-namespace {
-
-// Field offsets and widths within the 32-byte payload.
-constexpr int kMajorAt = 0;
-constexpr int kMinorAt = 2;
-constexpr int kNameAt = 4;
-constexpr int kNameWidth = 8;
-constexpr int kTypeAt = 12;
-constexpr int kTypeWidth = 4;
-constexpr int kServiceAt = 16;
-constexpr int kServiceWidth = 4;
-constexpr int kIPAt = 20;
-constexpr int kPortAt = 24;
-constexpr int kSecondIPAt = 26;
-constexpr int kSecondPortAt = 30;
-
-}  // namespace
-
-// The address bytes as they stand in the payload (network order), as dotted-decimal text.
-static std::string dottedDecimal(const unsigned char* address) {
+std::string cd11lib::dottedDecimal(const unsigned char* address) {
     char text[INET_ADDRSTRLEN];
     snprintf(text, sizeof text, "%u.%u.%u.%u", address[0], address[1], address[2], address[3]);
     return text;

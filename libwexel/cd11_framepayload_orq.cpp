@@ -5,32 +5,20 @@
 #include <sstream>
 
 #include "cd11.h"
+#include "cd11_wire_layout.h"
 #include "keld/byteorder.h"
 
 using namespace cd11lib;
-
-namespace {
-
-// Field offsets within the payload; the value follows the three integers.
-constexpr int kCountAt = 0;
-constexpr int kTypeAt = 4;
-constexpr int kSizeAt = 8;
-constexpr int kValueAt = 12;
-// An option takes at least its type and size fields.
-constexpr int kOptionHeaderSize = 8;
-
-}  // namespace
+using namespace cd11lib::option;
 
 namespace cd11lib {
 
-// The payload size for one option of the size; throws Cd11Exception when no frame can carry it.
 int optionPayloadSize(int optionSize, const char* className) {
     if (optionSize < 0 || optionSize > maxPayloadSize() - kValueAt)
         throw Cd11Exception(std::string(className) + ": option size " + std::to_string(optionSize) + " out of range");
     return kValueAt + CD11Frame::pad4(optionSize);
 }
 
-// Checks a received option payload: the count must fit the payload, the size its value field.
 void checkReceivedOption(const unsigned char* payload, int size, const char* className) {
     WireCursor cursor(payload, size, className);
     int count = cursor.i32("option count");
@@ -40,7 +28,6 @@ void checkReceivedOption(const unsigned char* payload, int size, const char* cla
     cursor.requireRange(optionSize, 0, cursor.remaining(), "option size");
 }
 
-// The option's value bytes that lie within the payload: at most size, never negative.
 int optionValueLength(int optionSize, int payloadSize) {
     return std::max(0, std::min(optionSize, payloadSize - kValueAt));
 }

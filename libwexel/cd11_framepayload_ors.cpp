@@ -3,25 +3,11 @@
 #include <sstream>
 
 #include "cd11.h"
+#include "cd11_wire_layout.h"
 #include "keld/byteorder.h"
 
 using namespace cd11lib;
-
-namespace {
-
-constexpr int kCountAt = 0;
-constexpr int kTypeAt = 4;
-constexpr int kSizeAt = 8;
-constexpr int kValueAt = 12;
-
-}  // namespace
-
-// Shared with the option request (cd11_framepayload_orq.cpp).
-namespace cd11lib {
-int optionPayloadSize(int optionSize, const char* className);
-void checkReceivedOption(const unsigned char* payload, int size, const char* className);
-int optionValueLength(int optionSize, int payloadSize);
-}  // namespace cd11lib
+using namespace cd11lib::option;
 
 namespace {
 
