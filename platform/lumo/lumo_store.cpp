@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -81,7 +82,7 @@ pthread_mutex_t* writerMutexOf(RingHeader* h) { return reinterpret_cast<pthread_
 class WriterMutexLock {
 public:
     explicit WriterMutexLock(pthread_mutex_t* mutex) : m_mutex(mutex) {
-        int rc = pthread_mutex_lock(m_mutex);
+        int rc = lockOrRefuse();
         if (rc == EOWNERDEAD) {
             rc = pthread_mutex_consistent(m_mutex);
         }
@@ -94,6 +95,31 @@ public:
     WriterMutexLock& operator=(const WriterMutexLock&) = delete;
 
 private:
+    // Waits for the mutex in slices. A live holder is waited for as long as it holds the
+    // mutex; a lock word naming a thread that does not exist (and that the kernel therefore
+    // never marked as dead) is a damaged header, refused instead of waited for for ever.
+    int lockOrRefuse() {
+        for (;;) {
+            struct timespec until {};
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_nsec += 100 * 1000 * 1000;
+            if (until.tv_nsec >= 1000 * 1000 * 1000) {
+                until.tv_sec += 1;
+                until.tv_nsec -= 1000 * 1000 * 1000;
+            }
+            int rc = pthread_mutex_timedlock(m_mutex, &until);
+            if (rc != ETIMEDOUT) return rc;
+            // The lock word of a robust mutex holds its owner's thread id (glibc, Linux).
+            int word = std::atomic_ref<int>(m_mutex->__data.__lock).load(std::memory_order_relaxed);
+            pid_t owner = static_cast<pid_t>(static_cast<unsigned>(word) & FUTEX_TID_MASK);
+            if (owner == 0) continue;  // released meanwhile
+            if (kill(owner, 0) != 0 && errno == ESRCH) {
+                throw Error("cannot lock lumo for writing: its writers' lock names thread " + std::to_string(owner) +
+                            ", which does not exist (damaged lumo header)");
+            }
+        }
+    }
+
     pthread_mutex_t* m_mutex;
 };
 

@@ -1,5 +1,6 @@
 // The on-disk ring: creation, refusal of unsound files, record checks, eviction, ids.
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -163,6 +164,24 @@ TEST(LumoStore, FormatVersion1LumosAreWrittenUnderTheFileLock) {
     for (int64_t id = w.oldest; id < w.next; ++id) {
         lumo::Packet p;
         EXPECT_EQ(s->read(id, p), ReadStatus::Ok) << id;
+    }
+}
+
+// A writers' lock that names a thread which does not exist (never marked dead by the
+// kernel) is a damaged header: a put is refused with a reason instead of waiting for ever.
+TEST(LumoStore, WritersLockNamingNoThreadIsRefusedNotWaitedFor) {
+    TempDir dir;
+    Store::create(dir.path(), small());
+    patchFile<lumo::RingHeader>(dir.path(), 0, [](lumo::RingHeader& h) {
+        // Thread ids stay below 2^22 on Linux; the lock word's owner bits name one above.
+        reinterpret_cast<pthread_mutex_t*>(h.writerMutex)->__data.__lock = 0x3ffffff0;
+    });
+    auto s = Store::open(dir.path());
+    try {
+        put(*s, 1, 100);
+        ADD_FAILURE() << "put went through a lock held by nobody";
+    } catch (const lumo::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("damaged lumo header"), std::string::npos) << e.what();
     }
 }
 
