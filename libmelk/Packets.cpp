@@ -27,12 +27,13 @@
 
 namespace {
 
-#define ROW(NAME, SUFFIX, CONTENT, HDR, BODY, DESC) {#NAME, SUFFIX, CONTENT, HDR, BODY, DESC, stuff_##NAME, unstuff_##NAME}
+#define ROW(NAME, SUFFIX, CONTENT, HDR, BODY, DESC) \
+    { #NAME, SUFFIX, CONTENT, HDR, BODY, DESC, stuff_##NAME, unstuff_##NAME }
 
 constexpr int kRows = 43;
 
 constexpr unsigned char kStashMarker = 255;
-constexpr int kTypeCodesEnd = 8;     // a packet needs bytes 4 to 7 for its type codes
+constexpr int kTypeCodesEnd = 8;  // a packet needs bytes 4 to 7 for its type codes
 constexpr int kHdrcodePos = 4;
 constexpr int kBodycodePos = 6;
 constexpr int kSuffixListCapacity = 20;
@@ -55,9 +56,7 @@ struct TimeText {
 
 const char* nameOrEmpty(const char* srcname) { return srcname ? srcname : ""; }
 
-int16_t signedCodeAt(const char* packet, int pos) {
-    return static_cast<int16_t>(be16_get(packet + pos));
-}
+int16_t signedCodeAt(const char* packet, int pos) { return static_cast<int16_t>(be16_get(packet + pos)); }
 
 // The scratch buffer of a Packet as the compression service's descriptor, and back.
 Blob scratchOf(const Packet* pkt) { return Blob{pkt->cbuf, pkt->cbuf_nbytes, pkt->cbuf_size}; }
@@ -149,8 +148,7 @@ int unstuffUnknown(const char* srcname, double time, const char* packet, int nby
 int contentOf(int result, const Packet* pkt, const char* srcname) {
     if (result == 0) return pkt->pkttype ? pkt->pkttype->content : kNoContent;
     if (result > kLastContentCode) {
-        msglog_complain(0, "unstuffPkt: decoder of %s gave %d, which is no content code", nameOrEmpty(srcname),
-                        result);
+        msglog_complain(0, "unstuffPkt: decoder of %s gave %d, which is no content code", nameOrEmpty(srcname), result);
         return kNoContent;
     }
     return result;
@@ -182,8 +180,9 @@ void compressEncoded(Packet* pkt, const char* srcname, double time, char** packe
 // Grows a packet buffer to exactly size bytes when it is smaller; no memory ends the program.
 void growPacketBuffer(char** packet, int* packetsz, int size) {
     if (*packetsz >= size && *packet != nullptr) return;
-    char* buffer = *packetsz <= 0 || *packet == nullptr ? static_cast<char*>(std::calloc(static_cast<size_t>(size), 1))
-                                                        : static_cast<char*>(std::realloc(*packet, static_cast<size_t>(size)));
+    char* buffer = *packetsz <= 0 || *packet == nullptr
+                       ? static_cast<char*>(std::calloc(static_cast<size_t>(size), 1))
+                       : static_cast<char*>(std::realloc(*packet, static_cast<size_t>(size)));
     if (buffer == nullptr) PKT_DIE_NOMEM(size, "*packet");
     *packet = buffer;
     *packetsz = size;
@@ -249,7 +248,8 @@ const int nPktList = kRows;
 
 const PacketType* header2pkttype(int hdrcode, int bodycode) {
     for (int i = 0; i < nPktList; ++i) {
-        if (PktList[i].hdrcode == static_cast<unsigned>(hdrcode) && PktList[i].bodycode == static_cast<unsigned>(bodycode))
+        if (PktList[i].hdrcode == static_cast<unsigned>(hdrcode) &&
+            PktList[i].bodycode == static_cast<unsigned>(bodycode))
             return &PktList[i];
     }
     return nullptr;
@@ -300,10 +300,8 @@ int unstuffPkt(const char* srcname, double time, const char* packet, int nbytes,
     int result;
     if (static_cast<unsigned char>(packet[0]) == kStashMarker)
         result = unstuffStash(srcname, time, packet, nbytes, pkt);
-    else if (pkt->pkttype != nullptr)
-        result = unstuffTyped(srcname, time, packet, nbytes, pkt);
-    else
-        result = unstuffUnknown(srcname, time, packet, nbytes, pkt);
+    else if (pkt->pkttype != nullptr) result = unstuffTyped(srcname, time, packet, nbytes, pkt);
+    else result = unstuffUnknown(srcname, time, packet, nbytes, pkt);
     return contentOf(result, pkt, srcname);
 }
 

@@ -230,7 +230,8 @@ extern "C" int stuff_CD1(Packet* pkt, char*, double* time, char** ppp, int* nbyt
         }
         if (!subframeOk(me, achan, i)) return -1;
         if (achan->nsamp > 0 && !(achan->samprate > 0)) {
-            msglog_complain(0, "%s: channel %d has %d samples but sample rate %g", me, i, achan->nsamp, achan->samprate);
+            msglog_complain(0, "%s: channel %d has %d samples but sample rate %g", me, i, achan->nsamp,
+                            achan->samprate);
             return -1;
         }
         double start = achan->samprate > 0 ? std::floor(achan->time + 0.5 / achan->samprate) : std::floor(achan->time);

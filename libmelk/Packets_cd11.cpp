@@ -40,7 +40,7 @@ constexpr int kCd11sHeader = 20;
 constexpr int kMaxSamples = 20000;
 constexpr int kMaxStatus = 64;
 constexpr int kStatusWritten = 32;
-constexpr int kNameBytes = 10;    // site, channel, location
+constexpr int kNameBytes = 10;  // site, channel, location
 constexpr int kFormatBytes = 2;
 constexpr int kMinChannels = 1;
 constexpr int kMaxChannels = 100;
@@ -147,7 +147,8 @@ int unstuff_cd11s(const char* sub, int64_t subBytes, PktChannel* achan) {
         }
         int old = achan->data ? achan->datasz : 0;
         if (pkt_reserve_samples(achan, int64_t(samples) + 3) < 0) return -1;
-        if (achan->datasz > old) std::memset(achan->data + old, 0, sizeof(int) * static_cast<size_t>(achan->datasz - old));
+        if (achan->datasz > old)
+            std::memset(achan->data + old, 0, sizeof(int) * static_cast<size_t>(achan->datasz - old));
         const unsigned char* data = reinterpret_cast<const unsigned char*>(in.here());
         if (compressed) {
             if (uncanada(reinterpret_cast<int32_t*>(achan->data), samples, achan->datasz * 4, data, dataSize) < 0) {
@@ -238,13 +239,15 @@ bool subframeOk(const char* me, const PktChannel* achan, int index, const Subfra
             return false;
         }
         double ms = achan->nsamp / achan->samprate * 1000.0 + 0.1;
-        if (!pkt_fits(me, "subframe time length", static_cast<int64_t>(std::fmin(ms, 1e12)), 0, INT32_MAX)) return false;
+        if (!pkt_fits(me, "subframe time length", static_cast<int64_t>(std::fmin(ms, 1e12)), 0, INT32_MAX))
+            return false;
         *timeLength = static_cast<int32_t>(ms);
     }
     if (achan->iuser1 == 0 && achan->nsamp > 0) {
         const Form* form = formOf(names.format);
         if (form == nullptr) {
-            msglog_log(0, "unrecognized achan->data type inside CD11S: '%s' achan->nsamp=%d", names.format, achan->nsamp);
+            msglog_log(0, "unrecognized achan->data type inside CD11S: '%s' achan->nsamp=%d", names.format,
+                       achan->nsamp);
             return false;
         }
         int64_t hi = form->width == 4 ? INT32_MAX : (int64_t(1) << (8 * form->width - 1)) - 1;

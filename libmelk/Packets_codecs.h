@@ -27,19 +27,17 @@
 int pkt_codec_not_yet(const char* function, const char* type, const char* what);
 
 // Both codecs of one type, neither of which can do its work yet.
-#define PKT_CODECS_NOT_YET(NAME)                                                                 \
-    extern "C" int stuff_##NAME(Packet*, char*, double*, char**, int*, int*) {                   \
-        return pkt_codec_not_yet("stuff_" #NAME, #NAME, "encoded");                             \
-    }                                                                                            \
-    extern "C" int unstuff_##NAME(const char*, double, const char*, int, Packet*) {              \
-        return pkt_codec_not_yet("unstuff_" #NAME, #NAME, "decoded");                           \
+#define PKT_CODECS_NOT_YET(NAME)                                                    \
+    extern "C" int stuff_##NAME(Packet*, char*, double*, char**, int*, int*) {      \
+        return pkt_codec_not_yet("stuff_" #NAME, #NAME, "encoded");                 \
+    }                                                                               \
+    extern "C" int unstuff_##NAME(const char*, double, const char*, int, Packet*) { \
+        return pkt_codec_not_yet("unstuff_" #NAME, #NAME, "decoded");               \
     }
 
-#define PKT_DECLARE_CODECS(NAME)                                                                 \
-    int stuff_##NAME(Packet* pkt, char* srcname, double* time, char** packet, int* nbytes,     \
-                     int* packetsz);                                                             \
-    int unstuff_##NAME(const char* srcname, double time, const char* packet, int nbytes,        \
-                       Packet* pkt);
+#define PKT_DECLARE_CODECS(NAME)                                                                           \
+    int stuff_##NAME(Packet* pkt, char* srcname, double* time, char** packet, int* nbytes, int* packetsz); \
+    int unstuff_##NAME(const char* srcname, double time, const char* packet, int nbytes, Packet* pkt);
 
 extern "C" {
 

@@ -80,17 +80,17 @@ constexpr int kBspBound = 24;
 
 const char* decoderName(Member m) {
     switch (m) {
-        case Member::Cpsclhs: return "unstuff_CPSCLHS";
-        case Member::Bba: return "unstuff_BBA";
-        default: return "unstuff_CBBHS";
+    case Member::Cpsclhs: return "unstuff_CPSCLHS";
+    case Member::Bba: return "unstuff_BBA";
+    default: return "unstuff_CBBHS";
     }
 }
 
 const char* encoderName(Member m) {
     switch (m) {
-        case Member::Cpsclhs: return "stuff_CPSCLHS";
-        case Member::Bba: return "stuff_BBA";
-        default: return "stuff_CBBHS";
+    case Member::Cpsclhs: return "stuff_CPSCLHS";
+    case Member::Bba: return "stuff_BBA";
+    default: return "stuff_CBBHS";
     }
 }
 
@@ -247,15 +247,13 @@ int readChannel(Member m, PktReader& in, const char* packet, PktChannel* achan, 
     int64_t n = h.nsamp;
     if (m == Member::Cpsclhs) {
         switch (h.format) {
-            case kCpscl16: return readPlain(in, achan, n, 2) ? 0 : -2;
-            case kCpscl32: return readPlain(in, achan, n, 4) ? 0 : -2;
-            case kCpsclSteim: {
-                int rc = readSteimRecord(in, packet, achan, n);
-                return rc == 0 ? 0 : rc == -2 ? -2 : -1;
-            }
-            default:
-                msglog_log(0, "Bad achan->iuser1 value %d in CPSCLHS", h.format);
-                return -2;
+        case kCpscl16: return readPlain(in, achan, n, 2) ? 0 : -2;
+        case kCpscl32: return readPlain(in, achan, n, 4) ? 0 : -2;
+        case kCpsclSteim: {
+            int rc = readSteimRecord(in, packet, achan, n);
+            return rc == 0 ? 0 : rc == -2 ? -2 : -1;
+        }
+        default: msglog_log(0, "Bad achan->iuser1 value %d in CPSCLHS", h.format); return -2;
         }
     }
     int64_t compressed = in.remaining();
@@ -266,10 +264,10 @@ int readChannel(Member m, PktReader& in, const char* packet, PktChannel* achan, 
         compressed = count;
     }
     switch (h.format) {
-        case kBb16: return readPlain(in, achan, n, 2) ? 0 : -2;
-        case kBb32: return readPlain(in, achan, n, 4) ? 0 : -2;
-        case kBbCompressed: return readVendor(m, in, achan, n, compressed) == 0 ? 0 : -2;
-        default: return -1;  // samples not read; the packet's result becomes -1
+    case kBb16: return readPlain(in, achan, n, 2) ? 0 : -2;
+    case kBb32: return readPlain(in, achan, n, 4) ? 0 : -2;
+    case kBbCompressed: return readVendor(m, in, achan, n, compressed) == 0 ? 0 : -2;
+    default: return -1;  // samples not read; the packet's result becomes -1
     }
 }
 
@@ -452,12 +450,12 @@ int unstuff_CPSCLLS(const char* srcname, double time, const char* packet, int nb
     return unstuff_CPSCLHS(srcname, time, packet, nbytes, pkt);
 }
 
-#define CBBHS_ALIAS(NAME)                                                                                  \
-    int stuff_##NAME(Packet* pkt, char* srcname, double* time, char** ppp, int* nbytes, int* packetsz) {   \
-        return stuff_CBBHS(pkt, srcname, time, ppp, nbytes, packetsz);                                     \
-    }                                                                                                      \
-    int unstuff_##NAME(const char* srcname, double time, const char* packet, int nbytes, Packet* pkt) {    \
-        return unstuff_CBBHS(srcname, time, packet, nbytes, pkt);                                          \
+#define CBBHS_ALIAS(NAME)                                                                                \
+    int stuff_##NAME(Packet* pkt, char* srcname, double* time, char** ppp, int* nbytes, int* packetsz) { \
+        return stuff_CBBHS(pkt, srcname, time, ppp, nbytes, packetsz);                                   \
+    }                                                                                                    \
+    int unstuff_##NAME(const char* srcname, double time, const char* packet, int nbytes, Packet* pkt) {  \
+        return unstuff_CBBHS(srcname, time, packet, nbytes, pkt);                                        \
     }
 CBBHS_ALIAS(CBBLS)
 CBBHS_ALIAS(CBB1S)

@@ -47,8 +47,8 @@ constexpr int64_t kMaxExternalFile = 24999;
 Arr* schema_arr = nullptr;
 
 [[noreturn]] void die_no_text(const char* encoder, int line) {
-    msglog_die(MSGLOG_SYSERR, "%s: %s in file %s, line %d\n", "parm_to_string failed!", encoder,
-               pkt_basename(__FILE__), line);
+    msglog_die(MSGLOG_SYSERR, "%s: %s in file %s, line %d\n", "parm_to_string failed!", encoder, pkt_basename(__FILE__),
+               line);
 }
 
 // A new NUL-terminated copy of n bytes; no memory ends the program.
@@ -116,7 +116,7 @@ bool layout_version1(PktReader& in, const char* packet, int nbytes, DbLayout* la
         return true;
     }
     if (int64_t(nbytes) - 1 < kMaxSchemaName + 1) {
-        in.has(int64_t(nbytes));   // the name runs to the end: short packet, logged
+        in.has(int64_t(nbytes));  // the name runs to the end: short packet, logged
         return false;
     }
     layout->schema.assign(packet + 1, size_t(kMaxSchemaName));
@@ -328,7 +328,7 @@ int unstuff_db(const char*, double, const char* packet, int nbytes, Packet* pkt)
     }
     const int64_t record_length = text_length(packet, nbytes, layout.record_at, int64_t(nbytes));
     if (record_length < 0) {
-        in.has(int64_t(nbytes) + 1 - in.position());   // the record text runs to the end: logged
+        in.has(int64_t(nbytes) + 1 - in.position());  // the record text runs to the end: logged
         return -1;
     }
 

@@ -17,12 +17,12 @@
 
 #include "Packets_codecs.h"
 #include "PktCodec.h"
+#include "PktGrid.h"
 #include "keld/bugrid.h"
 #include "keld/ktime.h"
 #include "keld/msglog.h"
 #include "keld/process.h"
 #include "keld/tbl.h"
-#include "PktGrid.h"
 
 namespace {
 
@@ -108,9 +108,10 @@ int stuff_bugrid(Hook* hook, unsigned char** buffer, int* length, int* capacity,
         const bool growing = *buffer != nullptr;
         unsigned char* bigger = static_cast<unsigned char*>(std::realloc(*buffer, size_t(L)));
         if (bigger == nullptr) {
-            msglog_log(MSGLOG_SYSERR, growing ? "stuff_bugrid: realloc(packet,%ld) error.\n"
-                                              : "stuff_bugrid: malloc(packet,%ld) error.\n",
-                       long(L));
+            msglog_log(
+                MSGLOG_SYSERR,
+                growing ? "stuff_bugrid: realloc(packet,%ld) error.\n" : "stuff_bugrid: malloc(packet,%ld) error.\n",
+                long(L));
             return -1;
         }
         *buffer = bigger;

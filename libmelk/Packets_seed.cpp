@@ -123,13 +123,15 @@ bool bigEndianHeader(const char* record) {
 int storeText(const char* decoder, const char* packet, const Record& record, int nsamp, Packet* pkt) {
     if (record.length < kFixedHeaderSize) return -1;
     const char* at = record.start + kDataOffsetOffset;
-    int offset = bigEndianHeader(record.start) ? be16_get(at) : (static_cast<unsigned char>(at[1]) << 8 |
-                                                                 static_cast<unsigned char>(at[0]));
+    int offset = bigEndianHeader(record.start)
+                     ? be16_get(at)
+                     : (static_cast<unsigned char>(at[1]) << 8 | static_cast<unsigned char>(at[0]));
     int64_t first = record.start - packet;
     int64_t count = nsamp > 0 ? nsamp : static_cast<int64_t>(record.length) - offset;
     if (offset < kFixedHeaderSize || count < 0 || offset + count > record.length) {
         msglog_log(0, "*stack* %s: read %ld bytes, but only %d bytes available.\n", decoder,
-                   static_cast<long>(first + offset + (count > 0 ? count : 0)), static_cast<int>(first + record.length));
+                   static_cast<long>(first + offset + (count > 0 ? count : 0)),
+                   static_cast<int>(first + record.length));
         return -1;
     }
     char* text = static_cast<char*>(std::malloc(static_cast<size_t>(count) + 1));

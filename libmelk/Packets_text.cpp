@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kMaxTextBytes = 1000000;
 constexpr int kLogHeaderSize = 8;
-constexpr int kLogTypeCode = 0x716C;   // "ql"
+constexpr int kLogTypeCode = 0x716C;  // "ql"
 constexpr int kMsgVersion = 1;
 constexpr int kMsgMaxStringPart = 32767;
 constexpr int64_t kBoundSlack = 10;
@@ -59,8 +59,8 @@ bool has_string_or_complain(const Packet* pkt, const char* encoder) {
 }
 
 [[noreturn]] void die_no_text(const char* encoder, int line) {
-    msglog_die(MSGLOG_SYSERR, "%s: %s in file %s, line %d\n", "parm_to_string failed!", encoder,
-               pkt_basename(__FILE__), line);
+    msglog_die(MSGLOG_SYSERR, "%s: %s in file %s, line %d\n", "parm_to_string failed!", encoder, pkt_basename(__FILE__),
+               line);
 }
 
 }  // namespace
@@ -165,8 +165,8 @@ int stuff_msg(Packet* pkt, char*, double* time, char** packet, int* nbytes, int*
         s = kMaxTextBytes;
     }
     if (s > kMsgMaxStringPart) {
-        msglog_log(0, "stuff_msg: a string part of %ld bytes does not fit its 16-bit length (at most %d)",
-                   long(s), kMsgMaxStringPart);
+        msglog_log(0, "stuff_msg: a string part of %ld bytes does not fit its 16-bit length (at most %d)", long(s),
+                   kMsgMaxStringPart);
         return -1;
     }
     char* text = parm_to_string(pkt->pf);

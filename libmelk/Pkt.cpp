@@ -18,9 +18,9 @@
 
 namespace {
 
-constexpr int kPartChars = PKT_NAMESIZE - 1;          // 31 characters of a part
-constexpr int kJoinedLimit = 62;                       // parts are copied while below this
-constexpr int kSuffixRoomLimit = kJoinedLimit - 1;     // a suffix needs the count at most 61
+constexpr int kPartChars = PKT_NAMESIZE - 1;        // 31 characters of a part
+constexpr int kJoinedLimit = 62;                    // parts are copied while below this
+constexpr int kSuffixRoomLimit = kJoinedLimit - 1;  // a suffix needs the count at most 61
 constexpr int kChannelsCapacity = 4;
 constexpr double kClearedCalper = -1.0;
 constexpr const char* kClearedSegtype = "-";
@@ -86,7 +86,7 @@ void clrPktChannel(PktChannel* achan) {
     if (achan == nullptr) return;
     int* data = achan->data;
     int datasz = achan->datasz;
-    Hook* chanhook = achan->chanhook;   // the hook is released only with the record
+    Hook* chanhook = achan->chanhook;  // the hook is released only with the record
     std::memset(achan, 0, sizeof(*achan));
     achan->data = data;
     achan->datasz = datasz;

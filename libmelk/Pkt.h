@@ -59,7 +59,7 @@ struct Srcname {
     char src_sta[PKT_NAMESIZE];
     char src_chan[PKT_NAMESIZE];
     char src_loc[PKT_NAMESIZE];
-    char src_suffix[PKT_NAMESIZE];   // a row's suffix in the packet-type table
+    char src_suffix[PKT_NAMESIZE];  // a row's suffix in the packet-type table
     char src_subcode[PKT_NAMESIZE];
 };
 
@@ -67,59 +67,59 @@ struct PacketType;
 
 // One waveform channel. Owned by its Packet's channels table.
 struct PktChannel {
-    int* data;              // samples, owned (malloc'ed); capacity datasz
-    const char* rawdata;    // a codec's pointer into the packet bytes it decodes; not owned
-    double time;            // epoch seconds of the first sample
-    double samprate;        // samples per second
+    int* data;            // samples, owned (malloc'ed); capacity datasz
+    const char* rawdata;  // a codec's pointer into the packet bytes it decodes; not owned
+    double time;          // epoch seconds of the first sample
+    double samprate;      // samples per second
     double calib;
-    double calper;          // -1.0 in a new or cleared record
-    double duration;        // seconds spanned by a CD-1 / CD-1.1 subframe
-    int nsamp;              // samples held
-    int datasz;             // capacity of data in samples
+    double calper;    // -1.0 in a new or cleared record
+    double duration;  // seconds spanned by a CD-1 / CD-1.1 subframe
+    int nsamp;        // samples held
+    int datasz;       // capacity of data in samples
     int iuser1, iuser2, iuser3;
     char net[PKT_NAMESIZE];
     char sta[PKT_NAMESIZE];
     char chan[PKT_NAMESIZE];
     char loc[PKT_NAMESIZE];
-    char segtype[16];       // "-" in a cleared record, empty in a new one
+    char segtype[16];  // "-" in a cleared record, empty in a new one
     char cuser1[64];
     char cuser2[64];
-    Hook* chanhook;         // owned; released by freePktChannel, kept by clrPktChannel
+    Hook* chanhook;  // owned; released by freePktChannel, kept by clrPktChannel
 };
 
 // The decoded form of one lumo packet; meant to be reused from packet to packet.
 struct Packet {
-    Srcname parts;                  // source-name parts (unstuffPkt fills, stuffPkt writes)
-    double time;                    // epoch seconds of the packet
-    const PacketType* pkttype;      // row of PktList, not owned; null when none matches
-    int nchannels;                  // channel records in use
-    Tbl* channels;                  // PktChannel*, owned; entries >= nchannels kept for reuse
-    Pf* pf;                         // parameter-file tree, owned
-    char* string;                   // text, owned (malloc'ed)
-    int string_size;                // bytes of string, as the type's codec counts them
-    Dbptr db;                       // database record; tabdb_invalid() when none
-    char* dfile;                    // file bytes, owned (malloc'ed)
+    Srcname parts;              // source-name parts (unstuffPkt fills, stuffPkt writes)
+    double time;                // epoch seconds of the packet
+    const PacketType* pkttype;  // row of PktList, not owned; null when none matches
+    int nchannels;              // channel records in use
+    Tbl* channels;              // PktChannel*, owned; entries >= nchannels kept for reuse
+    Pf* pf;                     // parameter-file tree, owned
+    char* string;               // text, owned (malloc'ed)
+    int string_size;            // bytes of string, as the type's codec counts them
+    Dbptr db;                   // database record; tabdb_invalid() when none
+    char* dfile;                // file bytes, owned (malloc'ed)
     int dfile_size;
-    int version;                    // format version read or to be written
-    unsigned char* cbuf;            // compression scratch buffer, owned (malloc'ed)
-    int cbuf_nbytes;                // bytes in use in cbuf
-    int cbuf_size;                  // capacity of cbuf
-    Hook* pkthook;                  // a decoder's private state, owned
+    int version;          // format version read or to be written
+    unsigned char* cbuf;  // compression scratch buffer, owned (malloc'ed)
+    int cbuf_nbytes;      // bytes in use in cbuf
+    int cbuf_size;        // capacity of cbuf
+    Hook* pkthook;        // a decoder's private state, owned
 };
 
 // Content codes (results of decoding).
-inline constexpr int Pkt_wf = 1;       // waveform channels
-inline constexpr int Pkt_st = 2;       // status
-inline constexpr int Pkt_db = 3;       // database record
-inline constexpr int Pkt_pf = 4;       // parameter file
-inline constexpr int Pkt_cn = 5;       // command and control
-inline constexpr int Pkt_rw = 6;       // raw bytes
-inline constexpr int Pkt_ch = 7;       // character string
-inline constexpr int Pkt_tp = 8;       // (no row has it)
-inline constexpr int Pkt_stash = 9;    // stash
-inline constexpr int Pkt_fl = 10;      // file fragment
-inline constexpr int Pkt_float = 11;   // floating-point samples
-inline constexpr int Pkt_msg = 12;     // message
+inline constexpr int Pkt_wf = 1;      // waveform channels
+inline constexpr int Pkt_st = 2;      // status
+inline constexpr int Pkt_db = 3;      // database record
+inline constexpr int Pkt_pf = 4;      // parameter file
+inline constexpr int Pkt_cn = 5;      // command and control
+inline constexpr int Pkt_rw = 6;      // raw bytes
+inline constexpr int Pkt_ch = 7;      // character string
+inline constexpr int Pkt_tp = 8;      // (no row has it)
+inline constexpr int Pkt_stash = 9;   // stash
+inline constexpr int Pkt_fl = 10;     // file fragment
+inline constexpr int Pkt_float = 11;  // floating-point samples
+inline constexpr int Pkt_msg = 12;    // message
 // Display modes and the type-name width (exported in Pktxlat).
 inline constexpr int PKT_DUMP = 1;
 inline constexpr int PKT_UNSTUFF = 2;
@@ -138,10 +138,10 @@ typedef int (*PktUnstuffFn)(const char* srcname, double time, const char* packet
 
 // One row of the packet-type table.
 struct PacketType {
-    const char* name;       // the row's key; codecs are stuff_<name> and unstuff_<name>
-    const char* suffix;     // suffix of the type's source names
-    int content;            // content code of the decoded packets
-    unsigned int hdrcode;   // type codes at bytes 4-5 and 6-7 (16-bit, sign-extended)
+    const char* name;      // the row's key; codecs are stuff_<name> and unstuff_<name>
+    const char* suffix;    // suffix of the type's source names
+    int content;           // content code of the decoded packets
+    unsigned int hdrcode;  // type codes at bytes 4-5 and 6-7 (16-bit, sign-extended)
     unsigned int bodycode;
     const char* desc;
     PktStuffFn stuff;
@@ -282,8 +282,7 @@ int64_t cd11_first_subframe_offset(int64_t nchannels);
 // grown (to exactly the packet's size, zero-filled) when too small. On success *nbytes
 // is the packet's size and 0 is returned; on failure -1 (the buffer and its capacity
 // stay valid for the caller to free; *nbytes is unchanged).
-int cd11_stuff(const char* body, int body_nbytes, Tbl* seed_codes, char** packet, int* nbytes,
-               int* packet_size);
+int cd11_stuff(const char* body, int body_nbytes, Tbl* seed_codes, char** packet, int* nbytes, int* packet_size);
 
 // Finds the data-frame body inside the nbytes bytes of a CD11 lumo packet by walking
 // its channel subframes. Returns 0 with *body pointing into the packet and *body_nbytes

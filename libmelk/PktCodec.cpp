@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int64_t kWriterSlack = 16;   // the buffer is grown to the bound plus this
+constexpr int64_t kWriterSlack = 16;  // the buffer is grown to the bound plus this
 constexpr const char* kTooBig = "stuffed packet is too big ";
 
 int roundedSample(float value) {
@@ -280,7 +280,12 @@ bool PktReader::f32s(int* out, int64_t n) {
 
 PktWriter::PktWriter(const char* encoder, char** ppp, int* packetsz, int64_t bound, TooBig policy, const char* file,
                      int line)
-    : m_encoder(encoder), m_ppp(ppp), m_packetsz(packetsz), m_bound(bound), m_policy(policy), m_file(file),
+    : m_encoder(encoder),
+      m_ppp(ppp),
+      m_packetsz(packetsz),
+      m_bound(bound),
+      m_policy(policy),
+      m_file(file),
       m_line(line) {
     if (bound < 0 || bound > INT_MAX - kWriterSlack) {
         msglog_complain(0, "%s: packet size bound %ld out of range", m_encoder, static_cast<long>(bound));

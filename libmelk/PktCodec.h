@@ -63,8 +63,7 @@
 
 // "Out of memory in %s at line %d of '%s'\n\tCan't malloc %lu bytes for <name>\n" through
 // msglog_die with the system-error flag: func, line, file (its last path part), byte count.
-[[noreturn]] void pkt_die_nomem(const char* func, int line, const char* file, unsigned long nbytes,
-                                const char* name);
+[[noreturn]] void pkt_die_nomem(const char* func, int line, const char* file, unsigned long nbytes, const char* name);
 #define PKT_DIE_NOMEM(nbytes, name) pkt_die_nomem(__func__, __LINE__, __FILE__, (unsigned long)(nbytes), (name))
 
 // "%s: %s in file %s, line %d\n" with "stuffed packet is too big ", the encoder's name,
@@ -128,16 +127,16 @@ public:
 
     bool u8(uint8_t& out);
     bool i8(int8_t& out);
-    bool u8(int& out);         // an unsigned byte into an int (e.g. a version)
+    bool u8(int& out);  // an unsigned byte into an int (e.g. a version)
     bool i16(int16_t& out);
     bool u16(uint16_t& out);
-    bool i16(int& out);        // sign-extended into an int
-    bool u16(int& out);        // zero-extended into an int
+    bool i16(int& out);  // sign-extended into an int
+    bool u16(int& out);  // zero-extended into an int
     bool i32(int32_t& out);
     bool u32(uint32_t& out);
     bool i64(int64_t& out);
     bool f32(float& out);
-    bool f32(double& out);     // a float widened to a double
+    bool f32(double& out);  // a float widened to a double
     bool f64(double& out);
     // n raw bytes copied out.
     bool bytes(void* out, int64_t n);
@@ -198,11 +197,11 @@ public:
     bool advance(int64_t n);
 
     bool u8(unsigned v);
-    bool i16(int v);           // the low 16 bits
+    bool i16(int v);  // the low 16 bits
     bool i32(int32_t v);
     bool u32(uint32_t v);
     bool i64(int64_t v);
-    bool f32(double v);        // narrowed to a float
+    bool f32(double v);  // narrowed to a float
     bool f64(double v);
     bool bytes(const void* data, int64_t n);
     bool zeros(int64_t n);

@@ -11,6 +11,4 @@ inline constexpr double CD11_LARGEST_SEQUENCE_SECONDS = 9223372036854775808.0;
 
 // seconds must be finite and inside +-CD11_LARGEST_SEQUENCE_SECONDS and modulo positive;
 // the callers check (or bound) both first.
-inline int64_t cd11_sequence_of(double seconds, int64_t modulo) {
-    return static_cast<int64_t>(seconds) / modulo;
-}
+inline int64_t cd11_sequence_of(double seconds, int64_t modulo) { return static_cast<int64_t>(seconds) / modulo; }

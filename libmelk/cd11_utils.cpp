@@ -257,8 +257,7 @@ int64_t cd11_first_subframe_offset(int64_t nchannels) {
     return stringsEnd + stringsEnd % 4;
 }
 
-int cd11_stuff(const char* body, int body_nbytes, Tbl* seed_codes, char** packet, int* nbytes,
-               int* packet_size) {
+int cd11_stuff(const char* body, int body_nbytes, Tbl* seed_codes, char** packet, int* nbytes, int* packet_size) {
     if (seed_codes == nullptr) {
         msglog_log(0, "cd11_stuff: seed_codes table cannot be NULL.\n");
         return -1;
@@ -363,7 +362,8 @@ Tbl* get_cd11_channels(const char* body, long nbytes) {
 Tbl* get_cd11_channels(const char* body) {
     if (body == nullptr) return get_cd11_channels(body, 0L);
     int32_t nchannels = static_cast<int32_t>(be32_get(body));
-    int64_t bound = CD11_BODY_CHANNEL_STRINGS_OFFSET + int64_t{CD11_CHANNEL_STRING_SIZE} * (nchannels > 0 ? nchannels : 0);
+    int64_t bound =
+        CD11_BODY_CHANNEL_STRINGS_OFFSET + int64_t{CD11_CHANNEL_STRING_SIZE} * (nchannels > 0 ? nchannels : 0);
     return get_cd11_channels(body, static_cast<long>(bound));
 }
 

@@ -45,9 +45,9 @@ struct SpecialRate {
     int offset_denominator;
 };
 constexpr SpecialRate kSpecialRates[] = {
-    {157, 0.1, 0},   {161, 0.125, 0}, {162, 0.2, 0},   {164, 0.25, 0},  {167, 0.5, 0},
-    {171, 400, 8},   {174, 500, 2},   {175, 800, 16},  {176, 1000, 4},  {179, 2000, 8},
-    {181, 4000, 16}, {182, 625, 5},   {191, 1250, 5},  {193, 2500, 10}, {194, 5000, 20},
+    {157, 0.1, 0},   {161, 0.125, 0}, {162, 0.2, 0},  {164, 0.25, 0},  {167, 0.5, 0},
+    {171, 400, 8},   {174, 500, 2},   {175, 800, 16}, {176, 1000, 4},  {179, 2000, 8},
+    {181, 4000, 16}, {182, 625, 5},   {191, 1250, 5}, {193, 2500, 10}, {194, 5000, 20},
 };
 
 const SpecialRate* special_rate(int code) {
@@ -93,12 +93,9 @@ double fractional_offset(int compression_byte, int denominator) {
 // Difference i of the block (compression code already checked).
 int32_t read_difference(const BlockReader& reader, int compression, int i) {
     switch (compression) {
-        case 1:
-            return reader.i32(kDiffsOffset + 4 * i);
-        case 2:
-            return reader.i16(kDiffsOffset + 2 * i);
-        default:
-            return reader.i8(kDiffsOffset + i);
+    case 1: return reader.i32(kDiffsOffset + 4 * i);
+    case 2: return reader.i16(kDiffsOffset + 2 * i);
+    default: return reader.i8(kDiffsOffset + i);
     }
 }
 
@@ -115,12 +112,9 @@ void integrate(const BlockReader& reader, int32_t first_sample, GcfBlock* out) {
 
 bool fits_width(int64_t difference, int compression) {
     switch (compression) {
-        case 1:
-            return difference >= INT32_MIN && difference <= INT32_MAX;
-        case 2:
-            return difference >= INT16_MIN && difference <= INT16_MAX;
-        default:
-            return difference >= INT8_MIN && difference <= INT8_MAX;
+    case 1: return difference >= INT32_MIN && difference <= INT32_MAX;
+    case 2: return difference >= INT16_MIN && difference <= INT16_MAX;
+    default: return difference >= INT8_MIN && difference <= INT8_MAX;
     }
 }
 
@@ -167,15 +161,9 @@ public:
     }
     void difference(int compression, int i, int32_t d) const {
         switch (compression) {
-            case 1:
-                u32(kDiffsOffset + 4 * i, static_cast<uint32_t>(d));
-                break;
-            case 2:
-                u16(kDiffsOffset + 2 * i, static_cast<uint16_t>(d));
-                break;
-            default:
-                m_block[kDiffsOffset + i] = static_cast<unsigned char>(d);
-                break;
+        case 1: u32(kDiffsOffset + 4 * i, static_cast<uint32_t>(d)); break;
+        case 2: u16(kDiffsOffset + 2 * i, static_cast<uint16_t>(d)); break;
+        default: m_block[kDiffsOffset + i] = static_cast<unsigned char>(d); break;
         }
     }
 
@@ -192,8 +180,7 @@ bool check_samples(const GcfBlockSource& source) {
             return false;
         }
         if (i > 0 && !fits_width(int64_t(s) - source.samples[i - 1], source.compression)) {
-            msglog_log(0, "GCF: difference at sample %d does not fit compression code %d", i,
-                       source.compression);
+            msglog_log(0, "GCF: difference at sample %d does not fit compression code %d", i, source.compression);
             return false;
         }
     }

@@ -81,13 +81,13 @@ struct GcfBlock {
     uint32_t system_id = 0;
     uint32_t stream_id = 0;
     int32_t date_code = 0;
-    double time = 0.0;          // date code plus any fractional start offset
+    double time = 0.0;  // date code plus any fractional start offset
     int rate_code = 0;
     double samprate = 0.0;
-    int compression = 0;        // 1, 2 or 4 once decoded
+    int compression = 0;  // 1, 2 or 4 once decoded
     int nrecords = 0;
     int nsamp = 0;
-    int32_t last_sample = 0;    // as stored; not compared with the samples
+    int32_t last_sample = 0;       // as stored; not compared with the samples
     std::vector<int32_t> samples;  // nsamp integrated samples
     char text[GCF_TEXT_KEPT + 1] = {};
     int trailer_value = 0;
@@ -102,16 +102,16 @@ int gcf_decode_block(const unsigned char* block, int64_t available, GcfBlock* ou
 
 // What the encoder needs of a block.
 struct GcfBlockSource {
-    int byte_order = GCF_BIG_ENDIAN;   // 1 or 2; anything else is taken as 1
+    int byte_order = GCF_BIG_ENDIAN;  // 1 or 2; anything else is taken as 1
     uint32_t system_id = 0;
     uint32_t stream_id = 0;
-    double time = 0.0;                 // whole seconds
-    double samprate = 0.0;             // one that gcf_code_of_rate codes
-    int compression = 1;               // 1, 2 or 4
+    double time = 0.0;      // whole seconds
+    double samprate = 0.0;  // one that gcf_code_of_rate codes
+    int compression = 1;    // 1, 2 or 4
     const int32_t* samples = nullptr;
-    int nsamp = 0;                     // compression x r, r at most 250
-    const char* text = nullptr;        // its first 32 bytes (up to a NUL) travel; may be null
-    int trailer_value = 0;             // low 16 bits travel
+    int nsamp = 0;               // compression x r, r at most 250
+    const char* text = nullptr;  // its first 32 bytes (up to a NUL) travel; may be null
+    int trailer_value = 0;       // low 16 bits travel
 };
 
 // Writes the block into out (GCF_BLOCK_SIZE bytes, all written). Returns 0; -1 after a

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "Pkt.h"
-#include "showPkt_internal.h"
 #include "blob/blob.h"
 #include "keld/byteorder.h"
 #include "keld/ktime.h"
@@ -32,25 +31,26 @@
 #include "keld/pf.h"
 #include "keld/process.h"
 #include "keld/text.h"
+#include "showPkt_internal.h"
 #include "tabdb/tabdb.h"
 
 namespace {
 
 int FullPrecision = 0;
 
-constexpr int kSummaryMax = 95;             // characters of the summary line, at most
-constexpr int kPeekSamples = 10;            // samples per channel in PKT_PEEK
+constexpr int kSummaryMax = 95;   // characters of the summary line, at most
+constexpr int kPeekSamples = 10;  // samples per channel in PKT_PEEK
 constexpr int kSamplesPerLine = 10;
-constexpr long kPeekBytes = 48;             // bytes of a hex dump in PKT_PEEK
-constexpr size_t kPeekTextChars = 250;      // characters of a text in PKT_PEEK
+constexpr long kPeekBytes = 48;         // bytes of a hex dump in PKT_PEEK
+constexpr size_t kPeekTextChars = 250;  // characters of a text in PKT_PEEK
 constexpr int kPeekTextLines = 3;
 constexpr int kPeekKeysPerLine = 4;
-constexpr int kStashProbe = 81;             // bytes of a stash tested for printable text
-constexpr int kStashLine = 80;              // characters of a printable stash shown
-constexpr int kSignatureBytes = 40;         // signature bytes of a CD-1 channel in cuser2
-constexpr int kDigestBytes = 16;            // digest bytes of a file fragment
-constexpr int kCd11sOffset = 20;            // subframe of a CD11S packet
-constexpr int kHexPerLine = 32;             // data and authentication bytes per line
+constexpr int kStashProbe = 81;      // bytes of a stash tested for printable text
+constexpr int kStashLine = 80;       // characters of a printable stash shown
+constexpr int kSignatureBytes = 40;  // signature bytes of a CD-1 channel in cuser2
+constexpr int kDigestBytes = 16;     // digest bytes of a file fragment
+constexpr int kCd11sOffset = 20;     // subframe of a CD11S packet
+constexpr int kHexPerLine = 32;      // data and authentication bytes per line
 constexpr char kSubframePrefix[] = "       ";
 constexpr char kCannotUnstuff[] = "*** couldn't unstuff packet ***\n";
 
@@ -303,8 +303,8 @@ void showChannelGroup(FILE* file, const char* prefix, bool first, const unsigned
         if (from >= n) return std::string();
         return subText(g + from, static_cast<size_t>(n - from < width ? n - from : width));
     };
-    const char* format =
-        first ? "%s: channel_string       : %s ('%s', '%s', '%s')\n" : "%s:                        %s ('%s', '%s', '%s')\n";
+    const char* format = first ? "%s: channel_string       : %s ('%s', '%s', '%s')\n"
+                               : "%s:                        %s ('%s', '%s', '%s')\n";
     myprint(file, format, prefix, hexBytes(g, n).c_str(), part(0, 5).c_str(), part(5, 3).c_str(), part(8, 2).c_str());
 }
 
@@ -369,17 +369,17 @@ bool isCd1(const Packet* pkt) {
 
 void showCd1Flags(FILE* file, const PktChannel* achan) {
     switch (achan->iuser1) {
-        case 0: std::fprintf(file, "not compressed, "); break;
-        case 1: std::fprintf(file, "compressed, "); break;
-        default: std::fprintf(file, "invalid compression flag: %d, ", achan->iuser1); break;
+    case 0: std::fprintf(file, "not compressed, "); break;
+    case 1: std::fprintf(file, "compressed, "); break;
+    default: std::fprintf(file, "invalid compression flag: %d, ", achan->iuser1); break;
     }
     switch (achan->iuser2) {
-        case 0: std::fprintf(file, "not signed\n"); break;
-        case 1:
-            std::fprintf(file, "signed:\n");
-            dump_hex(file, achan->cuser2, kSignatureBytes);
-            break;
-        default: std::fprintf(file, "invalid signed flag: %d\n", achan->iuser2); break;
+    case 0: std::fprintf(file, "not signed\n"); break;
+    case 1:
+        std::fprintf(file, "signed:\n");
+        dump_hex(file, achan->cuser2, kSignatureBytes);
+        break;
+    default: std::fprintf(file, "invalid signed flag: %d\n", achan->iuser2); break;
     }
     showStatusWord(file, reinterpret_cast<const unsigned char*>(achan->cuser1));
 }
@@ -408,9 +408,9 @@ void showChannel(const Show& s, const Packet* pkt, int index, const PktChannel* 
     if (achan->samprate > 0.0 && std::isfinite(achan->samprate)) end = t + achan->nsamp / achan->samprate;
     std::fprintf(s.file, "    %2d : %-8s %-8s %-8s %-8s %6.3f/s calib=%12.8g calper=%6.3f segtype=%s %d samps %s - %s",
                  index, field(achan->net).c_str(), field(achan->sta).c_str(), field(achan->chan).c_str(),
-                 field(achan->loc).c_str(), achan->samprate, achan->calib, achan->calper,
-                 field(achan->segtype).c_str(), achan->nsamp,
-                 microTimeText(t, "%a %Y-%j %b %d %k:%M:%S").c_str(), microTimeText(end, "%k:%M:%S").c_str());
+                 field(achan->loc).c_str(), achan->samprate, achan->calib, achan->calper, field(achan->segtype).c_str(),
+                 achan->nsamp, microTimeText(t, "%a %Y-%j %b %d %k:%M:%S").c_str(),
+                 microTimeText(end, "%k:%M:%S").c_str());
     if (FullPrecision) {
         std::fprintf(s.file, " (%17.7f)\n", achan->time);
     } else {
@@ -514,8 +514,9 @@ void showFragment(const Show& s, const Packet* pkt) {
     std::fprintf(s.file, "    id       = %s\n", id.substr(0, id.find('/')).c_str());
     std::fprintf(s.file, "    sequence = %8d\n", pkt->string_size);
     if (pkt->string_size == 0) {
-        size_t n = pkt->dfile == nullptr ? 0 : pkt->dfile_size > 0 ? static_cast<size_t>(pkt->dfile_size)
-                                                                    : strnlen(pkt->dfile, 64);
+        size_t n = pkt->dfile == nullptr ? 0
+                   : pkt->dfile_size > 0 ? static_cast<size_t>(pkt->dfile_size)
+                                         : strnlen(pkt->dfile, 64);
         std::fprintf(s.file, "    filename   = %s\n", printableForm(pkt->dfile, n).c_str());
         std::fprintf(s.file, "    mode       = %8o\n", static_cast<unsigned>(pkt->nchannels));
     }
@@ -622,35 +623,35 @@ void showDecoded(const Show& s) {
     Packet* pkt = nullptr;
     int content = unstuffPkt(s.srcname, s.time, s.packet, s.nbytes, &pkt);
     switch (content) {
-        case Pkt_wf: showWaveform(s, pkt, false); break;
-        case Pkt_float: showWaveform(s, pkt, true); break;
-        case Pkt_st:
-            std::fprintf(s.file, "    status packet\n");
-            dump_hex(s.file, s.packet, s.nbytes);
-            break;
-        case Pkt_db: showDatabaseRow(s, pkt); break;
-        case Pkt_pf:
-            std::fprintf(s.file, "    parameter file data packet\n");
-            showParameterTree(s, pkt->pf);
-            break;
-        case Pkt_cn:
-            std::fprintf(s.file, "    control message packet\n");
-            if (pkt->pf != nullptr) parm_write_stream(s.file, pkt->pf);
-            break;
-        case Pkt_rw:
-            std::fprintf(s.file, "    raw data packet\n");
-            dump_hex(s.file, s.packet, s.mode == PKT_PEEK && s.nbytes > kPeekBytes ? kPeekBytes : s.nbytes);
-            break;
-        case Pkt_ch: showText(s, pkt); break;
-        case Pkt_stash: showStash(s, pkt); break;
-        case Pkt_fl: showFragment(s, pkt); break;
-        case Pkt_msg:
-            std::fprintf(s.file, "    control message packet\n");
-            std::fprintf(s.file, "Envelope\n");
-            if (pkt->pf != nullptr) parm_write_stream(s.file, pkt->pf);
-            std::fprintf(s.file, "%s\n", pkt->string != nullptr ? pkt->string : "");
-            break;
-        default: showUndecoded(s, pkt); break;
+    case Pkt_wf: showWaveform(s, pkt, false); break;
+    case Pkt_float: showWaveform(s, pkt, true); break;
+    case Pkt_st:
+        std::fprintf(s.file, "    status packet\n");
+        dump_hex(s.file, s.packet, s.nbytes);
+        break;
+    case Pkt_db: showDatabaseRow(s, pkt); break;
+    case Pkt_pf:
+        std::fprintf(s.file, "    parameter file data packet\n");
+        showParameterTree(s, pkt->pf);
+        break;
+    case Pkt_cn:
+        std::fprintf(s.file, "    control message packet\n");
+        if (pkt->pf != nullptr) parm_write_stream(s.file, pkt->pf);
+        break;
+    case Pkt_rw:
+        std::fprintf(s.file, "    raw data packet\n");
+        dump_hex(s.file, s.packet, s.mode == PKT_PEEK && s.nbytes > kPeekBytes ? kPeekBytes : s.nbytes);
+        break;
+    case Pkt_ch: showText(s, pkt); break;
+    case Pkt_stash: showStash(s, pkt); break;
+    case Pkt_fl: showFragment(s, pkt); break;
+    case Pkt_msg:
+        std::fprintf(s.file, "    control message packet\n");
+        std::fprintf(s.file, "Envelope\n");
+        if (pkt->pf != nullptr) parm_write_stream(s.file, pkt->pf);
+        std::fprintf(s.file, "%s\n", pkt->string != nullptr ? pkt->string : "");
+        break;
+    default: showUndecoded(s, pkt); break;
     }
     freePkt(pkt);
 }
@@ -661,9 +662,21 @@ void showDecoded(const Show& s) {
 
 const char* const setStatus[32] = {
     "signature at digitizer",
-    "**error**", "**error**", "**error**", "**error**", "**error**", "**error**", "**error**", "**error**",
     "**error**",
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    "**error**",
+    "**error**",
+    "**error**",
+    "**error**",
+    "**error**",
+    "**error**",
+    "**error**",
+    "**error**",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     "digitizer calibrator loopback on",
     "digitizer analog input shorted",
     "Intrasite communications buffer overflow",
@@ -672,8 +685,10 @@ const char* const setStatus[32] = {
     "equipment moved",
     "authentication unit opened",
     "vault door open",
-    "**error**", "**error**",
-    nullptr, nullptr,
+    "**error**",
+    "**error**",
+    nullptr,
+    nullptr,
     "calibration signal",
     "data clipped by digitizer",
     "zeroed data from digitizer",
@@ -688,7 +703,8 @@ void showStatusWord(FILE* file, const unsigned char* status) {
     constexpr int kVoltageShift = 10;
     uint32_t word = be32_get(status);
     for (int bit = 31; bit >= 0; --bit) {
-        if ((word >> bit & 1u) != 0 && setStatus[bit] != nullptr) std::fprintf(file, "bit #%2d: %s\n", bit, setStatus[bit]);
+        if ((word >> bit & 1u) != 0 && setStatus[bit] != nullptr)
+            std::fprintf(file, "bit #%2d: %s\n", bit, setStatus[bit]);
     }
     if ((word >> kCalibrationBit & 1u) != 0) std::fprintf(file, "%s\n", kCalibrations[word >> kCalibrationShift & 3u]);
     std::fprintf(file, "Digitizer Voltage: 0x%x\n", static_cast<unsigned>(word >> kVoltageShift & 0x3fu));

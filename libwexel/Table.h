@@ -32,12 +32,9 @@ public:
 
     Table() = default;
     explicit Table(const T& nullValue) : null(nullValue) {}
-    explicit Table(Release release)
-        requires std::is_pointer_v<T>
-        : freeElement(std::move(release)) {}
-    Table(const T& nullValue, Release release)
-        requires std::is_pointer_v<T>
-        : freeElement(std::move(release)), null(nullValue) {}
+    explicit Table(Release release) requires std::is_pointer_v<T> : freeElement(std::move(release)) {}
+    Table(const T& nullValue, Release release) requires std::is_pointer_v<T> : freeElement(std::move(release)),
+                                                                               null(nullValue) {}
 
     // Copies the elements and `null`. The release callback stays with the source: the
     // source owns the elements, and two owners would release each element twice.
@@ -45,7 +42,8 @@ public:
 
     // Takes over the elements, `null` and the release callback; the source is left empty.
     Table(Table&& other) noexcept
-        : Base(std::move(static_cast<Base&>(other))), freeElement(std::move(other.freeElement)),
+        : Base(std::move(static_cast<Base&>(other))),
+          freeElement(std::move(other.freeElement)),
           null(std::move(other.null)) {
         other.Base::clear();
         other.freeElement = nullptr;
@@ -170,8 +168,7 @@ public:
 
     // Stable sort by a three-way comparison.
     void sort(const Compare& compare) {
-        std::stable_sort(Base::begin(), Base::end(),
-                         [&compare](const T& a, const T& b) { return compare(a, b) < 0; });
+        std::stable_sort(Base::begin(), Base::end(), [&compare](const T& a, const T& b) { return compare(a, b) < 0; });
     }
 
     // Stable sort by a less-than predicate.

@@ -58,8 +58,8 @@ namespace cd11lib {
 
 // Sizes of the fixed frame parts and the bounds applied to wire lengths.
 inline constexpr int kHeaderSize = 36;
-inline constexpr int kMinTrailerSize = 16;          // key id, auth size, CRC
-inline constexpr int kMaxAuthSize = 1024;           // the longest signature
+inline constexpr int kMinTrailerSize = 16;  // key id, auth size, CRC
+inline constexpr int kMaxAuthSize = 1024;   // the longest signature
 inline constexpr int kMaxTrailerSize = kMinTrailerSize + kMaxAuthSize;
 
 // The largest payload a frame may carry: the largest lumo packet (Lumo_max_data_bytes,
@@ -74,7 +74,7 @@ std::string paramString(const std::string& key);
 // True when per-frame traces (the extremely-verbose level) are logged.
 bool tracing();
 // Logging through the configuration's log manager; nothing happens without one.
-void logTrace(const std::string& text);     // extremely verbose
+void logTrace(const std::string& text);  // extremely verbose
 void logVerbose(const std::string& text);
 void logComplaint(const std::string& text);
 void logScaffold(const std::string& text);  // SCAFFOLD_FEATURE, not fatal
@@ -133,8 +133,8 @@ public:
     // Data: from a CD11 lumo packet.
     CD11Frame(CD11FrameType type, std::shared_ptr<QelLumoPacket> packet);
     // ConnRequest: station name and type, the requester's IPv4 address (host order) and port.
-    CD11Frame(CD11FrameType type, const std::string& stationName, const std::string& stationType,
-              int ip, unsigned short port);
+    CD11Frame(CD11FrameType type, const std::string& stationName, const std::string& stationType, int ip,
+              unsigned short port);
     // ConnResponse: the address (host order) and port the peer is to connect to.
     CD11Frame(CD11FrameType type, int ip, unsigned short port);
     // OptionRequest: one option of the type, size in bytes and value.
@@ -433,8 +433,8 @@ public:
     static constexpr const char* kServiceType = "TCP";
 
     // Versions 3.4, station name and type, service type "TCP", address (host order), port.
-    CD11ConnRequestPayload(CD11Frame* frame, const std::string& stationName,
-                           const std::string& stationType, int ip, unsigned short port);
+    CD11ConnRequestPayload(CD11Frame* frame, const std::string& stationName, const std::string& stationType, int ip,
+                           unsigned short port);
     CD11ConnRequestPayload(CD11Frame* frame, SbufStream* in);
     CD11ConnRequestPayload(CD11Frame* frame, std::istream& in);
     void resetPointers() override;
@@ -522,8 +522,7 @@ public:
     static constexpr int kFixedSize = 12;
 
     // Throws Cd11Exception for a negative option size or one that no frame can carry.
-    CD11OptionRequestPayload(CD11Frame* frame, int optionType, int optionSize,
-                             const std::string& optionRequest);
+    CD11OptionRequestPayload(CD11Frame* frame, int optionType, int optionSize, const std::string& optionRequest);
     CD11OptionRequestPayload(CD11Frame* frame, SbufStream* in);
     CD11OptionRequestPayload(CD11Frame* frame, std::istream& in);
     void resetPointers() override;
@@ -607,8 +606,7 @@ public:
     // A new CD11 lumo packet "<network>_<station>/CD11" (codes spelt as sourceNamePart
     // does) at the nominal time; throws Cd11Exception when the nominal time is no time,
     // there is no channel, or the body's channel subframes do not fit the payload.
-    std::shared_ptr<QelLumoPacket> lumoPacket(const std::string& network,
-                                              const std::string& station) const;
+    std::shared_ptr<QelLumoPacket> lumoPacket(const std::string& network, const std::string& station) const;
     // The spelling of a network, station, channel or location code inside source names and
     // seed codes: ASCII letters, digits and '-' stand as they are; every other byte ('_',
     // '/', '%', blanks, control characters, ...) becomes '%' and two upper-case hex digits,

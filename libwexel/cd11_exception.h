@@ -22,8 +22,7 @@ public:
 // The CRC of a received frame left a nonzero remainder.
 class Cd11ChecksumException : public Cd11Exception {
 public:
-    Cd11ChecksumException(const std::string& text, uint64_t remainder)
-        : Cd11Exception(text), m_remainder(remainder) {}
+    Cd11ChecksumException(const std::string& text, uint64_t remainder) : Cd11Exception(text), m_remainder(remainder) {}
     virtual ~Cd11ChecksumException() = default;
     uint64_t remainder() const { return m_remainder; }
 

@@ -100,8 +100,7 @@ WireCursor::WireCursor(const unsigned char* data, long size, const char* context
 const unsigned char* WireCursor::take(long n, const char* field) {
     if (n < 0 || n > m_size - m_pos) {
         std::ostringstream text;
-        text << m_context << ": " << field << " needs " << n << " bytes at offset " << m_pos << " of "
-             << m_size;
+        text << m_context << ": " << field << " needs " << n << " bytes at offset " << m_pos << " of " << m_size;
         throw Cd11SocketErrorException(text.str());
     }
     const unsigned char* at = m_data + m_pos;
@@ -146,7 +145,8 @@ using namespace cd11lib;
 CD11Frame::CD11Frame() {
     m_frameSize = m_headerSize + m_payloadSize + m_trailerSize;
     m_nbo_frameBuf = static_cast<unsigned char*>(calloc(static_cast<size_t>(m_frameSize), 1));
-    if (!m_nbo_frameBuf) dieOutOfMemory("CD11Frame", __LINE__, static_cast<unsigned long>(m_frameSize), "m_nbo_frameBuf");
+    if (!m_nbo_frameBuf)
+        dieOutOfMemory("CD11Frame", __LINE__, static_cast<unsigned long>(m_frameSize), "m_nbo_frameBuf");
     m_headerBuf = m_nbo_frameBuf;
     m_payloadBuf = m_headerBuf + m_headerSize;
     m_trailerBuf = m_payloadBuf + m_payloadSize;
@@ -232,8 +232,7 @@ void CD11Frame::checkTrailerOffset() const {
     long maxOffset = m_headerSize + maxPayloadSize();
     if (offset >= m_headerSize && offset <= maxOffset) return;
     std::ostringstream text;
-    text << "Malformed CD11Frame: trailer offset " << offset << " out of range " << m_headerSize << ".."
-         << maxOffset;
+    text << "Malformed CD11Frame: trailer offset " << offset << " out of range " << m_headerSize << ".." << maxOffset;
     throw Cd11SocketErrorException(text.str());
 }
 
@@ -330,8 +329,7 @@ void CD11Frame::receiveBytes(SbufStream* in, long offset, long n) {
 // frame ends only when it is complete, a stop is requested or it stalls for too long. Both
 // are checked before every wait, so that a peer trickling bytes cannot hold a stop off.
 void CD11Frame::waitForMore(SbufStream* in) {
-    if (stopRequested())
-        throw Cd11SocketErrorException("CD11Frame cut off: stop requested in the middle of a frame");
+    if (stopRequested()) throw Cd11SocketErrorException("CD11Frame cut off: stop requested in the middle of a frame");
     double limit = paramDouble("frame_stall_limit_sec");
     if (limit <= 0) limit = kDefaultStallLimitSec;
     double idle = steadySeconds() - m_lastProgress;
@@ -403,8 +401,7 @@ std::string CD11Frame::toString(const std::string& title) const {
     text << m_trailer->toString();
     text << "\n\tFrame metrics:\n\n";
     text << "\t\tCD11 Frame size:\t" << m_frameSize << " bytes\n";
-    text << "\t\tCD11 Frame (size%4):\t" << m_frameSize % 4 << (m_frameSize % 4 == 0 ? " => PASS" : " => FAIL")
-         << "\n";
+    text << "\t\tCD11 Frame (size%4):\t" << m_frameSize % 4 << (m_frameSize % 4 == 0 ? " => PASS" : " => FAIL") << "\n";
     return text.str();
 }
 
@@ -415,9 +412,7 @@ void CD11Frame::print(std::ostream& out) const { out << toString(""); }
 CD11ConnRequestPayload* CD11Frame::crqPayload() const { return dynamic_cast<CD11ConnRequestPayload*>(m_payload); }
 CD11ConnResponsePayload* CD11Frame::crsPayload() const { return dynamic_cast<CD11ConnResponsePayload*>(m_payload); }
 CD11OptionRequestPayload* CD11Frame::orqPayload() const { return dynamic_cast<CD11OptionRequestPayload*>(m_payload); }
-CD11OptionResponsePayload* CD11Frame::orsPayload() const {
-    return dynamic_cast<CD11OptionResponsePayload*>(m_payload);
-}
+CD11OptionResponsePayload* CD11Frame::orsPayload() const { return dynamic_cast<CD11OptionResponsePayload*>(m_payload); }
 CD11DataPayload* CD11Frame::dataPayload() const { return dynamic_cast<CD11DataPayload*>(m_payload); }
 CD11AlertPayload* CD11Frame::alertPayload() const { return dynamic_cast<CD11AlertPayload*>(m_payload); }
 CD11AckNackPayload* CD11Frame::acknackPayload() const { return dynamic_cast<CD11AckNackPayload*>(m_payload); }
@@ -425,27 +420,25 @@ CD11AckNackPayload* CD11Frame::acknackPayload() const { return dynamic_cast<CD11
 std::string CD11Frame::type2string(CD11FrameType type, bool quoted) {
     std::string name;
     switch (type) {
-        case CD11FrameType::Unassigned: name = "Unassigned"; break;
-        case CD11FrameType::ConnRequest: name = "ConnRequest"; break;
-        case CD11FrameType::ConnResponse: name = "ConnResponse"; break;
-        case CD11FrameType::OptionRequest: name = "OptionRequest"; break;
-        case CD11FrameType::OptionResponse: name = "OptionResponse"; break;
-        case CD11FrameType::Data: name = "Data"; break;
-        case CD11FrameType::AckNack: name = "AckNack"; break;
-        case CD11FrameType::Alert: name = "Alert"; break;
-        case CD11FrameType::CommandRequest: name = "CommandRequest"; break;
-        case CD11FrameType::CommandResponse: name = "CommandResponse"; break;
-        case CD11FrameType::CD1Encapsulation: name = "CD1Encapsulation"; break;
-        default: name = "UNKNOWN(type=" + std::to_string(static_cast<int32_t>(type)) + ")"; break;
+    case CD11FrameType::Unassigned: name = "Unassigned"; break;
+    case CD11FrameType::ConnRequest: name = "ConnRequest"; break;
+    case CD11FrameType::ConnResponse: name = "ConnResponse"; break;
+    case CD11FrameType::OptionRequest: name = "OptionRequest"; break;
+    case CD11FrameType::OptionResponse: name = "OptionResponse"; break;
+    case CD11FrameType::Data: name = "Data"; break;
+    case CD11FrameType::AckNack: name = "AckNack"; break;
+    case CD11FrameType::Alert: name = "Alert"; break;
+    case CD11FrameType::CommandRequest: name = "CommandRequest"; break;
+    case CD11FrameType::CommandResponse: name = "CommandResponse"; break;
+    case CD11FrameType::CD1Encapsulation: name = "CD1Encapsulation"; break;
+    default: name = "UNKNOWN(type=" + std::to_string(static_cast<int32_t>(type)) + ")"; break;
     }
     return quoted ? "'" + name + "'" : name;
 }
 
 std::string CD11Frame::frameTypeString(bool quoted) const { return type2string(m_header->frameType(), quoted); }
 
-std::string CD11Frame::frameSetName() const {
-    return m_header->frameCreator() + ":" + m_header->frameDestination();
-}
+std::string CD11Frame::frameSetName() const { return m_header->frameCreator() + ":" + m_header->frameDestination(); }
 
 // Saturates just below INT_MAX so that a rounded size never overflows.
 int CD11Frame::pad4(int n) {
@@ -459,7 +452,8 @@ int CD11Frame::pad4(int n) {
 
 void CD11Frame::resize() {
     long newSize = static_cast<long>(m_headerSize) + m_payloadSize + m_trailerSize;
-    if (newSize > INT_MAX) throw Cd11Exception("CD11Frame::resize: frame of " + std::to_string(newSize) + " bytes is too large");
+    if (newSize > INT_MAX)
+        throw Cd11Exception("CD11Frame::resize: frame of " + std::to_string(newSize) + " bytes is too large");
     int oldSize = m_frameSize;
     auto* grown = static_cast<unsigned char*>(realloc(m_nbo_frameBuf, static_cast<size_t>(newSize)));
     if (!grown) dieOutOfMemory("resize", __LINE__, static_cast<unsigned long>(newSize), "m_nbo_frameBuf");
@@ -476,11 +470,13 @@ void CD11Frame::resize() {
 
 void CD11Frame::resizePayload(int n) {
     if (n <= m_payloadSize) return;
-    if (n > maxPayloadSize()) throw Cd11Exception("CD11Frame::resizePayload: payload of " + std::to_string(n) + " bytes is too large");
+    if (n > maxPayloadSize())
+        throw Cd11Exception("CD11Frame::resizePayload: payload of " + std::to_string(n) + " bytes is too large");
     unsigned char* saved = nullptr;
     if (m_trailerSize >= 1) {
         saved = static_cast<unsigned char*>(calloc(static_cast<size_t>(m_trailerSize), 1));
-        if (!saved) dieOutOfMemory("resizePayload", __LINE__, static_cast<unsigned long>(m_trailerSize), "trailerTmpBuf");
+        if (!saved)
+            dieOutOfMemory("resizePayload", __LINE__, static_cast<unsigned long>(m_trailerSize), "trailerTmpBuf");
         memcpy(saved, m_trailerBuf, static_cast<size_t>(m_trailerSize));
     }
     int oldPayload = m_payloadSize;
@@ -496,7 +492,8 @@ void CD11Frame::resizePayload(int n) {
 // The trailer is the last area, so growing it keeps its bytes in place; resize zeroes the rest.
 void CD11Frame::resizeTrailer(int n) {
     if (n <= m_trailerSize) return;
-    if (n > kMaxTrailerSize) throw Cd11Exception("CD11Frame::resizeTrailer: trailer of " + std::to_string(n) + " bytes is too large");
+    if (n > kMaxTrailerSize)
+        throw Cd11Exception("CD11Frame::resizeTrailer: trailer of " + std::to_string(n) + " bytes is too large");
     m_trailerSize = n;
     resize();
 }

@@ -33,7 +33,9 @@ void CD11FrameHeader::resetPointers() {
     m_series = base + kSeriesAt;
 }
 
-CD11FrameType CD11FrameHeader::frameType() const { return static_cast<CD11FrameType>(static_cast<int32_t>(be32_get(m_type))); }
+CD11FrameType CD11FrameHeader::frameType() const {
+    return static_cast<CD11FrameType>(static_cast<int32_t>(be32_get(m_type)));
+}
 void CD11FrameHeader::frameType(CD11FrameType type) { be32_put(m_type, static_cast<uint32_t>(type)); }
 int CD11FrameHeader::trailerOffset() const { return static_cast<int32_t>(be32_get(m_trailerOffset)); }
 void CD11FrameHeader::trailerOffset(int offset) { be32_put(m_trailerOffset, static_cast<uint32_t>(offset)); }
@@ -68,8 +70,7 @@ int64_t CD11FrameHeader::epochToSequence(double nominalTime) const {
                             std::to_string(modulo));
     if (!std::isfinite(nominalTime) || std::fabs(nominalTime) >= CD11_LARGEST_SEQUENCE_SECONDS) {
         std::ostringstream text;
-        text << "CD11FrameHeader::epochToSequence: nominal time " << nominalTime
-             << " cannot be made a sequence number";
+        text << "CD11FrameHeader::epochToSequence: nominal time " << nominalTime << " cannot be made a sequence number";
         throw Cd11Exception(text.str());
     }
     return cd11_sequence_of(nominalTime, modulo);

@@ -22,16 +22,14 @@ int receivedPayloadSize(CD11Frame* frame) {
 template <class Source>
 CD11FramePayload* makePayload(CD11Frame* frame, Source in) {
     switch (frame->header()->frameType()) {
-        case CD11FrameType::ConnRequest: return new CD11ConnRequestPayload(frame, in);
-        case CD11FrameType::ConnResponse: return new CD11ConnResponsePayload(frame, in);
-        case CD11FrameType::OptionRequest: return new CD11OptionRequestPayload(frame, in);
-        case CD11FrameType::OptionResponse: return new CD11OptionResponsePayload(frame, in);
-        case CD11FrameType::Data: return new CD11DataPayload(frame, in);
-        case CD11FrameType::AckNack: return new CD11AckNackPayload(frame, in);
-        case CD11FrameType::Alert: return new CD11AlertPayload(frame, in);
-        default:
-            logScaffold("Uncoded type in CD11FramePayload::create");
-            return nullptr;
+    case CD11FrameType::ConnRequest: return new CD11ConnRequestPayload(frame, in);
+    case CD11FrameType::ConnResponse: return new CD11ConnResponsePayload(frame, in);
+    case CD11FrameType::OptionRequest: return new CD11OptionRequestPayload(frame, in);
+    case CD11FrameType::OptionResponse: return new CD11OptionResponsePayload(frame, in);
+    case CD11FrameType::Data: return new CD11DataPayload(frame, in);
+    case CD11FrameType::AckNack: return new CD11AckNackPayload(frame, in);
+    case CD11FrameType::Alert: return new CD11AlertPayload(frame, in);
+    default: logScaffold("Uncoded type in CD11FramePayload::create"); return nullptr;
     }
 }
 
@@ -39,7 +37,8 @@ CD11FramePayload* makePayload(CD11Frame* frame, Source in) {
 
 CD11FramePayload::CD11FramePayload(CD11Frame* frame) : m_frame(frame), m_size(0) {}
 
-CD11FramePayload::CD11FramePayload(CD11Frame* frame, SbufStream*) : m_frame(frame), m_size(receivedPayloadSize(frame)) {}
+CD11FramePayload::CD11FramePayload(CD11Frame* frame, SbufStream*)
+    : m_frame(frame), m_size(receivedPayloadSize(frame)) {}
 
 CD11FramePayload::CD11FramePayload(CD11Frame* frame, std::istream&)
     : m_frame(frame), m_size(receivedPayloadSize(frame)) {}
@@ -64,7 +63,9 @@ void CD11FramePayload::read(std::istream& in) {
                  " bytes, payload type " + m_frame->frameTypeString(true));
 }
 
-CD11FramePayload* CD11FramePayload::create(CD11Frame* frame, SbufStream* in) { return makePayload<SbufStream*>(frame, in); }
+CD11FramePayload* CD11FramePayload::create(CD11Frame* frame, SbufStream* in) {
+    return makePayload<SbufStream*>(frame, in);
+}
 
 CD11FramePayload* CD11FramePayload::create(CD11Frame* frame, std::istream& in) {
     return makePayload<std::istream&>(frame, in);

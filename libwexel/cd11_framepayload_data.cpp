@@ -128,7 +128,9 @@ double CD11DataPayload::nominalTime() const {
     return epoch;
 }
 
-Tbl* CD11DataPayload::channelStrings() const { return get_cd11_channels(reinterpret_cast<const char*>(base()), m_size); }
+Tbl* CD11DataPayload::channelStrings() const {
+    return get_cd11_channels(reinterpret_cast<const char*>(base()), m_size);
+}
 
 char* CD11DataPayload::channelLine2seedCode(const std::string& network, char* line) {
     std::string copy(line != nullptr ? line : "");
@@ -169,8 +171,9 @@ std::shared_ptr<QelLumoPacket> CD11DataPayload::lumoPacket(const std::string& ne
     const char* body = nullptr;
     int bodyNbytes = 0;
     if (cd11_unstuff_frame(packet.get(), nbytes, &body, &bodyNbytes) < 0)
-        throw Cd11Exception("Failed to make a CD11 lumo packet from CD11 Data Frame: its channel subframes do not fit its " +
-                            std::to_string(m_size) + " bytes");
+        throw Cd11Exception(
+            "Failed to make a CD11 lumo packet from CD11 Data Frame: its channel subframes do not fit its " +
+            std::to_string(m_size) + " bytes");
     return std::make_shared<QelLumoPacket>(paramString("program_name"), kLumoPacketId, srcname, time, packet.get(),
                                            nbytes);
 }
@@ -207,7 +210,8 @@ std::string CD11DataPayload::toString() const {
     text << "\t\tChannel String Count\t" << channelStringCount() << "\n";
     text << "\t\tChannel Strings:\n";
     TextsPtr lines(channelStrings());
-    for (long i = 0; lines && i < lines->count; ++i) text << "\t\t\t\t\t" << static_cast<const char*>(list_get(lines.get(), i)) << "\n";
+    for (long i = 0; lines && i < lines->count; ++i)
+        text << "\t\t\t\t\t" << static_cast<const char*>(list_get(lines.get(), i)) << "\n";
     text << sizeLines("Data");
     return text.str();
 }

@@ -37,8 +37,7 @@ CD11OptionResponsePayload::CD11OptionResponsePayload(CD11Frame* frame, SbufStrea
     checkReceivedOption(base(), m_size, "CD11OptionResponsePayload");
 }
 
-CD11OptionResponsePayload::CD11OptionResponsePayload(CD11Frame* frame, std::istream& in)
-    : CD11FramePayload(frame, in) {
+CD11OptionResponsePayload::CD11OptionResponsePayload(CD11Frame* frame, std::istream& in) : CD11FramePayload(frame, in) {
     read(in);
     requireMinSize(kFixedSize, "CD11OptionResponsePayload");
     checkReceivedOption(base(), m_size, "CD11OptionResponsePayload");

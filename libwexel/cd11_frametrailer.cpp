@@ -65,16 +65,11 @@ std::string typeName(const CD11Frame* frame) { return frame->frameTypeString(fal
 // Why no check could be made, for an operator.
 std::string verifyFailureText(int rc) {
     switch (rc) {
-    case SEALIX_ERR_UNREACHABLE:
-        return "the signing service could not be reached or did not answer in time";
-    case SEALIX_ERR_UNKNOWN_KEY:
-        return "the signing service has no key under this identifier";
-    case SEALIX_ERR_REFUSED:
-        return "the signing service refused the check (key unusable or service busy)";
-    case SEALIX_ERR_PROTOCOL:
-        return "the signing service answered something malformed";
-    default:
-        return "no check could be made";
+    case SEALIX_ERR_UNREACHABLE: return "the signing service could not be reached or did not answer in time";
+    case SEALIX_ERR_UNKNOWN_KEY: return "the signing service has no key under this identifier";
+    case SEALIX_ERR_REFUSED: return "the signing service refused the check (key unusable or service busy)";
+    case SEALIX_ERR_PROTOCOL: return "the signing service answered something malformed";
+    default: return "no check could be made";
     }
 }
 
@@ -107,7 +102,8 @@ const unsigned char* CD11FrameTrailer::authValue() const {
 void CD11FrameTrailer::authValue(const unsigned char* bytes, int n) {
     if (n < 1 || !bytes) return;
     int room = m_size - kMinTrailerSize;
-    if (n > room) throw Cd11Exception("CD11FrameTrailer::authValue: " + std::to_string(n) + " bytes do not fit the trailer");
+    if (n > room)
+        throw Cd11Exception("CD11FrameTrailer::authValue: " + std::to_string(n) + " bytes do not fit the trailer");
     std::copy(bytes, bytes + n, m_authValue);
 }
 
@@ -203,8 +199,8 @@ uint64_t CD11FrameTrailer::crcUpdateSliced(uint64_t reg, const unsigned char* da
     const auto& s = kCrc.sliceTable;
     while (n >= 8) {
         reg = be64_get(data) ^ s[0][reg >> 56] ^ s[1][(reg >> 48) & 0xFF] ^ s[2][(reg >> 40) & 0xFF] ^
-              s[3][(reg >> 32) & 0xFF] ^ s[4][(reg >> 24) & 0xFF] ^ s[5][(reg >> 16) & 0xFF] ^
-              s[6][(reg >> 8) & 0xFF] ^ s[7][reg & 0xFF];
+              s[3][(reg >> 32) & 0xFF] ^ s[4][(reg >> 24) & 0xFF] ^ s[5][(reg >> 16) & 0xFF] ^ s[6][(reg >> 8) & 0xFF] ^
+              s[7][reg & 0xFF];
         data += 8;
         n -= 8;
     }
@@ -218,8 +214,7 @@ namespace {
 // x^k modulo the generator (x^64 + s_generatorPolynomial), at compile time.
 constexpr uint64_t xPowerModP(unsigned k) {
     uint64_t reg = 1;
-    for (unsigned i = 0; i < k; ++i)
-        reg = (reg << 1) ^ ((reg >> 63) ? CD11FrameTrailer::s_generatorPolynomial : 0);
+    for (unsigned i = 0; i < k; ++i) reg = (reg << 1) ^ ((reg >> 63) ? CD11FrameTrailer::s_generatorPolynomial : 0);
     return reg;
 }
 
@@ -255,12 +250,10 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i fold(__m128i a, __m128i k
     return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00));
 }
 
-__attribute__((target("pclmul,ssse3"))) uint64_t crcUpdateFolded(uint64_t reg, const unsigned char* data,
-                                                                    size_t n) {
+__attribute__((target("pclmul,ssse3"))) uint64_t crcUpdateFolded(uint64_t reg, const unsigned char* data, size_t n) {
     // The register stands for reg * x^(8n): carried into the first block as reg * x^128.
-    __m128i a0 = _mm_xor_si128(loadBlock(data),
-                               _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(reg)),
-                                                    constantVector(kFold128), 0x00));
+    __m128i a0 = _mm_xor_si128(loadBlock(data), _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(reg)),
+                                                                     constantVector(kFold128), 0x00));
     __m128i a1 = loadBlock(data + 16);
     __m128i a2 = loadBlock(data + 32);
     __m128i a3 = loadBlock(data + 48);

@@ -49,9 +49,7 @@ std::string quotedName(const std::string& name) {
 }
 
 // A number as strtoll reads it with base 0; text without a number reads as 0.
-int64_t numberAnyBase(const char* text) {
-    return std::strtoll(text, nullptr, kNumberBase);
-}
+int64_t numberAnyBase(const char* text) { return std::strtoll(text, nullptr, kNumberBase); }
 
 // A decimal number at the start of the text (after blanks); 0 when there is none.
 int64_t decimalNumber(const char* text) {

@@ -168,7 +168,8 @@ CD11ListenerSocket::~CD11ListenerSocket() { closeSocket(); }
 
 // poll, unlike select, has no limit on the descriptor's number.
 CD11ConnectedSocket* CD11ListenerSocket::accept_timeout(double seconds) {
-    if (m_fd < 0) throw Cd11SocketErrorException("select() error in CD11ListenerSocket::accept_timeout(): socket is closed");
+    if (m_fd < 0)
+        throw Cd11SocketErrorException("select() error in CD11ListenerSocket::accept_timeout(): socket is closed");
     pollfd waitFor{m_fd, POLLIN, 0};
     timespec wait = acceptWait(seconds);
     int rc = ::ppoll(&waitFor, 1, &wait, nullptr);
@@ -348,8 +349,8 @@ void CD11ConnectedSocket::recordFrameSet(const std::string& name) {
     // Complained about once, outside the lock: no further names of this connection are kept.
     if (refused) {
         cd11lib::logComplaint("CD11ConnectedSocket: more than " + std::to_string(kMaxFrameSetNames) +
-                             " frame sets on connection from " + getPeerEndpoint() +
-                             "; frame sets beyond them are not acknowledged");
+                              " frame sets on connection from " + getPeerEndpoint() +
+                              "; frame sets beyond them are not acknowledged");
     }
 }
 

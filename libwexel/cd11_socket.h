@@ -105,8 +105,7 @@ public:
     // the reason when it timed out or a stop was requested).
     CD11ConnectedSocket(const std::string& host, unsigned short port, double timeout,
                         double connectMaxWait = kDefaultConnectMaxWaitSec);
-    CD11ConnectedSocket(int ip, unsigned short port, double timeout,
-                        double connectMaxWait = kDefaultConnectMaxWaitSec);
+    CD11ConnectedSocket(int ip, unsigned short port, double timeout, double connectMaxWait = kDefaultConnectMaxWaitSec);
     ~CD11ConnectedSocket();
 
     // Writes one whole frame and flushes. Throws Cd11SocketErrorException
@@ -145,8 +144,8 @@ private:
     void recordFrameSet(const std::string& name);
 
     Table<std::string> m_receivingFrameSets;  // guarded by m_mutex
-    bool m_frameSetsFull = false;  // the name list reached kMaxFrameSetNames; guarded by m_mutex
-    std::mutex m_mutex;  // guards sending a frame (frames never interleave) and the names above
+    bool m_frameSetsFull = false;             // the name list reached kMaxFrameSetNames; guarded by m_mutex
+    std::mutex m_mutex;                       // guards sending a frame (frames never interleave) and the names above
     std::atomic<bool> m_broken{false};
     double m_connectMaxWait = kDefaultConnectMaxWaitSec;
 };

@@ -1,6 +1,6 @@
 // The parameter-file header goes first: its PF_* names must precede <sys/socket.h>.
-#include "keld/pf.h"
 #include "tarvosend_config.h"
+#include "keld/pf.h"
 
 #include <getopt.h>
 
@@ -84,29 +84,18 @@ void TvsConfig::configureCmdline(int argc, char** argv) {
     while ((scanned = getopt(argc, argv, "m:np:r:S:v")) != -1) {
         char option = static_cast<char>(scanned);
         switch (option) {
-            case 'm':
-                params().set("match", optarg);
-                break;
-            case 'n':
-                params().set("ignore_verify", 1);
-                break;
-            case 'p':
-                params().set("pfname", optarg);
-                break;
-            case 'r':
-                params().set("reject", optarg);
-                break;
-            case 'S':
-                params().set("statefile", optarg);
-                break;
-            case 'v': {
-                int level = getInt("verbose") + 1;
-                params().set("verbose", level);
-                omlog()->setVerbose(level);
-                break;
-            }
-            default:
-                omlog()->die_initializing(true, std::string("unknown option '-") + option + "'");
+        case 'm': params().set("match", optarg); break;
+        case 'n': params().set("ignore_verify", 1); break;
+        case 'p': params().set("pfname", optarg); break;
+        case 'r': params().set("reject", optarg); break;
+        case 'S': params().set("statefile", optarg); break;
+        case 'v': {
+            int level = getInt("verbose") + 1;
+            params().set("verbose", level);
+            omlog()->setVerbose(level);
+            break;
+        }
+        default: omlog()->die_initializing(true, std::string("unknown option '-") + option + "'");
         }
     }
     takeArguments(argc, argv);

@@ -222,7 +222,8 @@ Outcome Establishment::awaitConnResponse() {
 std::string Establishment::refusalCauses() const {
     return "; the data consumer at '" + m_wellKnown +
            "' closed the connection without answering the ConnRequest: it most likely refused this transmitter. "
-           "Check that the consumer accepts station '" + m_station + "', station_type '" + tvs::param("station_type") +
+           "Check that the consumer accepts station '" +
+           m_station + "', station_type '" + tvs::param("station_type") +
            "' (consumers commonly accept only IDC or IMS) and frame_creator '" + tvs::param("frame_creator") + "'";
 }
 

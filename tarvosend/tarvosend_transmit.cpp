@@ -61,8 +61,7 @@ PendingGaps::PendingGaps(const GapSet& gaps) {
     for (const gap& range : m_ranges) {
         if (!merged.empty() && range.m_lowestMissing <= merged.back().m_nextPresent)
             merged.back().m_nextPresent = std::max(merged.back().m_nextPresent, range.m_nextPresent);
-        else
-            merged.push_back(range);
+        else merged.push_back(range);
     }
     m_ranges = std::move(merged);
 }
@@ -301,22 +300,22 @@ CD11XTransmit::Step CD11XTransmit::ackStep(CD11ConnectedSocket& sender, bool wai
     }
     dumpFrame(frame, "Received CD11Frame");
     switch (frame->header()->frameType()) {
-        case CD11FrameType::OptionResponse:
-            logMgr().veryVerbose("Received 'OptionResponse' frame, proceeding without further option negotiation");
-            return Step::Continue;
-        case CD11FrameType::AckNack: {
-            std::unique_ptr<GapSet> gaps(frame->acknackPayload()->gapSet());
-            m_gaps = gaps ? PendingGaps(*gaps) : PendingGaps();
-            return Step::Continue;
-        }
-        case CD11FrameType::Alert:
-            logMgr().verbose("Received 'Alert' frame, shutting down connection and re-entering restart loop: " +
-                             frame->alertPayload()->message());
-            return Step::Restart;
-        default:
-            logMgr().msglog_complain("Received frame of type " + frame->frameTypeString(true) +
-                                     ", not supported in this context -- ignoring and continuing");
-            return Step::Continue;
+    case CD11FrameType::OptionResponse:
+        logMgr().veryVerbose("Received 'OptionResponse' frame, proceeding without further option negotiation");
+        return Step::Continue;
+    case CD11FrameType::AckNack: {
+        std::unique_ptr<GapSet> gaps(frame->acknackPayload()->gapSet());
+        m_gaps = gaps ? PendingGaps(*gaps) : PendingGaps();
+        return Step::Continue;
+    }
+    case CD11FrameType::Alert:
+        logMgr().verbose("Received 'Alert' frame, shutting down connection and re-entering restart loop: " +
+                         frame->alertPayload()->message());
+        return Step::Restart;
+    default:
+        logMgr().msglog_complain("Received frame of type " + frame->frameTypeString(true) +
+                                 ", not supported in this context -- ignoring and continuing");
+        return Step::Continue;
     }
 }
 

@@ -1,6 +1,5 @@
 #include "tarvosend_util.h"
 
-
 #include <cmath>
 #include <cstdio>
 
@@ -34,6 +33,5 @@ std::string sixDecimals(double value) {
     std::snprintf(text, sizeof text, "%f", value);
     return text;
 }
-
 
 }  // namespace tvs

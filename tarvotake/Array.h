@@ -23,8 +23,7 @@ public:
     Array() = default;
     explicit Array(V nullValue) : null(std::move(nullValue)) {}
     // Release callbacks in the order value, key.
-    Array(Release freeValue, Release freeKey)
-        : freeElementV(std::move(freeValue)), freeElementK(std::move(freeKey)) {}
+    Array(Release freeValue, Release freeKey) : freeElementV(std::move(freeValue)), freeElementK(std::move(freeKey)) {}
     Array(V nullValue, Release freeValue, Release freeKey)
         : freeElementV(std::move(freeValue)), freeElementK(std::move(freeKey)), null(std::move(nullValue)) {}
 
@@ -102,9 +101,7 @@ private:
     // A pointer element is handed over as itself, any other element by its address.
     template <typename T>
     static void* untyped(T& element) {
-        if constexpr (std::is_pointer_v<T>)
-            return const_cast<void*>(static_cast<const void*>(element));
-        else
-            return static_cast<void*>(&element);
+        if constexpr (std::is_pointer_v<T>) return const_cast<void*>(static_cast<const void*>(element));
+        else return static_cast<void*>(&element);
     }
 };

@@ -1,6 +1,6 @@
 // The parameter-file header goes first: its PF_* names must precede <sys/socket.h>.
-#include "keld/pf.h"
 #include "tarvotake_config.h"
+#include "keld/pf.h"
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -21,7 +21,8 @@ namespace {
 
 constexpr long kMinPort = 1;
 constexpr long kMaxPort = 65535;
-constexpr int kSealixVerboseLevel = QelLogMgr::kLevelVeryVerbose;  // from this verbosity on the signing client talks too
+constexpr int kSealixVerboseLevel =
+    QelLogMgr::kLevelVeryVerbose;  // from this verbosity on the signing client talks too
 constexpr const char* kLumoTag = "datalumo";
 constexpr const char* kDefaultNetwork = "XX";
 constexpr const char* kDefaultNetworkKey = "default";
@@ -79,34 +80,25 @@ void TvtConfig::configureCmdline(int argc, char** argv) {
     while ((scanned = getopt(argc, argv, "np:P:R:S:v")) != -1) {
         char option = static_cast<char>(scanned);
         switch (option) {
-        case 'n':
-            params().set("ignore_verify", 1);
-            break;
-        case 'p':
-            params().set("pfname", optarg);
-            break;
+        case 'n': params().set("ignore_verify", 1); break;
+        case 'p': params().set("pfname", optarg); break;
         case 'P': {
             long port = leadingNumber(optarg);
             if (!validPort(port))
-                omlog()->die_initializing(true, std::string("tarvotake -P argument '") + optarg +
-                                                    "' must be a port number from 1 to 65535");
+                omlog()->die_initializing(
+                    true, std::string("tarvotake -P argument '") + optarg + "' must be a port number from 1 to 65535");
             params().set("listener_port", static_cast<int>(port));
             break;
         }
-        case 'R':
-            parseReceiverArgument(optarg);
-            break;
-        case 'S':
-            params().set("statefile", optarg);
-            break;
+        case 'R': parseReceiverArgument(optarg); break;
+        case 'S': params().set("statefile", optarg); break;
         case 'v': {
             int level = getInt("verbose") + 1;
             params().set("verbose", level);
             omlog()->setVerbose(level);
             break;
         }
-        default:
-            omlog()->die_initializing(true, std::string("unknown option '-") + option + "'");
+        default: omlog()->die_initializing(true, std::string("unknown option '-") + option + "'");
         }
     }
     takeLumoName(argc, argv);
@@ -117,7 +109,8 @@ void TvtConfig::configureCmdline(int argc, char** argv) {
 // the all-ones address later.
 void TvtConfig::parseReceiverArgument(const char* argument) {
     const std::string complaint =
-        std::string("tarvotake -R argument '") + argument + "' must be in the form '[ip_address:]port' with a dotted-decimal IPv4 address (host names are not accepted)";
+        std::string("tarvotake -R argument '") + argument +
+        "' must be in the form '[ip_address:]port' with a dotted-decimal IPv4 address (host names are not accepted)";
     std::unique_ptr<char, decltype(&free)> copy(strdup(argument), &free);
     Tbl* fields = copy ? split(copy.get(), ':') : nullptr;
     long count = fields ? list_count(fields) : 0;
@@ -222,8 +215,7 @@ void TvtConfig::configurePrerun() {
     if (m_sealix == nullptr)
         omlog()->msglog_complain("Could not make a signing client for sealixd_address '" + address +
                                  "': signed frames will fail verification");
-    else
-        sealix_set_verbose(m_sealix, getInt("verbose") > kSealixVerboseLevel ? 1 : 0);
+    else sealix_set_verbose(m_sealix, getInt("verbose") > kSealixVerboseLevel ? 1 : 0);
 
     checkPortPool();
     fillPortPool();

@@ -54,7 +54,8 @@ void CD11RListener::run() {
 std::unique_ptr<CD11ListenerSocket> CD11RListener::openWellKnownPort(unsigned short port) {
     try {
         auto listener = std::make_unique<CD11ListenerSocket>(0, port, TvtCnf->getInt("socket_backlog"));
-        logger()->verbose("Listening for connection requests on well-known port '" + listener->getLocalEndpoint() + "'");
+        logger()->verbose("Listening for connection requests on well-known port '" + listener->getLocalEndpoint() +
+                          "'");
         return listener;
     } catch (const Cd11SocketErrorException& e) {
         logger()->msglog_die(std::string("Error on master data-consumer socket, shutting down: ") + e.what());
@@ -68,12 +69,9 @@ void CD11RListener::acceptTurn(CD11ListenerSocket& listener) {
     try {
         CD11ConnectedSocket* connection = listener.accept_timeout(TvtCnf->getDouble("internal_timeout_sec"));
         logger()->verbose("Accepted connection on well-known port from '" + connection->getPeerEndpoint() + "'");
-        if (TvtCnf->numReceivers() >= TvtCnf->getInt("max_connections"))
-            refuse(connection);
-        else if (addressFull(*connection))
-            refuseFromAddress(connection);
-        else
-            admit(connection);
+        if (TvtCnf->numReceivers() >= TvtCnf->getInt("max_connections")) refuse(connection);
+        else if (addressFull(*connection)) refuseFromAddress(connection);
+        else admit(connection);
     } catch (const Cd11TimeoutException&) {
         logger()->extremelyVerbose("Timeout waiting for connection on well-known port, continuing");
     } catch (const Cd11SocketErrorException& e) {
@@ -81,7 +79,8 @@ void CD11RListener::acceptTurn(CD11ListenerSocket& listener) {
             std::string("Socket error waiting for connection on well-known port, attempting to continue: ") + e.what());
         QelSignalMgr::waitForStop(kErrorBackoffSec);
     } catch (...) {
-        logger()->msglog_complain("Generic exception waiting for connection on well-known port, attempting to continue");
+        logger()->msglog_complain(
+            "Generic exception waiting for connection on well-known port, attempting to continue");
         QelSignalMgr::waitForStop(kErrorBackoffSec);
     }
 }
@@ -125,7 +124,7 @@ void CD11RListener::complain(const std::string& kind, const std::string& text) {
 
 void CD11RListener::refuse(CD11ConnectedSocket* connection) {
     complain("full", "Immediately closing new connection from '" + connection->getPeerEndpoint() +
-                              "', tarvotake already has a connection and currently supports only " +
-                              std::to_string(TvtCnf->getInt("max_connections")) + " connection(s) at a time.");
+                         "', tarvotake already has a connection and currently supports only " +
+                         std::to_string(TvtCnf->getInt("max_connections")) + " connection(s) at a time.");
     delete connection;
 }

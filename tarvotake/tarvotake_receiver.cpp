@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <optional>
 #include <mutex>
+#include <optional>
 
 #include "cd11_socket.h"
 #include "keld/ktime.h"
@@ -89,9 +89,8 @@ bool CD11RReceiver::budgetSpent(const char* waitingFor, double budget, const cha
     char numbers[200];
     std::snprintf(numbers, sizeof numbers, "%f seconds for %s exceeds configured maximum (%s=%f",
                   clock_now() - m_startTime, waitingFor, budgetName, budget);
-    logger()->msglog_complain(std::string("Elapsed wait time ") + numbers +
-                              " seconds) for connection request from " + m_wkpClient->getPeerEndpoint() +
-                              "', shutting down receive thread.");
+    logger()->msglog_complain(std::string("Elapsed wait time ") + numbers + " seconds) for connection request from " +
+                              m_wkpClient->getPeerEndpoint() + "', shutting down receive thread.");
     return true;
 }
 
@@ -135,7 +134,8 @@ bool CD11RReceiver::readConnRequestTurn() {
         logger()->extremelyVerbose("Timeout waiting to receive CD11 ConnRequest frame, continuing");
     } catch (const Cd11EOFException& e) {
         logger()->msglog_complain(
-            std::string("Received EOF while waiting to receive CD11 ConnRequest frame, shutting down receiver thread: ") +
+            std::string(
+                "Received EOF while waiting to receive CD11 ConnRequest frame, shutting down receiver thread: ") +
             e.what());
         m_stopping = true;
     } catch (const Cd11SocketErrorException& e) {
@@ -149,7 +149,8 @@ bool CD11RReceiver::readConnRequestTurn() {
             std::string("Standard exception waiting to receive CD11 ConnRequest frame, attempting to continue: ") +
             e.what());
     } catch (...) {
-        logger()->msglog_complain("Generic exception waiting to receive CD11 ConnRequest frame, attempting to continue");
+        logger()->msglog_complain(
+            "Generic exception waiting to receive CD11 ConnRequest frame, attempting to continue");
     }
     return false;
 }
@@ -201,7 +202,8 @@ bool CD11RReceiver::sendConnResponse(const std::shared_ptr<CD11Frame>& response)
     try {
         m_wkpClient->sendCD11Frame(response);
     } catch (...) {
-        logger()->msglog_complain("Generic exception attempting to send ConnResponse frame. Shutting down receiver thread.");
+        logger()->msglog_complain(
+            "Generic exception attempting to send ConnResponse frame. Shutting down receiver thread.");
         return false;
     }
     logger()->verbose("Sent CD11 ConnResponse frame proposing assigned port " + std::to_string(m_responderPort));
@@ -267,8 +269,7 @@ std::shared_ptr<QelLumoConnection> CD11RReceiver::openWriteConnection() {
 }
 
 void CD11RReceiver::frameLoop() {
-    while (!stopRequested() && readAndHandleFrame()) {
-    }
+    while (!stopRequested() && readAndHandleFrame()) {}
 }
 
 // One turn of the frame loop; false when the loop is to end.
@@ -287,9 +288,9 @@ bool CD11RReceiver::readAndHandleFrame() {
         logger()->extremelyVerbose(e.what());
         return true;
     } catch (const Cd11AuthSignatureException& e) {
-        logger()->msglog_complain("Refused a frame from station '" + m_stationName +
-                                  "' whose signature could not be verified, shutting down connection thread: " +
-                                  e.what());
+        logger()->msglog_complain(
+            "Refused a frame from station '" + m_stationName +
+            "' whose signature could not be verified, shutting down connection thread: " + e.what());
         return false;
     } catch (const Cd11EOFException&) {
         logger()->verbose("Received EOF on CD11 connection, shutting down connection thread");
@@ -316,9 +317,7 @@ void CD11RReceiver::handleFrame(const std::shared_ptr<CD11Frame>& frame) {
     }
     const std::string name = frame->frameTypeString(true);
     switch (type) {
-    case CD11FrameType::OptionRequest:
-        answerOptionRequest(frame);
-        break;
+    case CD11FrameType::OptionRequest: answerOptionRequest(frame); break;
     case CD11FrameType::Alert: {
         CD11AlertPayload* alert = frame->alertPayload();
         logger()->verbose("Received 'Alert' frame, shutting down connection thread. Alert frame message is '" +
@@ -365,8 +364,8 @@ void CD11RReceiver::handleData(const std::shared_ptr<CD11Frame>& frame) {
     const long largestPacket = lumo_max_data_bytes();
     if (packet->getNbytes() > largestPacket) {
         giveUpOnFrame(frame, "its lumo packet of " + std::to_string(packet->getNbytes()) +
-                                 " bytes is larger than the largest lumo packet of " +
-                                 std::to_string(largestPacket) + " bytes");
+                                 " bytes is larger than the largest lumo packet of " + std::to_string(largestPacket) +
+                                 " bytes");
         return;
     }
     if (putPacket(packet, frame)) {
@@ -397,8 +396,8 @@ bool CD11RReceiver::putPacket(const std::shared_ptr<QelLumoPacket>& packet, cons
         if (m_putFailures.size() >= kMaxRememberedPutFailures) m_putFailures.clear();
         if (++m_putFailures[sequence] >= kPutAttemptsBeforeGivingUp) {
             m_putFailures.erase(sequence);
-            giveUpOnFrame(frame, "the lumo refused it " + std::to_string(kPutAttemptsBeforeGivingUp) +
-                                     " times: " + e.what());
+            giveUpOnFrame(frame,
+                          "the lumo refused it " + std::to_string(kPutAttemptsBeforeGivingUp) + " times: " + e.what());
         }
     } catch (...) {
         logger()->msglog_complain("Generic exception to put packet on lumo, attempting to continue");
@@ -425,17 +424,16 @@ void CD11RReceiver::track(const std::shared_ptr<CD11Frame>& frame) {
                  what + " names a frame set of another station; stored, but not tracked");
         break;
     case TvtStateMgr::Track::StationFull:
-        complain("frame set beyond the bound", what + " not tracked: the station already has max_framesets_per_station (" +
-                                                   std::to_string(TvtCnf->getInt("max_framesets_per_station")) +
-                                                   ") frame sets");
+        complain("frame set beyond the bound",
+                 what + " not tracked: the station already has max_framesets_per_station (" +
+                     std::to_string(TvtCnf->getInt("max_framesets_per_station")) + ") frame sets");
         break;
     case TvtStateMgr::Track::TableFull:
         complain("frame set beyond the bound", what + " not tracked: already tracking the most frame sets allowed (" +
                                                    std::to_string(TvtStateMgr::kMaxFrameSets) + ")");
         break;
     case TvtStateMgr::Track::Tracked:
-    case TvtStateMgr::Track::NotTracked:
-        break;
+    case TvtStateMgr::Track::NotTracked: break;
     }
 }
 
@@ -450,11 +448,12 @@ void CD11RReceiver::answerOptionRequest(const std::shared_ptr<CD11Frame>& frame)
         logger()->msglog_complain(std::string("Caught CD11 Exception attempting to make 'OptionResponse' CD11Frame") +
                                   e.what());
     } catch (const QelException& e) {
-        logger()->msglog_complain(std::string("Failed to send OptionResponse Frame, ") + "attempting to continue: " +
-                                  e.what());
+        logger()->msglog_complain(std::string("Failed to send OptionResponse Frame, ") +
+                                  "attempting to continue: " + e.what());
     } catch (...) {
-        logger()->msglog_complain(std::string("Generic exception attempting to make and send 'OptionResponse' Frame, ") +
-                                  "attempting to continue");
+        logger()->msglog_complain(
+            std::string("Generic exception attempting to make and send 'OptionResponse' Frame, ") +
+            "attempting to continue");
     }
 }
 
@@ -478,7 +477,8 @@ void CD11RReceiver::shutdown() {
         try {
             m_lc->close();
         } catch (const std::exception& e) {
-            logger()->msglog_complain(std::string("Failed to close the write connection to the data lumo: ") + e.what());
+            logger()->msglog_complain(std::string("Failed to close the write connection to the data lumo: ") +
+                                      e.what());
         }
     }
     logger()->verbose("Thread finished");
@@ -512,6 +512,7 @@ void CD11RReceiver::sendShutdownAlert() {
             std::string("Caught CD11 Exception attempting to make and send 'Alert' CD11Frame during shutdown: ") +
             e.what());
     } catch (...) {
-        logger()->msglog_complain("Caught Generic exception attempting to make and send 'Alert' CD11Frame during shutdown");
+        logger()->msglog_complain(
+            "Caught Generic exception attempting to make and send 'Alert' CD11Frame during shutdown");
     }
 }

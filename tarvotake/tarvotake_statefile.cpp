@@ -1,6 +1,6 @@
 // The parameter-file header goes first: its PF_* names must precede <sys/socket.h>.
-#include "keld/pf.h"
 #include "tarvotake_statefile.h"
+#include "keld/pf.h"
 
 #include <sys/stat.h>
 
@@ -208,7 +208,8 @@ ReadResult read(const std::string& path, long long maxBytes, Contents& contents,
     auto endHeader = [&] {
         inHeader = false;
         result = readHeader(header, contents, problem);
-        if (result == ReadResult::Read && headerHoldsMore(header)) contents.damaged.push_back("before the first frame set");
+        if (result == ReadResult::Read && headerHoldsMore(header))
+            contents.damaged.push_back("before the first frame set");
         headerRead = true;
     };
     auto finish = [&] {

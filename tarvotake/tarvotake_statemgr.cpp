@@ -1,6 +1,6 @@
 // The parameter-file header goes first: its PF_* names must precede <sys/socket.h>.
-#include "keld/pf.h"
 #include "tarvotake_statemgr.h"
+#include "keld/pf.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -182,11 +182,13 @@ void TvtStateMgr::acknowledgeConnection(CD11ConnectedSocket* socket, const std::
                                            "' tracked");
                 continue;
             }
-            if (logger()->getVerbose() >= QelLogMgr::kLevelDump) logger()->dumpVerbose(frame->toString("Made CD11Frame"));
+            if (logger()->getVerbose() >= QelLogMgr::kLevelDump)
+                logger()->dumpVerbose(frame->toString("Made CD11Frame"));
             socket->sendCD11Frame(frame, ackNackSendBound(*frame), stopping);
         } catch (const Cd11Exception& e) {
             logger()->msglog_complain(
-                std::string("Caught Exception attempting to make and send AckNack CD11Frame, attempting to continue: ") +
+                std::string(
+                    "Caught Exception attempting to make and send AckNack CD11Frame, attempting to continue: ") +
                 e.what());
         }
     }
@@ -434,16 +436,15 @@ bool TvtStateMgr::readFile(const std::string& path, tvtstate::Contents& contents
         logger()->msglog_complain("Error parsing 'time' param from '" + path + "' (" + problem +
                                   ") - ignoring statefile for reading\n");
         return false;
-    case tvtstate::ReadResult::NoFramesets:
-        return false;  // a file of no frame sets: nothing to complain about
-    case tvtstate::ReadResult::Read:
-        break;
+    case tvtstate::ReadResult::NoFramesets: return false;  // a file of no frame sets: nothing to complain about
+    case tvtstate::ReadResult::Read: break;
     }
     if (clock_now() - contents.time > TvtCnf->getDouble("statefile_age_limit_sec")) {
         char* age = span_text(clock_now() - contents.time);
         std::string ageText = age ? trim_blanks(age) : "?";
         free(age);
-        logger()->msglog_complain("Statefile '" + path + "' too old (" + ageText + ") - ignoring statefile for reading\n");
+        logger()->msglog_complain("Statefile '" + path + "' too old (" + ageText +
+                                  ") - ignoring statefile for reading\n");
         return false;
     }
     for (const std::string& token : contents.damaged)
@@ -466,7 +467,8 @@ void TvtStateMgr::takeMissingFromPrevious() {
             if (m_gapsets.count(entry.second->gaps.frameSet()) == 0) wanted.sets.push_back(std::move(entry));
     }
     for (const auto& entry : wanted.sets)
-        logger()->msglog_complain("Taking frame set " + entry.first + " from the previous statefile '" + previous + "'");
+        logger()->msglog_complain("Taking frame set " + entry.first + " from the previous statefile '" + previous +
+                                  "'");
     installSets(wanted);
 }
 
@@ -566,23 +568,23 @@ int TvtStateMgr::replaceStateFile(const std::string& temporary, const std::vecto
     ReplaceFailure failure;
     if (replace_file_streamed(path, kStateFileMode, produce, &failure) < 0) {
         switch (failure.step) {
-            case ReplaceStep::open:
-                logger()->msglog_complain("TvtStateMgr::write_state: Error opening temporary state file " + temporary +
-                                          "\n");
-                break;
-            case ReplaceStep::rename:
-                logger()->msglog_complain("TvtStateMgr::write_state: Error renaming temporary state file " +
-                                          temporary + " -> " + path + "\n");
-                break;
-            case ReplaceStep::sync_folder:
-                m_stateFileSound = true;
-                logger()->msglog_complain("TvtStateMgr::write_state: Error syncing the folder of state file " + path +
-                                          "\n");
-                break;
-            default:
-                logger()->msglog_complain("TvtStateMgr::write_state: Error writing temporary state file " + temporary +
-                                          "\n");
-                break;
+        case ReplaceStep::open:
+            logger()->msglog_complain("TvtStateMgr::write_state: Error opening temporary state file " + temporary +
+                                      "\n");
+            break;
+        case ReplaceStep::rename:
+            logger()->msglog_complain("TvtStateMgr::write_state: Error renaming temporary state file " + temporary +
+                                      " -> " + path + "\n");
+            break;
+        case ReplaceStep::sync_folder:
+            m_stateFileSound = true;
+            logger()->msglog_complain("TvtStateMgr::write_state: Error syncing the folder of state file " + path +
+                                      "\n");
+            break;
+        default:
+            logger()->msglog_complain("TvtStateMgr::write_state: Error writing temporary state file " + temporary +
+                                      "\n");
+            break;
         }
         return -1;
     }

@@ -5,12 +5,11 @@
 // Gap sets belong to stations. A set is made by the first stored Data frame of its frame
 // set and is owned from then on by the station whose connection carried that frame; only
 // that station's Data frames fill or open its gaps, and only that station is sent its
-// AckNack frames (a set of an older state file has no owner until a station claims it). Other frames never change a gap table. What one station can make the
-// receiver keep is bounded: frame sets per station (max_framesets_per_station), missing
-// ranges per station (max_gaps_per_station) and in all (max_gaps_total, capped so that the
-// state file stays below the size that is read back); a station over a bound loses its own
-// lowest ranges, never another station's sets. A set not seen for frameset_expiry_sec is
-// forgotten.
+// AckNack frames (a set of an older state file has no owner until a station claims it). Other frames never change a gap
+// table. What one station can make the receiver keep is bounded: frame sets per station (max_framesets_per_station),
+// missing ranges per station (max_gaps_per_station) and in all (max_gaps_total, capped so that the state file stays
+// below the size that is read back); a station over a bound loses its own lowest ranges, never another station's sets.
+// A set not seen for frameset_expiry_sec is forgotten.
 //
 // The state file (see tarvotake_statefile.h) is written from a copy of the sets taken
 // under the gap-set mutex, so that receivers wait only for the copy. The file it replaces
@@ -46,11 +45,11 @@ public:
 
     // What became of a frame handed to trackData.
     enum class Track {
-        Tracked,        // the frame set's gap set took the number
-        ForeignSet,     // the frame set belongs to another station: nothing changed
-        StationFull,    // a new set, but the station has max_framesets_per_station sets
-        TableFull,      // a new set, but kMaxFrameSets sets are tracked
-        NotTracked,     // not a Data frame
+        Tracked,      // the frame set's gap set took the number
+        ForeignSet,   // the frame set belongs to another station: nothing changed
+        StationFull,  // a new set, but the station has max_framesets_per_station sets
+        TableFull,    // a new set, but kMaxFrameSets sets are tracked
+        NotTracked,   // not a Data frame
     };
 
     // stateFile: the state file's path; empty for none.

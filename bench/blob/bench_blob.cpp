@@ -90,7 +90,8 @@ int main() {
     long refused = 0;
     start = Clock::now();
     for (int round = 0; round < kRefusalRounds; ++round)
-        for (const auto& p : packets) refused += blob_expand(p.data(), static_cast<int>(p.size()), &out) == BLOB_NOT_COMPRESSED;
+        for (const auto& p : packets)
+            refused += blob_expand(p.data(), static_cast<int>(p.size()), &out) == BLOB_NOT_COMPRESSED;
     double refusalNs = secondsSince(start) * 1e9 / (static_cast<double>(kRefusalRounds) * packets.size());
     std::free(out.data);
     bool allRefused = refused == static_cast<long>(kRefusalRounds * packets.size());
@@ -102,7 +103,8 @@ int main() {
     std::printf("  compressed size           %9.3f of the original  (%zu packets not worth compressing)\n",
                 static_cast<double>(compressedBytes) / static_cast<double>(originalBytes), notWorth);
     std::printf("  refusing a plain packet   %9.2f ns per call  (limit %.0f ns)\n", refusalNs, kRefusalLimitNs);
-    std::printf("  round trips %s, plain packets %s\n", same ? "exact" : "DIFFER", allRefused ? "all refused" : "NOT ALL REFUSED");
+    std::printf("  round trips %s, plain packets %s\n", same ? "exact" : "DIFFER",
+                allRefused ? "all refused" : "NOT ALL REFUSED");
     std::printf("RATIO blob-refuse-plain-packet %.2f %.0f ns lower\n", refusalNs, kRefusalLimitNs);
     return same && allRefused ? 0 : 1;
 }

@@ -18,8 +18,8 @@
 #include "canada/canada.h"
 #include "cd11_fixtures.h"
 #include "libmseed_pack.h"
-#include "mseed/mseed.h"
 #include "melk_test_util.h"
+#include "mseed/mseed.h"
 #include "mseed_records.h"
 
 // libmseed's frame decoders (exported by the library, declared in its private header).

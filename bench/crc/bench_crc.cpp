@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t kBufferBytes = 1 << 20;  // 1 MiB, about 500 Data frames
 constexpr int kRounds = 200;
-constexpr int kReferenceRounds = 20;     // the reference is slow: fewer rounds suffice
+constexpr int kReferenceRounds = 20;  // the reference is slow: fewer rounds suffice
 constexpr double kMega = 1e6;
 constexpr double kTargetSpeedup = 15.0;
 

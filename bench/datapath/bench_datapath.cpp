@@ -49,9 +49,9 @@ void measure(const std::string& name, double seconds) {
         CD11Frame again(CD11FrameType::Data, packet);
         if (again.payloadSize() != frame.payloadSize()) std::abort();
     });
-    std::printf("%-24s %6zu bytes  read+CRC check: %10.0f frames/s (%7.1f MB/s)  frame->lumo packet->frame: %10.0f /s\n",
-                name.c_str(), bytes.size(), framesRead, framesRead * static_cast<double>(bytes.size()) / 1e6,
-                roundTrips);
+    std::printf(
+        "%-24s %6zu bytes  read+CRC check: %10.0f frames/s (%7.1f MB/s)  frame->lumo packet->frame: %10.0f /s\n",
+        name.c_str(), bytes.size(), framesRead, framesRead * static_cast<double>(bytes.size()) / 1e6, roundTrips);
 }
 
 }  // namespace

@@ -107,9 +107,10 @@ double timedPwrites(const std::string& file, long writes) {
 void benchPuts(const std::string& dir, long puts) {
     double lumoRate = timedPuts(dir + "/puts", puts);
     double pwriteRate = timedPwrites(dir + "/pwrite.bin", puts);
-    std::printf("puts: %ld packets of %zu bytes: %.0f puts/s (%.1f MB/s); pwrite of the same bytes: %.0f/s; "
-                "ratio %.2f (target >= 0.8)\n",
-                puts, kPacketBytes, lumoRate, lumoRate * kPacketBytes / 1e6, pwriteRate, lumoRate / pwriteRate);
+    std::printf(
+        "puts: %ld packets of %zu bytes: %.0f puts/s (%.1f MB/s); pwrite of the same bytes: %.0f/s; "
+        "ratio %.2f (target >= 0.8)\n",
+        puts, kPacketBytes, lumoRate, lumoRate * kPacketBytes / 1e6, pwriteRate, lumoRate / pwriteRate);
     std::printf("RATIO lumo-puts-2KiB %.0f %.0f puts/s higher\n", lumoRate, pwriteRate);
 }
 
@@ -122,10 +123,10 @@ std::pair<double, double> medianAndP99(std::vector<double>& micros) {
 
 // A page shared by the parent and a forked child.
 struct SharedPage {
-    uint32_t word;       // the futex
-    int64_t stamp;       // time of the last wake
-    double median;       // the child's result
-    uint32_t ready;      // the child waits for the timed packets
+    uint32_t word;   // the futex
+    int64_t stamp;   // time of the last wake
+    double median;   // the child's result
+    uint32_t ready;  // the child waits for the timed packets
 };
 
 // The reader process: takes what the ring already holds untimed, then reaps count
@@ -150,9 +151,10 @@ int wakeupReader(const std::string& path, int count, SharedPage* shared) {
     }
     auto [mid, p99] = medianAndP99(micros);
     *median = mid;
-    std::printf("wake-up: put to waiting reader in another process, %d packets of %zu bytes: "
-                "median %.1f us, p99 %.1f us, max %.1f us\n",
-                count, kPacketBytes, mid, p99, micros.back());
+    std::printf(
+        "wake-up: put to waiting reader in another process, %d packets of %zu bytes: "
+        "median %.1f us, p99 %.1f us, max %.1f us\n",
+        count, kPacketBytes, mid, p99, micros.back());
     std::fflush(stdout);
     return 0;
 }

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "loopback_limit.h"
 #include "lumo/lumo_positions.h"
 #include "qel/exception.h"
 #include "qel/lumo.h"
-#include "loopback_limit.h"
 #include "tvs_test_util.h"
 
 namespace {
@@ -138,12 +138,13 @@ void Bench::toConsumerAndGapFill() {
     std::size_t bytes = 0;
     for (const auto& f : frames) bytes += f.body.size() + kFrameOverhead;
     m_frameBytes = bytes / std::max<std::size_t>(1, frames.size());
-    double rate = (frames.size() - 1) /
-                  std::chrono::duration<double>(frames.back().arrived - frames.front().arrived).count();
+    double rate =
+        (frames.size() - 1) / std::chrono::duration<double>(frames.back().arrived - frames.front().arrived).count();
     double limit = benchlimit::loopbackFramesPerSecond(m_frameBytes, m_frames);
-    std::printf("to a consumer: %d frames in %.3f s from start: %.0f frames/s (%.0f after the first); "
-                "plain loopback TCP, %zu-byte frames: %.0f frames/s, ratio %.2f\n",
-                m_frames, delivered, m_frames / delivered, rate, m_frameBytes, limit, rate / limit);
+    std::printf(
+        "to a consumer: %d frames in %.3f s from start: %.0f frames/s (%.0f after the first); "
+        "plain loopback TCP, %zu-byte frames: %.0f frames/s, ratio %.2f\n",
+        m_frames, delivered, m_frames / delivered, rate, m_frameBytes, limit, rate / limit);
     std::printf("RATIO tarvosend-to-consumer %.0f %.0f frames/s higher\n", rate, limit);
 
     std::vector<gap> gaps;
@@ -195,9 +196,10 @@ int main(int argc, char** argv) {
     double plain = bench.toReceiver(false);
     double withS = bench.toReceiver(true);
     double limit = benchlimit::loopbackFramesPerSecond(bench.frameBytes(), frames);
-    std::printf("to tarvotake: %.0f frames/s, with -S %.0f (%.2f of without); plain loopback TCP, %zu-byte frames: "
-                "%.0f frames/s, ratio %.2f\n",
-                plain, withS, withS / plain, bench.frameBytes(), limit, plain / limit);
+    std::printf(
+        "to tarvotake: %.0f frames/s, with -S %.0f (%.2f of without); plain loopback TCP, %zu-byte frames: "
+        "%.0f frames/s, ratio %.2f\n",
+        plain, withS, withS / plain, bench.frameBytes(), limit, plain / limit);
     std::printf("RATIO tarvosend-to-tarvotake %.0f %.0f frames/s higher\n", plain, limit);
     std::printf("RATIO tarvosend-S-vs-without %.0f %.0f frames/s higher\n", withS, plain);
     bench.stopLatencies();

@@ -40,9 +40,7 @@ constexpr long long kSequenceBase = 1000000000LL;
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // User plus system CPU seconds of a process so far.
 double cpuSeconds(pid_t pid) {
@@ -72,9 +70,9 @@ long packetsPut(const std::string& lumo) {
 }
 
 struct Figures {
-    long frames = 0;         // frames sent in all
-    long measured = 0;       // frames counted by the steady-state clock
-    double seconds = 0;      // of the steady state
+    long frames = 0;     // frames sent in all
+    long measured = 0;   // frames counted by the steady-state clock
+    double seconds = 0;  // of the steady state
     double cpu = 0;
     double stopSeconds = 0;
     bool complete = false;
@@ -96,8 +94,8 @@ Figures runOnce(int peers, long framesPerRun) {
     writeFile(dir.file("bench.pf"), "max_connections " + std::to_string(peers) + "\nmax_connections_per_address 0" +
                                         "\ntime_intervals_sec &Arr{\n  internal_timeout 1\n  acknack_interval 1\n}\n");
     Process receiver(TARVOTAKE_BIN,
-                     {"-v", "-p", dir.file("bench.pf"), "-P", std::to_string(port), "-R", std::to_string(port + 1), "-S",
-                      dir.file("state"), lumo},
+                     {"-v", "-p", dir.file("bench.pf"), "-P", std::to_string(port), "-R", std::to_string(port + 1),
+                      "-S", dir.file("state"), lumo},
                      dir.file("tarvotake.out"), dir.file("tarvotake.err"));
     Figures figures;
     if (!waitUntil([&] { return contains(receiver.err(), kListening); })) return figures;
@@ -112,9 +110,12 @@ Figures runOnce(int peers, long framesPerRun) {
     for (int i = 0; i < peers; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "P%03d", i);
-        std::vector<std::string> args{"send", "127.0.0.1:" + std::to_string(port), "--station", name,
-                                      "--data-creator", name, "--renumber", std::to_string(kSequenceBase),
-                                      "--repeat", std::to_string(repeat), "--timeout", "600"};
+        std::vector<std::string> args{"send",           "127.0.0.1:" + std::to_string(port),
+                                      "--station",      name,
+                                      "--data-creator", name,
+                                      "--renumber",     std::to_string(kSequenceBase),
+                                      "--repeat",       std::to_string(repeat),
+                                      "--timeout",      "600"};
         args.insert(args.end(), files.begin(), files.end());
         stations.push_back(std::make_unique<Process>(CD11PEER_BIN, args, dir.file(std::string(name) + ".out"),
                                                      dir.file(std::string(name) + ".err")));

@@ -175,14 +175,16 @@ int main(int argc, char** argv) {
     const double readSec = seconds(readStart);
     const double readPeak = statusMiB("VmHWM") - rssAtRead;
 
-    std::printf("tarvotake gap tables at %s\n", cap ? "the cap of max_gaps_total (19-digit numbers)" : "the default bounds");
+    std::printf("tarvotake gap tables at %s\n",
+                cap ? "the cap of max_gaps_total (19-digit numbers)" : "the default bounds");
     std::printf("  bounds: %d stations x max_framesets_per_station %ld, max_gaps_per_station %ld, max_gaps_total %ld\n",
                 kStations, perStationSets, perStation, total);
     std::printf("  filled: %ld frames in %.2f s -> %ld frame sets, %ld missing ranges (bound %ld)\n", frames, fillSec,
                 sets, gaps, total);
     std::printf("  memory of the tables: %.1f MiB\n", rssTables);
-    std::printf("  rewrite: %s in %.3f s, memory peak +%.1f MiB, longest receiver wait %.1f ms (%.1f ms without a rewrite)\n",
-                written == 0 ? "ok" : "FAILED", writeSec, writePeak, longestWait * 1000, longestIdleWait * 1000);
+    std::printf(
+        "  rewrite: %s in %.3f s, memory peak +%.1f MiB, longest receiver wait %.1f ms (%.1f ms without a rewrite)\n",
+        written == 0 ? "ok" : "FAILED", writeSec, writePeak, longestWait * 1000, longestIdleWait * 1000);
     std::printf("  state file: %.1f MiB, bound for these settings %.1f MiB, read-back limit %.1f MiB\n",
                 fileBytes / 1048576.0, fileBound / 1048576.0, TvtStateMgr::kMaxStateFileBytes / 1048576.0);
     std::printf("  read back: %s, %ld frame sets, %ld missing ranges, %.2f s, memory peak +%.1f MiB\n",

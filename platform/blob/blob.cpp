@@ -26,7 +26,7 @@ constexpr int kCompressionLevel = 3;
 
 // ---------------------------------------------------------------- CRC-32C
 
-constexpr uint32_t kCastagnoli = 0x82F63B78u;   // reflected polynomial
+constexpr uint32_t kCastagnoli = 0x82F63B78u;  // reflected polynomial
 
 struct CrcTables {
     uint32_t t[8][256];
@@ -40,7 +40,8 @@ constexpr CrcTables makeTables() {
         tables.t[0][i] = c;
     }
     for (int s = 1; s < 8; ++s)
-        for (int i = 0; i < 256; ++i) tables.t[s][i] = (tables.t[s - 1][i] >> 8) ^ tables.t[0][tables.t[s - 1][i] & 0xFF];
+        for (int i = 0; i < 256; ++i)
+            tables.t[s][i] = (tables.t[s - 1][i] >> 8) ^ tables.t[0][tables.t[s - 1][i] & 0xFF];
     return tables;
 }
 
@@ -113,9 +114,7 @@ ZSTD_DCtx* expander() {
 
 // ---------------------------------------------------------------- buffers
 
-bool validBlob(const Blob* out) {
-    return out != nullptr && out->size >= 0 && (out->size == 0 || out->data != nullptr);
-}
+bool validBlob(const Blob* out) { return out != nullptr && out->size >= 0 && (out->size == 0 || out->data != nullptr); }
 
 // Grows the caller's buffer to at least capacity bytes; false when out of memory (the
 // buffer is then as it was).
@@ -165,8 +164,8 @@ int blob_compress(const void* in, int nbytes, Blob* out) {
     if (cctx == nullptr) return BLOB_NO_MEMORY;
     // The frame must come out shorter than the input: nbytes - 1 bytes at most.
     size_t room = static_cast<size_t>(nbytes - 1 - BLOB_HEADER_SIZE);
-    size_t written = ZSTD_compressCCtx(cctx, out->data + BLOB_HEADER_SIZE, room, in, static_cast<size_t>(nbytes),
-                                       kCompressionLevel);
+    size_t written =
+        ZSTD_compressCCtx(cctx, out->data + BLOB_HEADER_SIZE, room, in, static_cast<size_t>(nbytes), kCompressionLevel);
     if (ZSTD_isError(written)) {
         return ZSTD_getErrorCode(written) == ZSTD_error_dstSize_tooSmall ? BLOB_NOT_WORTH : BLOB_FAILED;
     }

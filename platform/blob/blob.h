@@ -23,21 +23,21 @@
 #include <cstdint>
 
 struct Blob {
-    unsigned char* data;   // malloc'ed, owned by the caller
-    int nbytes;            // bytes in use
-    int size;              // capacity in bytes
+    unsigned char* data;  // malloc'ed, owned by the caller
+    int nbytes;           // bytes in use
+    int size;             // capacity in bytes
 };
 
-inline constexpr int BLOB_OK = 0;               // compressed / expanded
-inline constexpr int BLOB_NOT_COMPRESSED = 1;   // blob_expand: the input is no frame
-inline constexpr int BLOB_BAD_ARGUMENT = -1;    // null pointers, negative counts
-inline constexpr int BLOB_NOT_WORTH = -2;       // blob_compress: the frame would not be smaller
+inline constexpr int BLOB_OK = 0;              // compressed / expanded
+inline constexpr int BLOB_NOT_COMPRESSED = 1;  // blob_expand: the input is no frame
+inline constexpr int BLOB_BAD_ARGUMENT = -1;   // null pointers, negative counts
+inline constexpr int BLOB_NOT_WORTH = -2;      // blob_compress: the frame would not be smaller
 inline constexpr int BLOB_NO_MEMORY = -3;
-inline constexpr int BLOB_TOO_LARGE = -4;       // blob_compress: input past BLOB_MAX_ORIGINAL
-inline constexpr int BLOB_FAILED = -5;          // the compressor reported an error
+inline constexpr int BLOB_TOO_LARGE = -4;  // blob_compress: input past BLOB_MAX_ORIGINAL
+inline constexpr int BLOB_FAILED = -5;     // the compressor reported an error
 
 inline constexpr int BLOB_HEADER_SIZE = 12;
-inline constexpr int BLOB_MAX_ORIGINAL = 1 << 30;   // the largest packet of a lumo
+inline constexpr int BLOB_MAX_ORIGINAL = 1 << 30;  // the largest packet of a lumo
 
 extern "C" {
 

@@ -12,19 +12,19 @@ inline constexpr int BUGRID_NPARAMS = 20;
 struct BUGrid {
     char* xgrid_text1;
     char* xgrid_text2;
-    int nx;                  // number of x coordinates
-    float* xgrid_coords;     // nx values
+    int nx;               // number of x coordinates
+    float* xgrid_coords;  // nx values
     char* ygrid_text1;
     char* ygrid_text2;
-    int ny;                  // number of y coordinates
-    float* ygrid_coords;     // ny values
+    int ny;               // number of y coordinates
+    float* ygrid_coords;  // ny values
     char* data_text1;
     char* data_text2;
-    int nz;                  // values per grid node
-    double grid_time;        // epoch seconds of the grid, 0.0 when none
+    int nz;            // values per grid node
+    double grid_time;  // epoch seconds of the grid, 0.0 when none
     double grid_aux;
-    float* data;             // nx * ny * nz values
-    int data_capacity;       // capacity of data, in values
+    float* data;        // nx * ny * nz values
+    int data_capacity;  // capacity of data, in values
     char* data_text3;
     char* data_text4;
     double grid_params[BUGRID_NPARAMS];

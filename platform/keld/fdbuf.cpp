@@ -2,14 +2,14 @@
 // them all (and can sync the file), fdbuf_close flushes, forgets and closes.
 #include "keld/text.h"
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <poll.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 

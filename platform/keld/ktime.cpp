@@ -20,14 +20,10 @@ constexpr double kMaxAbsEpoch = 1e15;
 // Longest text that time2text makes.
 constexpr size_t kMaxTimeText = 4096;
 
-bool usable_epoch(double epoch) {
-    return std::isfinite(epoch) && std::fabs(epoch) <= kMaxAbsEpoch;
-}
+bool usable_epoch(double epoch) { return std::isfinite(epoch) && std::fabs(epoch) <= kMaxAbsEpoch; }
 
 // Whole milliseconds of an epoch, rounded to the nearest.
-long long to_millis(double seconds) {
-    return std::llround(seconds * kMillisPerSecond);
-}
+long long to_millis(double seconds) { return std::llround(seconds * kMillisPerSecond); }
 
 long long floor_div(long long a, long long b) {
     long long q = a / b;
@@ -232,13 +228,9 @@ char* time2text(double epoch, const char* format) {
     return strdup("");
 }
 
-char* ydtime_text(double epoch) {
-    return time2text(epoch, "%Y-%j %H:%M:%S.%s");
-}
+char* ydtime_text(double epoch) { return time2text(epoch, "%Y-%j %H:%M:%S.%s"); }
 
-char* time_text(double epoch) {
-    return time2text(epoch, "%m/%d/%Y (%j) %H:%M:%S.%s");
-}
+char* time_text(double epoch) { return time2text(epoch, "%m/%d/%Y (%j) %H:%M:%S.%s"); }
 
 char* span_text(double seconds) {
     if (!usable_epoch(seconds)) {
@@ -256,8 +248,8 @@ char* span_text(double seconds) {
     int secs = int(rest % kSecondsPerMinute);
     char text[128];
     if (days > 0) {
-        std::snprintf(text, sizeof text, "%s%3lld %s %2d:%02d:%02d.%03d", sign, days,
-                      days == 1 ? "day" : "days", hours, minutes, secs, part);
+        std::snprintf(text, sizeof text, "%s%3lld %s %2d:%02d:%02d.%03d", sign, days, days == 1 ? "day" : "days", hours,
+                      minutes, secs, part);
     } else {
         std::snprintf(text, sizeof text, "%s%2d:%02d:%02d.%03d", sign, hours, minutes, secs, part);
     }
@@ -313,6 +305,4 @@ void time2parts(double epoch, TimeParts* parts) {
     parts->second = double(rest % kSecondsPerMinute) + (epoch - whole);
 }
 
-int is_leap_year(int year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+int is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }

@@ -5,13 +5,13 @@
 // diagnostics of its own thread and a mark taken by one thread is not disturbed by another.
 #include "keld/msglog.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 #include "keld/ktime.h"
 #include "keld/process.h"
@@ -36,8 +36,8 @@ void* g_writer_arg = nullptr;
 
 struct Queue {
     std::deque<std::string> lines;
-    long first_index = 0;   // the mark of the oldest line still queued
-    long dropped = 0;       // lines dropped since the last print for lack of room
+    long first_index = 0;  // the mark of the oldest line still queued
+    long dropped = 0;      // lines dropped since the last print for lack of room
 };
 
 Queue& thread_queue() {
@@ -131,8 +131,8 @@ std::deque<std::string> message_lines(const char* level, const std::string& text
 void print_queued_after(long mark) {
     Queue& queue = thread_queue();
     if (queue.dropped > 0) {
-        std::string note = line_prefix(kLevelLog) + "(" + std::to_string(queue.dropped) +
-                           " older queued messages were dropped)";
+        std::string note =
+            line_prefix(kLevelLog) + "(" + std::to_string(queue.dropped) + " older queued messages were dropped)";
         emit(note.c_str());
         queue.dropped = 0;
     }
@@ -269,6 +269,4 @@ void msglog_set_writer(msglog_writer writer, void* arg) {
     g_writer_arg = arg;
 }
 
-void msglog_write_line(const char* line) {
-    emit(line != nullptr ? line : "");
-}
+void msglog_write_line(const char* line) { emit(line != nullptr ? line : ""); }

@@ -2,8 +2,8 @@
 // errors, one line each on standard error (or on the writer that a test installs).
 #pragma once
 
-#include <cstdio>
 #include <cstdarg>
+#include <cstdio>
 
 // Flag for the msglog_* calls: append the text of the last system error (errno).
 inline constexpr int MSGLOG_SYSERR = 1;

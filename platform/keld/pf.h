@@ -24,7 +24,7 @@ struct Pf;
 inline constexpr int PF_STRING = 1;
 inline constexpr int PF_TBL = 2;
 inline constexpr int PF_ARR = 3;
-inline constexpr int PF_WHOLE = 4;   // the whole parsed file (an Arr at the top)
+inline constexpr int PF_WHOLE = 4;  // the whole parsed file (an Arr at the top)
 inline constexpr int PF_ABSENT = 5;
 
 // Types for parm_fetch.

@@ -3,6 +3,7 @@
 // A key is first looked up as it stands; when no such key exists and it has the form
 // "a{b}{c}", it is looked up level by level (a, then b inside a, then c inside that).
 // So keys that hold braces themselves, such as names read from the file, are still found.
+#include <strings.h>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "keld/msglog.h"
@@ -130,13 +130,9 @@ int fetch_failed(int required, const char* key, const char* why) {
 
 }  // namespace
 
-int parm_has_key(Pf* pf, const char* key) {
-    return find(pf, key) != nullptr;
-}
+int parm_has_key(Pf* pf, const char* key) { return find(pf, key) != nullptr; }
 
-char* parm_get_string(Pf* pf, const char* key) {
-    return const_cast<char*>(text_of(pf, key));
-}
+char* parm_get_string(Pf* pf, const char* key) { return const_cast<char*>(text_of(pf, key)); }
 
 int parm_get_int(Pf* pf, const char* key) {
     const char* text = text_of(pf, key);
@@ -236,20 +232,17 @@ int parm_fetch(Pf* pf, const char* key, int type, int required, void* out) {
     }
     const char* text = node->text.c_str();
     switch (type) {
-        case PF_FETCH_INT:
-            if (!leading_int(text, true, static_cast<int*>(out))) {
-                return fetch_failed(required, key, "is not an integer");
-            }
-            return 0;
-        case PF_FETCH_DOUBLE:
-            if (!leading_double(text, true, static_cast<double*>(out))) {
-                return fetch_failed(required, key, "is not a number");
-            }
-            return 0;
-        case PF_FETCH_STRING:
-            *static_cast<char**>(out) = const_cast<char*>(text);
-            return 0;
-        default:
-            return fetch_failed(required, key, "asked for with an unknown type");
+    case PF_FETCH_INT:
+        if (!leading_int(text, true, static_cast<int*>(out))) {
+            return fetch_failed(required, key, "is not an integer");
+        }
+        return 0;
+    case PF_FETCH_DOUBLE:
+        if (!leading_double(text, true, static_cast<double*>(out))) {
+            return fetch_failed(required, key, "is not a number");
+        }
+        return 0;
+    case PF_FETCH_STRING: *static_cast<char**>(out) = const_cast<char*>(text); return 0;
+    default: return fetch_failed(required, key, "asked for with an unknown type");
     }
 }

@@ -8,6 +8,7 @@
 // KEY is a run of non-blank characters or a quoted token. A quoted token is "..." with the
 // escapes \" \\ \n \t \r and \xHH. In a text handed over by the caller, text after the
 // first NUL byte is ignored; a file or stream that holds a NUL byte is refused.
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +16,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 #include "keld/msglog.h"
@@ -27,9 +27,7 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr const char* kPfSuffix = ".pf";
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -120,25 +118,23 @@ private:
         char c = peek();
         m_pos++;
         switch (c) {
-            case '"': *out += '"'; return true;
-            case '\\': *out += '\\'; return true;
-            case 'n': *out += '\n'; return true;
-            case 't': *out += '\t'; return true;
-            case 'r': *out += '\r'; return true;
-            case 'x': {
-                int high = hex_value(peek());
-                int low = m_pos + 1 < m_line.size() ? hex_value(m_line[m_pos + 1]) : -1;
-                if (high < 0 || low < 0 || (high == 0 && low == 0)) {
-                    *error = "bad \\x escape in quoted text (two hex digits, not 00)";
-                    return false;
-                }
-                m_pos += 2;
-                *out += char(high * 16 + low);
-                return true;
-            }
-            default:
-                *error = "unknown escape in quoted text";
+        case '"': *out += '"'; return true;
+        case '\\': *out += '\\'; return true;
+        case 'n': *out += '\n'; return true;
+        case 't': *out += '\t'; return true;
+        case 'r': *out += '\r'; return true;
+        case 'x': {
+            int high = hex_value(peek());
+            int low = m_pos + 1 < m_line.size() ? hex_value(m_line[m_pos + 1]) : -1;
+            if (high < 0 || low < 0 || (high == 0 && low == 0)) {
+                *error = "bad \\x escape in quoted text (two hex digits, not 00)";
                 return false;
+            }
+            m_pos += 2;
+            *out += char(high * 16 + low);
+            return true;
+        }
+        default: *error = "unknown escape in quoted text"; return false;
         }
     }
 
@@ -316,8 +312,7 @@ bool slurp(FILE* stream, const std::string& source, std::string* text) {
     for (;;) {
         size_t n = std::fread(chunk, 1, sizeof chunk, stream);
         if (text->size() + n > pf_internal::kMaxTextBytes) {
-            msglog_complain(0, "parameter file %s: larger than %zu bytes", source.c_str(),
-                            pf_internal::kMaxTextBytes);
+            msglog_complain(0, "parameter file %s: larger than %zu bytes", source.c_str(), pf_internal::kMaxTextBytes);
             return false;
         }
         text->append(chunk, n);
@@ -420,6 +415,4 @@ int parm_compile_counted(const char* text, long length, Pf** pf) {
     return compile_text(std::string_view(text, size_t(length)), "<text>", pf);
 }
 
-void parm_free(Pf* pf) {
-    delete pf;
-}
+void parm_free(Pf* pf) { delete pf; }

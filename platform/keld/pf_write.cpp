@@ -12,14 +12,10 @@ constexpr const char* kIndent = "   ";
 constexpr unsigned char kFirstPlain = 0x20;
 constexpr unsigned char kDelete = 0x7f;
 
-bool is_control_or_high(unsigned char c) {
-    return c < kFirstPlain || c >= kDelete;
-}
+bool is_control_or_high(unsigned char c) { return c < kFirstPlain || c >= kDelete; }
 
 // Characters that the reader treats specially somewhere in a line.
-bool is_special(char c) {
-    return c == '"' || c == '#' || c == '{' || c == '}';
-}
+bool is_special(char c) { return c == '"' || c == '#' || c == '{' || c == '}'; }
 
 void write_entries(std::string& out, const Pf& node, int depth);
 

@@ -1,12 +1,12 @@
 // Process-wide helpers: program name, signal set-up, executable path, user functions, hooks.
 #include "keld/process.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <mutex>
-#include <unistd.h>
 
 const char* Program_Name = "unknown";
 long Lumo_max_data_bytes = LUMO_MAX_DATA_BYTES_DEFAULT;

@@ -23,7 +23,7 @@ void* find_user_method(const char* name);
 struct Hook {
     void* p;
     void (*release)(void*);
-    int type;   // the owner's tag for the kind of data held (0 until the owner sets it)
+    int type;  // the owner's tag for the kind of data held (0 until the owner sets it)
 };
 // A new hook with the release function (p null, type 0), or null when out of memory.
 Hook* hook_new(void (*release)(void*));

@@ -114,16 +114,11 @@ int replace_file_streamed(const std::string& path, mode_t mode, const std::funct
 
 const char* replace_step_text(ReplaceStep step) {
     switch (step) {
-        case ReplaceStep::none:
-            return "";
-        case ReplaceStep::open:
-            return "opening";
-        case ReplaceStep::write:
-            return "writing";
-        case ReplaceStep::rename:
-            return "renaming";
-        case ReplaceStep::sync_folder:
-            return "syncing the folder of";
+    case ReplaceStep::none: return "";
+    case ReplaceStep::open: return "opening";
+    case ReplaceStep::write: return "writing";
+    case ReplaceStep::rename: return "renaming";
+    case ReplaceStep::sync_folder: return "syncing the folder of";
     }
     return "";
 }

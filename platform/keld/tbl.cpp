@@ -38,9 +38,7 @@ struct KeyLess {
     bool operator()(const char* a, const char* b) const { return std::strcmp(a, b) < 0; }
 };
 
-bool is_white(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -104,9 +102,7 @@ void* list_pop(Tbl* list) {
     return list->items[--list->count];
 }
 
-long list_count(const Tbl* list) {
-    return list == nullptr ? 0 : list->count;
-}
+long list_count(const Tbl* list) { return list == nullptr ? 0 : list->count; }
 
 void list_free(Tbl* list, void (*release)(void*)) {
     if (list == nullptr) {
@@ -177,9 +173,7 @@ Tbl* splitws(char* text) {
     return fields;
 }
 
-Arr* map_new(int) {
-    return new (std::nothrow) Arr;
-}
+Arr* map_new(int) { return new (std::nothrow) Arr; }
 
 void* map_get(const Arr* map, const char* key) {
     if (map == nullptr || key == nullptr) {
@@ -226,9 +220,7 @@ void* map_delete(Arr* map, const char* key) {
     return value;
 }
 
-long map_count(const Arr* map) {
-    return map == nullptr ? 0 : long(map->entries.size());
-}
+long map_count(const Arr* map) { return map == nullptr ? 0 : long(map->entries.size()); }
 
 Tbl* map_keys(const Arr* map) {
     Tbl* keys = list_new(map_count(map));

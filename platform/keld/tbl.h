@@ -2,7 +2,7 @@
 #pragma once
 
 struct Tbl {
-    long count;      // number of elements; readable by callers
+    long count;  // number of elements; readable by callers
     long capacity;
     void** items;
 };

@@ -1,12 +1,12 @@
 // Text, memory and path helpers.
 #include "keld/text.h"
 
+#include <regex.h>
+#include <sys/stat.h>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <regex.h>
 #include <string>
-#include <sys/stat.h>
 
 namespace {
 
@@ -14,9 +14,7 @@ constexpr long kHexBytesPerLine = 16;
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kLastPrintable = 0x7e;
 
-bool is_white(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool is_white(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // One compiled expression kept per thread, so that a caller matching many texts against
 // the same expression compiles it once.
@@ -170,13 +168,9 @@ void dump_hex(FILE* stream, const void* data, long n) {
     std::fwrite(text.data(), 1, text.size(), stream);
 }
 
-char* dump_hex_text(const void* data, long n) {
-    return strdup(hex_dump(data, n).c_str());
-}
+char* dump_hex_text(const void* data, long n) { return strdup(hex_dump(data, n).c_str()); }
 
-double nearest_whole(double value) {
-    return std::round(value);
-}
+double nearest_whole(double value) { return std::round(value); }
 
 int path_exists(const char* path) {
     struct stat info {};

@@ -42,8 +42,8 @@ bool SourceFilter::passes(const std::string& srcname) {
     if (auto it = m_verdicts.find(srcname); it != m_verdicts.end()) {
         return it->second;
     }
-    bool verdict = (!m_hasSelect || std::regex_match(srcname, m_select)) &&
-                   (!m_hasReject || !std::regex_match(srcname, m_reject));
+    bool verdict =
+        (!m_hasSelect || std::regex_match(srcname, m_select)) && (!m_hasReject || !std::regex_match(srcname, m_reject));
     if (m_verdicts.size() >= kMaxRememberedNames) {
         m_verdicts.clear();
     }

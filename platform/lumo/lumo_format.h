@@ -29,8 +29,8 @@ inline constexpr char kRingFileName[] = "lumo.ring";
 inline constexpr char kMagic[8] = {'L', 'U', 'M', 'O', 'R', 'N', 'G', '1'};
 inline constexpr uint32_t kFormatVersion = 2;
 inline constexpr uint32_t kFileLockFormatVersion = 1;  // writers lock the file with the kernel
-inline constexpr std::size_t kBootIdBytes = 40;         // a boot id text and its terminating NUL
-inline constexpr std::size_t kWriterMutexBytes = 64;    // room for a pthread_mutex_t
+inline constexpr std::size_t kBootIdBytes = 40;        // a boot id text and its terminating NUL
+inline constexpr std::size_t kWriterMutexBytes = 64;   // room for a pthread_mutex_t
 inline constexpr uint64_t kHeaderBytes = 4096;
 inline constexpr uint32_t kRecordMagic = 0x4C524543;  // "LREC"
 inline constexpr uint64_t kRecordAlign = 8;
@@ -50,12 +50,12 @@ struct RingHeader {
     char magic[8];
     uint32_t version;
     uint32_t headerBytes;
-    uint64_t capacity;   // bytes of the data ring, a multiple of kRecordAlign
-    uint64_t maxPacket;  // largest packet, in bytes
-    uint64_t slots;      // index entries
-    uint64_t generation; // random, new for every lumo created
-    int64_t baseId;      // id of the first packet ever put
-    double created;      // epoch seconds
+    uint64_t capacity;    // bytes of the data ring, a multiple of kRecordAlign
+    uint64_t maxPacket;   // largest packet, in bytes
+    uint64_t slots;       // index entries
+    uint64_t generation;  // random, new for every lumo created
+    int64_t baseId;       // id of the first packet ever put
+    double created;       // epoch seconds
     uint64_t indexOffset;
     uint64_t dataOffset;
     uint64_t totalBytes;
@@ -75,7 +75,7 @@ static_assert(sizeof(RingHeader) <= kHeaderBytes);
 
 struct IndexEntry {
     int64_t id;
-    uint64_t pos;   // logical position of the record
+    uint64_t pos;  // logical position of the record
     double time;
     uint32_t size;  // record bytes, padding included
     uint32_t crc;   // copy of the record's CRC

@@ -69,7 +69,7 @@ private:
     struct StateFile {
         std::map<PositionKey, SavedPosition> entries;
         bool complained = false;
-        bool pending = false;        // entries hold positions not yet written
+        bool pending = false;                      // entries hold positions not yet written
         std::optional<Clock::time_point> written;  // last write, none yet
     };
     static bool due(const StateFile& book, double interval);

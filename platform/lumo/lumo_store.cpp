@@ -31,8 +31,8 @@
 namespace lumo {
 namespace {
 
-constexpr auto kWaitSlice = std::chrono::milliseconds(100);      // removal is noticed this often
-constexpr auto kReadOnlyPoll = std::chrono::milliseconds(2);     // no futex without write access
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);   // removal is noticed this often
+constexpr auto kReadOnlyPoll = std::chrono::milliseconds(2);  // no futex without write access
 constexpr uint64_t kBytesPerAutoSlot = 512;
 constexpr uint64_t kMinAutoSlots = 1024;
 constexpr int64_t kMaxId = int64_t{1} << 62;
@@ -50,8 +50,7 @@ public:
     ~WriterLock() {
         try {
             set(F_UNLCK);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     WriterLock(const WriterLock&) = delete;
     WriterLock& operator=(const WriterLock&) = delete;
@@ -177,9 +176,7 @@ uint64_t randomGeneration() {
     return value == 0 ? 1 : value;
 }
 
-double epochNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double epochNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 std::string ringPath(const std::string& dir) { return dir + "/" + kRingFileName; }
 
@@ -217,16 +214,15 @@ void checkGeometry(const std::string& path, const RingHeader& h, uint64_t fileBy
 void checkCreateOptions(const CreateOptions& o) {
     if (o.capacity < kMinCapacity || o.capacity > kMaxCapacity) {
         throw Error("lumo size must lie between " + std::to_string(kMinCapacity) + " and " +
-                           std::to_string(kMaxCapacity) + " bytes");
+                    std::to_string(kMaxCapacity) + " bytes");
     }
     if (o.maxPacket < 1 || o.maxPacket > kMaxPacketLimit || maxRecordBytes(o.maxPacket) > alignUp(o.capacity)) {
         throw Error("largest packet must lie between 1 byte and the lumo size less " +
-                           std::to_string(maxRecordBytes(0)) + " bytes of record overhead, and not exceed " +
-                           std::to_string(kMaxPacketLimit) + " bytes");
+                    std::to_string(maxRecordBytes(0)) + " bytes of record overhead, and not exceed " +
+                    std::to_string(kMaxPacketLimit) + " bytes");
     }
     if (o.slots != 0 && (o.slots < kMinSlots || o.slots > kMaxSlots)) {
-        throw Error("packet slots must lie between " + std::to_string(kMinSlots) + " and " +
-                           std::to_string(kMaxSlots));
+        throw Error("packet slots must lie between " + std::to_string(kMinSlots) + " and " + std::to_string(kMaxSlots));
     }
     if (o.firstId < 0 || o.firstId > kMaxId) {
         throw Error("first id out of range");
@@ -460,7 +456,7 @@ Window Store::window() const {
     w.next = shared(h->nextId).load(std::memory_order_acquire);
     if (w.oldest < m_baseId || w.oldest > w.next || w.next > kMaxId) {
         throw Error("lumo '" + m_path + "' is corrupt: ids " + std::to_string(w.oldest) + ".." +
-                           std::to_string(w.next) + " out of order");
+                    std::to_string(w.next) + " out of order");
     }
     if (static_cast<uint64_t>(w.count()) > m_slots) {
         w.oldest = w.next - static_cast<int64_t>(m_slots);  // evicted while we read
@@ -544,8 +540,8 @@ ReadStatus Store::read(int64_t id, Packet& out) const {
         return ReadStatus::Evicted;
     }
     // The CRC is taken over our own copies, so what it vouches for is what we return.
-    uint32_t crc = crc32c(0, reinterpret_cast<const unsigned char*>(&head) + kHeadCrcStart,
-                          sizeof head - kHeadCrcStart);
+    uint32_t crc =
+        crc32c(0, reinterpret_cast<const unsigned char*>(&head) + kHeadCrcStart, sizeof head - kHeadCrcStart);
     crc = crc32c(crc, srcname.data(), srcname.size());
     crc = crc32c(crc, program.data(), program.size());
     crc = crc32c(crc, bytes.data(), bytes.size());
@@ -577,11 +573,10 @@ int64_t Store::resolveInterfaceId(int interfaceId, const Window& w) const {
 void Store::checkPacket(const std::string& srcname, double time, uint64_t nbytes) const {
     if (nbytes > m_maxPacket) {
         throw Error("packet of " + std::to_string(nbytes) + " bytes is larger than the largest packet of lumo '" +
-                           m_path + "' (" + std::to_string(m_maxPacket) + " bytes)");
+                    m_path + "' (" + std::to_string(m_maxPacket) + " bytes)");
     }
     if (srcname.empty() || srcname.size() > kMaxSrcnameChars) {
-        throw Error("source name '" + srcname + "' must have 1 to " + std::to_string(kMaxSrcnameChars) +
-                           " characters");
+        throw Error("source name '" + srcname + "' must have 1 to " + std::to_string(kMaxSrcnameChars) + " characters");
     }
     for (unsigned char c : srcname) {
         if (c < 0x20 || c == 0x7F) {
@@ -595,8 +590,7 @@ void Store::checkPacket(const std::string& srcname, double time, uint64_t nbytes
 
 bool Store::soundEntry(int64_t id, IndexEntry& e) const {
     std::memcpy(&e, entryAddress(id), sizeof e);
-    return e.id == id && e.size >= sizeof(RecordHead) && e.size <= maxRecordBytes(m_maxPacket) &&
-           e.pos <= kMaxPosition;
+    return e.id == id && e.size >= sizeof(RecordHead) && e.size <= maxRecordBytes(m_maxPacket) && e.pos <= kMaxPosition;
 }
 
 uint64_t Store::writePosition(const Window& w) const {

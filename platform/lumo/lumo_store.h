@@ -21,12 +21,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <deque>
 #include <string>
 #include <utility>
 #include <vector>

@@ -68,8 +68,8 @@ inline constexpr int MSEED_BIG_ENDIAN = 1;
 inline constexpr int STEIM_FRAME_BYTES = 64;
 
 // Failure results of steim_unpack (negative; error counts are 0 or more).
-inline constexpr int MSEED_EARG = -1;     // null handle or output, no record, bad level/order/length/count
-inline constexpr int MSEED_ENOMEM = -2;   // the sample buffer could not be allocated
+inline constexpr int MSEED_EARG = -1;    // null handle or output, no record, bad level/order/length/count
+inline constexpr int MSEED_ENOMEM = -2;  // the sample buffer could not be allocated
 
 typedef struct Mseed Mseed;
 

@@ -40,15 +40,12 @@ int unpack(std::vector<char>& copy, RecordPtr& out, int dataflag) {
 // Bytes per sample of the fixed-width integer encodings; 0 for the others.
 int fixedWidth(int encoding) {
     switch (encoding) {
-        case DE_INT16:
-        case DE_CDSN:
-        case DE_SRO:
-        case DE_DWWSSN:
-            return 2;
-        case DE_INT32:
-            return 4;
-        default:
-            return 0;
+    case DE_INT16:
+    case DE_CDSN:
+    case DE_SRO:
+    case DE_DWWSSN: return 2;
+    case DE_INT32: return 4;
+    default: return 0;
     }
 }
 
@@ -68,8 +65,7 @@ int32_t wordAt(const char* p, int byteorder) {
 bool dataFits(const MseedRecordFacts& f) {
     int64_t area = static_cast<int64_t>(f.reclen) - f.dataoffset;
     if (f.dataoffset < kFixedHeaderSize || area <= 0) {
-        msglog_log(0, "mseed_unpack_data: data offset %d lies outside the record of %d bytes", f.dataoffset,
-                   f.reclen);
+        msglog_log(0, "mseed_unpack_data: data offset %d lies outside the record of %d bytes", f.dataoffset, f.reclen);
         return false;
     }
     int width = fixedWidth(f.encoding);

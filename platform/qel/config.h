@@ -75,7 +75,7 @@ private:
     QelLogMgr* m_logMgr = nullptr;
     QelSignalMgr* m_signalMgr = nullptr;
     QelStateMgr* m_stateMgr = nullptr;
-    mutable std::mutex m_mutex;  // guards m_lumos and m_threads
+    mutable std::mutex m_mutex;                                // guards m_lumos and m_threads
     std::vector<std::pair<std::string, std::string>> m_lumos;  // tag, name
     std::vector<std::thread> m_threads;
 };

@@ -69,8 +69,7 @@ void QelLogMgr::run() {
     if (!hasThreadName()) {
         setThreadName(kLogThreadName);
     }
-    while (!QelSignalMgr::waitForStop(kRunWaitSeconds)) {
-    }
+    while (!QelSignalMgr::waitForStop(kRunWaitSeconds)) {}
 }
 
 void QelLogMgr::setVerbose(int level) { m_level.store(level); }
@@ -170,8 +169,8 @@ std::string QelLogMgr::timeText(double epoch) {
         return kUnformattableTime;
     }
     char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
     return buffer;
 }
 

@@ -8,8 +8,8 @@
 // One lumo packet: source program, id, source name, time and bytes (copied).
 class QelLumoPacket {
 public:
-    QelLumoPacket(const std::string& srcProgram, int pktid, const std::string& srcname,
-                  double time, const char* bytes, int nbytes);
+    QelLumoPacket(const std::string& srcProgram, int pktid, const std::string& srcname, double time, const char* bytes,
+                  int nbytes);
     // The same, taking over bytes (at most INT_MAX of them, else QelException).
     QelLumoPacket(std::string srcProgram, int pktid, std::string srcname, double time, std::vector<char>&& bytes);
 
@@ -68,8 +68,7 @@ public:
     virtual ~QelLumoTag() = default;
     // The lumo registered under tag (QelConfig::addLumo) when lumoName is empty, else
     // the lumo at lumoName. QelException when it cannot be opened.
-    static std::shared_ptr<QelLumoTag> getQelLumoTag(const std::string& tag, const std::string& lumoName,
-                                                     bool flag);
+    static std::shared_ptr<QelLumoTag> getQelLumoTag(const std::string& tag, const std::string& lumoName, bool flag);
     // A new connection, mode "read" or "write". Read connections are persistent: one
     // reopened by the same program in the same order resumes where the previous one stopped.
     virtual std::shared_ptr<QelLumoConnection> openPersist(const std::string& mode) = 0;

@@ -81,8 +81,7 @@ public:
     explicit Connection(std::shared_ptr<Store> store) : m_store(std::move(store)), m_read(false) {}
 
     // A read connection holding key, starting at next.
-    Connection(std::shared_ptr<Store> store, PositionKey key, int64_t next, std::string statefile,
-               double saveInterval)
+    Connection(std::shared_ptr<Store> store, PositionKey key, int64_t next, std::string statefile, double saveInterval)
         : m_store(std::move(store)),
           m_read(true),
           m_key(std::move(key)),
@@ -128,8 +127,7 @@ public:
             try {
                 savePosition();
                 PositionBook::instance().flush(m_statefile, m_saveInterval, true);
-            } catch (...) {
-            }
+            } catch (...) {}
             PositionBook::instance().release(m_key);
         }
     }
@@ -244,8 +242,8 @@ Connection::Step Connection::tryNext(std::shared_ptr<QelLumoPacket>& out) {
 std::shared_ptr<QelLumoPacket> Connection::reapTimeout(double seconds) {
     ensureReader("reap_timeout");
     double wait = std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, kMaxWaitSeconds);
-    auto deadline = Store::Clock::now() + std::chrono::duration_cast<Store::Clock::duration>(
-                                              std::chrono::duration<double>(wait));
+    auto deadline =
+        Store::Clock::now() + std::chrono::duration_cast<Store::Clock::duration>(std::chrono::duration<double>(wait));
     for (;;) {
         Window w = m_store->window();
         catchUp(w);
@@ -267,8 +265,7 @@ std::shared_ptr<QelLumoPacket> Connection::reapTimeout(double seconds) {
             flushPositions();
             char text[64];
             std::snprintf(text, sizeof text, "%.3f", wait);
-            throw QelTimeoutException("no packet within " + std::string(text) + " s on lumo '" + m_store->path() +
-                                      "'");
+            throw QelTimeoutException("no packet within " + std::string(text) + " s on lumo '" + m_store->path() + "'");
         }
     }
 }

@@ -84,6 +84,4 @@ double QelLumoPacket::getDouble(const std::string& key) const {
     return 0.0;
 }
 
-std::string QelLumoPacket::describe() const {
-    return lumo::packetLine(m_pktid, m_srcname, m_time, m_bytes.size());
-}
+std::string QelLumoPacket::describe() const { return lumo::packetLine(m_pktid, m_srcname, m_time, m_bytes.size()); }

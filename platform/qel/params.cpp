@@ -24,14 +24,10 @@ long doubleToLong(double value) {
 
 // The leading decimal integer of a text (as strtol in base 10); 0 without digits,
 // clamped to the range of long on overflow.
-long textToLong(const std::string& text) {
-    return std::strtol(text.c_str(), nullptr, 10);
-}
+long textToLong(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 
 // The leading floating-point number of a text (as strtod); 0.0 without one.
-double textToDouble(const std::string& text) {
-    return std::strtod(text.c_str(), nullptr);
-}
+double textToDouble(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
 
 // The shortest decimal text that reads back to the same double.
 std::string doubleToText(double value) {
@@ -78,9 +74,7 @@ void QelParams::set(const std::string& key, const char* value, bool isDefault) {
     set(key, std::string(value ? value : ""), isDefault);
 }
 
-int QelParams::getInt(const std::string& key) const {
-    return clampToInt(getLong(key));
-}
+int QelParams::getInt(const std::string& key) const { return clampToInt(getLong(key)); }
 
 long QelParams::getLong(const std::string& key) const {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -48,11 +48,11 @@ sigset_t stopSignals() {
 
 std::string signalName(int signo) {
     switch (signo) {
-        case SIGHUP: return "SIGHUP";
-        case SIGINT: return "SIGINT";
-        case SIGQUIT: return "SIGQUIT";
-        case SIGTERM: return "SIGTERM";
-        default: return "signal " + std::to_string(signo);
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGTERM: return "SIGTERM";
+    default: return "signal " + std::to_string(signo);
     }
 }
 

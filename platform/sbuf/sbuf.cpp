@@ -22,7 +22,7 @@ static_assert(sizeof(short) == 2 && sizeof(int) == 4 && sizeof(long long) == 8,
 
 namespace {
 
-constexpr long kMinOutCapacity = 8;   // the largest item always fits the output queue
+constexpr long kMinOutCapacity = 8;  // the largest item always fits the output queue
 constexpr double kMillisPerSecond = 1000.0;
 constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 constexpr int kRecvFlags = MSG_DONTWAIT;
@@ -44,10 +44,8 @@ long itemSize(int kind) {
 // Bytes of count items of size bytes; throws SbufStreamException for a negative count
 // or one whose size does not fit a long.
 long byteCount(long count, long size) {
-    if (count < 0)
-        throw SbufStreamException("invalid item count " + std::to_string(count));
-    if (count > LONG_MAX / size)
-        throw SbufStreamException("item count too large: " + std::to_string(count));
+    if (count < 0) throw SbufStreamException("invalid item count " + std::to_string(count));
+    if (count > LONG_MAX / size) throw SbufStreamException("item count too large: " + std::to_string(count));
     return count * size;
 }
 
@@ -57,16 +55,24 @@ void swapItems(char* p, long size, long count) {
     if constexpr (std::endian::native == std::endian::big) {
         return;
     } else {
-        if (size == 1)
-            return;   // bytes have no order
+        if (size == 1) return;  // bytes have no order
 
         for (long i = 0; i < count; ++i, p += size) {
             if (size == 2) {
-                uint16_t v; std::memcpy(&v, p, 2); v = __builtin_bswap16(v); std::memcpy(p, &v, 2);
+                uint16_t v;
+                std::memcpy(&v, p, 2);
+                v = __builtin_bswap16(v);
+                std::memcpy(p, &v, 2);
             } else if (size == 4) {
-                uint32_t v; std::memcpy(&v, p, 4); v = __builtin_bswap32(v); std::memcpy(p, &v, 4);
+                uint32_t v;
+                std::memcpy(&v, p, 4);
+                v = __builtin_bswap32(v);
+                std::memcpy(p, &v, 4);
             } else if (size == 8) {
-                uint64_t v; std::memcpy(&v, p, 8); v = __builtin_bswap64(v); std::memcpy(p, &v, 8);
+                uint64_t v;
+                std::memcpy(&v, p, 8);
+                v = __builtin_bswap64(v);
+                std::memcpy(p, &v, 8);
             }
         }
     }
@@ -75,8 +81,7 @@ void swapItems(char* p, long size, long count) {
 // The poll time-out of a stream time-out: 0 for 0, less or not a number, else whole
 // milliseconds rounded up and capped.
 int timeoutMillis(double seconds) {
-    if (!(seconds > 0.0))
-        return 0;
+    if (!(seconds > 0.0)) return 0;
     const double ms = std::ceil(seconds * kMillisPerSecond);
     return ms >= double(INT_MAX) ? INT_MAX : int(ms);
 }
@@ -87,7 +92,7 @@ std::string secondsText(double seconds) {
     return text;
 }
 
-} // namespace
+}  // namespace
 
 SbufStream::SbufStream(int fd, long bufferSize)
     : m_fd(fd),
@@ -126,17 +131,15 @@ void SbufStream::waitFor(short events, const char* what) {
         pollfd p{m_fd, events, 0};
         const int r = ::poll(&p, 1, slice);
         if (r > 0) {
-            if (p.revents & POLLNVAL)
-                throw SbufStreamException(systemText(EBADF));
+            if (p.revents & POLLNVAL) throw SbufStreamException(systemText(EBADF));
             return;
         }
-        if (r < 0 && errno != EINTR)
-            throw SbufStreamException(systemText(errno));
+        if (r < 0 && errno != EINTR) throw SbufStreamException(systemText(errno));
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         left = int(std::max<long long>(0, limit - spent.count()));
         if (r == 0 && left == 0)
-            throw SbufStreamTimeoutException(std::string("timed out: ") + what + " for " +
-                                             secondsText(m_timeout) + " s");
+            throw SbufStreamTimeoutException(std::string("timed out: ") + what + " for " + secondsText(m_timeout) +
+                                             " s");
     }
 }
 
@@ -146,20 +149,19 @@ void SbufStream::limitTotal(double seconds, std::function<bool()> cancelled) {
     m_deadline = std::chrono::steady_clock::time_point::max();
     if (seconds > 0.0) {
         const auto span = std::chrono::duration<double>(std::min(seconds, kLongestTotalLimitSec));
-        m_deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
+        m_deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
     }
 }
 
 // The longest next wait under limitTotal, in milliseconds; throws SbufStreamTimeoutException
 // when the bound has passed or the caller cancelled.
 int SbufStream::totalLimitSlice(const char* what) {
-    if (m_cancelled && m_cancelled())
-        throw SbufStreamTimeoutException(std::string("cancelled: ") + what);
+    if (m_cancelled && m_cancelled()) throw SbufStreamTimeoutException(std::string("cancelled: ") + what);
     const auto now = std::chrono::steady_clock::now();
     if (now >= m_deadline)
         throw SbufStreamTimeoutException(std::string("timed out: ") + what + ", total time limit reached");
-    const long long leftMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - now).count() + 1;
+    const long long leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - now).count() + 1;
     const long long check = m_cancelled ? (long long)(kCancelCheckSec * kMillisPerSecond) : leftMs;
     return int(std::max<long long>(1, std::min({leftMs, check, (long long)INT_MAX})));
 }
@@ -175,16 +177,11 @@ long SbufStream::receive(char* dst, long n, bool wait) {
     }
     for (;;) {
         const ssize_t r = ::recv(m_fd, dst, size_t(n), kRecvFlags);
-        if (r > 0)
-            return long(r);
-        if (r == 0)
-            throw SbufStreamEOFException("end of stream");
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            throw SbufStreamException(systemText(errno));
-        if (!wait)
-            return 0;
+        if (r > 0) return long(r);
+        if (r == 0) throw SbufStreamEOFException("end of stream");
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw SbufStreamException(systemText(errno));
+        if (!wait) return 0;
         waitFor(POLLIN, "no data");
     }
 }
@@ -193,12 +190,10 @@ long SbufStream::receive(char* dst, long n, bool wait) {
 // capacity bytes.
 void SbufStream::makeRoom(long capacity) {
     const long unread = buffered();
-    if (m_inPos > 0 && unread > 0)
-        std::memmove(m_in.data(), m_in.data() + m_inPos, size_t(unread));
+    if (m_inPos > 0 && unread > 0) std::memmove(m_in.data(), m_in.data() + m_inPos, size_t(unread));
     m_inPos = 0;
     m_inEnd = unread;
-    if (capacity > long(m_in.size()))
-        m_in.resize(size_t(capacity));
+    if (capacity > long(m_in.size())) m_in.resize(size_t(capacity));
 }
 
 // Reads more into the input buffer; returns the bytes added (0 only when !wait and nothing
@@ -206,8 +201,7 @@ void SbufStream::makeRoom(long capacity) {
 long SbufStream::fill(bool wait) {
     makeRoom(long(m_in.size()));
     const long space = long(m_in.size()) - m_inEnd;
-    if (space <= 0)
-        return 0;
+    if (space <= 0) return 0;
     const long got = receive(m_in.data() + m_inEnd, space, wait);
     m_inEnd += got;
     return got;
@@ -219,18 +213,15 @@ void SbufStream::takeBuffered(char* dst, long total) {
     std::memcpy(dst + m_lastTaken, m_in.data() + m_inPos, size_t(n));
     m_inPos += n;
     m_lastTaken += n;
-    if (m_inPos == m_inEnd)
-        m_inPos = m_inEnd = 0;
+    if (m_inPos == m_inEnd) m_inPos = m_inEnd = 0;
 }
 
 void SbufStream::get(void* buffer, int kind, long count) {
     m_lastTaken = 0;
     const long size = itemSize(kind);
     const long total = byteCount(count, size);
-    if (total == 0)
-        return;
-    if (buffer == nullptr)
-        throw SbufStreamException("null buffer");
+    if (total == 0) return;
+    if (buffer == nullptr) throw SbufStreamException("null buffer");
     char* dst = static_cast<char*>(buffer);
     while (m_lastTaken < total) {
         if (buffered() > 0) {
@@ -238,32 +229,26 @@ void SbufStream::get(void* buffer, int kind, long count) {
             continue;
         }
         const long rest = total - m_lastTaken;
-        if (rest >= long(m_in.size()))
-            m_lastTaken += receive(dst + m_lastTaken, rest, true);   // large: skip the copy
-        else
-            fill(true);
+        if (rest >= long(m_in.size())) m_lastTaken += receive(dst + m_lastTaken, rest, true);  // large: skip the copy
+        else fill(true);
     }
     swapItems(dst, size, count);
 }
 
 bool SbufStream::readable(long n) {
-    if (n <= buffered())
-        return true;
+    if (n <= buffered()) return true;
     if (n > MAX_BUFFER_SIZE)
         throw SbufStreamException("readable: " + std::to_string(n) + " bytes exceed the stream's limit");
     makeRoom(std::max(n, long(m_in.size())));
     while (buffered() < n) {
         try {
-            if (fill(false) == 0)
-                return false;
+            if (fill(false) == 0) return false;
         } catch (const SbufStreamEOFException&) {
-            if (buffered() == 0)
-                throw;
-            return false;          // the end shows again once the buffered bytes are taken
+            if (buffered() == 0) throw;
+            return false;  // the end shows again once the buffered bytes are taken
         } catch (const SbufStreamException& e) {
-            if (buffered() == 0)
-                throw;
-            m_pendingError = e.what();   // reported once the buffered bytes are taken
+            if (buffered() == 0) throw;
+            m_pendingError = e.what();  // reported once the buffered bytes are taken
             return false;
         }
     }
@@ -281,10 +266,8 @@ void SbufStream::writeAll(const char* data, long n) {
             n -= long(r);
             continue;
         }
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            throw SbufStreamException(systemText(errno));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw SbufStreamException(systemText(errno));
         waitFor(POLLOUT, "the peer took no data");
     }
 }
@@ -301,8 +284,7 @@ void SbufStream::putRaw(const char* src, long total) {
         const long n = std::min(outCapacity() - long(m_out.size()), total - done);
         m_out.insert(m_out.end(), src + done, src + done + n);
         done += n;
-        if (long(m_out.size()) == outCapacity())
-            flush();
+        if (long(m_out.size()) == outCapacity()) flush();
     }
 }
 
@@ -325,20 +307,15 @@ void SbufStream::putItems(const char* src, long size, long count) {
 void SbufStream::put(const void* buffer, int kind, long count, bool flushNow) {
     const long size = itemSize(kind);
     const long total = byteCount(count, size);
-    if (total > 0 && buffer == nullptr)
-        throw SbufStreamException("null buffer");
+    if (total > 0 && buffer == nullptr) throw SbufStreamException("null buffer");
     const char* src = static_cast<const char*>(buffer);
-    if (total > 0 && size == 1)
-        putRaw(src, total);
-    else if (total > 0)
-        putItems(src, size, count);
-    if (flushNow)
-        flush();
+    if (total > 0 && size == 1) putRaw(src, total);
+    else if (total > 0) putItems(src, size, count);
+    if (flushNow) flush();
 }
 
 void SbufStream::flush() {
-    if (m_out.empty())
-        return;
+    if (m_out.empty()) return;
     try {
         writeAll(m_out.data(), long(m_out.size()));
     } catch (...) {

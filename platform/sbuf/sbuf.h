@@ -47,10 +47,10 @@ public:
 class SbufStream {
 public:
     // Item kinds of get and put.
-    static constexpr int RAW = 0;     // bytes, unchanged
-    static constexpr int INT16 = 1;   // big-endian 2-byte integers <-> host shorts
-    static constexpr int INT32 = 2;   // big-endian 4-byte integers <-> host ints
-    static constexpr int INT64 = 3;   // big-endian 8-byte integers <-> host long longs
+    static constexpr int RAW = 0;    // bytes, unchanged
+    static constexpr int INT16 = 1;  // big-endian 2-byte integers <-> host shorts
+    static constexpr int INT32 = 2;  // big-endian 4-byte integers <-> host ints
+    static constexpr int INT64 = 3;  // big-endian 8-byte integers <-> host long longs
 
     // Buffer size used when the one given is 0 or less.
     static constexpr long DEFAULT_BUFFER_SIZE = 1024;
@@ -104,7 +104,7 @@ public:
     long lastTaken() const { return m_lastTaken; }
 
 private:
-    long fill(bool wait);       // reads more into the input buffer
+    long fill(bool wait);  // reads more into the input buffer
     void writeAll(const char* data, long n);
     long receive(char* dst, long n, bool wait);
     void waitFor(short events, const char* what);
@@ -126,5 +126,5 @@ private:
     long m_inPos = 0, m_inEnd = 0;
     std::vector<char> m_out;
     long m_lastTaken = 0;
-    std::string m_pendingError; // read error seen by readable() while bytes were buffered
+    std::string m_pendingError;  // read error seen by readable() while bytes were buffered
 };

@@ -32,8 +32,8 @@ constexpr double DEFAULT_TIMEOUT_SEC = 5.0;
 constexpr double MIN_TIMEOUT_SEC = 0.01;     // below this every call would fail on rounding
 constexpr double MAX_TIMEOUT_SEC = 86400.0;  // keeps the deadline arithmetic finite
 constexpr size_t MAX_IDLE_CONNECTIONS = 16;
-constexpr size_t MAX_ERROR_TEXT = 200;       // of a service's error text in a complaint
-constexpr int ATTEMPTS = 2;                  // a pooled connection found dead is retried once, fresh
+constexpr size_t MAX_ERROR_TEXT = 200;  // of a service's error text in a complaint
+constexpr int ATTEMPTS = 2;             // a pooled connection found dead is retried once, fresh
 
 struct SocketAddress {
     sockaddr_storage addr{};
@@ -53,7 +53,7 @@ struct Lookup {
 
 // What one exchange with the service gave.
 struct Reply {
-    int code = 0; // 0, or a SEALIX_ERR_ value
+    int code = 0;  // 0, or a SEALIX_ERR_ value
     Status status = Status::Ok;
     uint32_t verdict = 0;
     std::vector<uint8_t> blob;
@@ -66,7 +66,7 @@ Reply failed(int code) {
 }
 
 double normalised_timeout(double timeout) {
-    if (!(timeout > 0.0)) return DEFAULT_TIMEOUT_SEC; // NaN included
+    if (!(timeout > 0.0)) return DEFAULT_TIMEOUT_SEC;  // NaN included
     if (timeout < MIN_TIMEOUT_SEC) return MIN_TIMEOUT_SEC;
     return timeout > MAX_TIMEOUT_SEC ? MAX_TIMEOUT_SEC : timeout;
 }
@@ -153,7 +153,7 @@ std::string printable(const std::vector<uint8_t>& blob) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 struct Sealix {
     Endpoint endpoint;
@@ -161,10 +161,10 @@ struct Sealix {
     Clock::duration timeout{};
     std::atomic<int> verbose{0};
 
-    std::mutex mutex;     // guards everything below
+    std::mutex mutex;  // guards everything below
     std::vector<Fd> idle;
     std::shared_ptr<const AddressList> addresses;
-    bool numeric = false; // addresses came from a numeric host and never go stale
+    bool numeric = false;  // addresses came from a numeric host and never go stale
     std::shared_ptr<Lookup> lookup;
 
     // The service's addresses, waiting for a lookup until the deadline. Sets error on failure.
@@ -254,8 +254,8 @@ Reply Sealix::exchange(const std::vector<uint8_t>& request, const char* what, ui
         }
         const uint32_t length = get_u32(prefix);
         if (length < RESPONSE_FIXED_SIZE || length > SEALIX_MAX_RESPONSE) {
-            msglog_complain(0, "sealix: reply of %u bytes from the signing service at '%s' is malformed",
-                            length, address.c_str());
+            msglog_complain(0, "sealix: reply of %u bytes from the signing service at '%s' is malformed", length,
+                            address.c_str());
             return failed(SEALIX_ERR_PROTOCOL);
         }
         std::vector<uint8_t> body(length);
@@ -273,7 +273,7 @@ Reply Sealix::exchange(const std::vector<uint8_t>& request, const char* what, ui
                     std::vector<uint8_t>(response->blob.begin(), response->blob.end())};
         if (response->status == Status::Ok || response->status == Status::UnknownKey ||
             response->status == Status::KeyUnusable || response->status == Status::CryptoFailure) {
-            give_back(std::move(fd)); // the service keeps such a connection open
+            give_back(std::move(fd));  // the service keeps such a connection open
         }
         return reply;
     }
@@ -286,8 +286,8 @@ namespace {
 
 // The result code for a refusal by the service, after a complaint.
 int refusal(Sealix* handle, const Reply& reply, const char* what, uint32_t keyid) {
-    msglog_complain(0, "sealix: signing service at '%s' cannot %s under key %u: %s (%s)", handle->address.c_str(),
-                    what, keyid, status_name(reply.status), printable(reply.blob).c_str());
+    msglog_complain(0, "sealix: signing service at '%s' cannot %s under key %u: %s (%s)", handle->address.c_str(), what,
+                    keyid, status_name(reply.status), printable(reply.blob).c_str());
     return reply.status == Status::UnknownKey ? SEALIX_ERR_UNKNOWN_KEY : SEALIX_ERR_REFUSED;
 }
 
@@ -306,7 +306,7 @@ std::span<const uint8_t> bytes_of(const void* p, size_t n) {
     return n == 0 ? std::span<const uint8_t>() : std::span<const uint8_t>(static_cast<const uint8_t*>(p), n);
 }
 
-} // namespace
+}  // namespace
 
 Sealix* sealix_create(const char* address, int /*flags*/, double timeout) {
     auto endpoint = parse_endpoint(address, SEALIX_DEFAULT_HOST, SEALIX_DEFAULT_PORT);
@@ -318,8 +318,8 @@ Sealix* sealix_create(const char* address, int /*flags*/, double timeout) {
     auto* handle = new Sealix;
     handle->endpoint = *endpoint;
     handle->address = endpoint_text(*endpoint);
-    handle->timeout = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(normalised_timeout(timeout)));
+    handle->timeout =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(normalised_timeout(timeout)));
     std::string ignored;
     handle->addresses = resolve(*endpoint, true, ignored);
     handle->numeric = handle->addresses != nullptr;
@@ -377,6 +377,4 @@ int sealix_verify(Sealix* handle, uint32_t keyid, const void* data, size_t n, co
     return verdict;
 }
 
-void sealix_free(Sealix* handle) {
-    delete handle;
-}
+void sealix_free(Sealix* handle) { delete handle; }

@@ -11,12 +11,12 @@ struct Sealix;
 inline constexpr int SEALIX_MAX_SIGNATURE = 1024;
 
 // Negative results of sealix_sign and sealix_verify (no signature made, no check made).
-inline constexpr int SEALIX_ERR_ARGUMENT = -1;     // null handle or pointer, size out of range
-inline constexpr int SEALIX_ERR_UNREACHABLE = -2;  // service not found, not reached, or no answer in time
-inline constexpr int SEALIX_ERR_PROTOCOL = -3;     // the service answered something malformed
-inline constexpr int SEALIX_ERR_UNKNOWN_KEY = -4;  // the service has no key under that identifier
-inline constexpr int SEALIX_ERR_REFUSED = -5;      // the service refused (key unusable, busy, ...)
-inline constexpr int SEALIX_ERR_SMALL_BUFFER = -6; // the signature is longer than the caller's buffer
+inline constexpr int SEALIX_ERR_ARGUMENT = -1;      // null handle or pointer, size out of range
+inline constexpr int SEALIX_ERR_UNREACHABLE = -2;   // service not found, not reached, or no answer in time
+inline constexpr int SEALIX_ERR_PROTOCOL = -3;      // the service answered something malformed
+inline constexpr int SEALIX_ERR_UNKNOWN_KEY = -4;   // the service has no key under that identifier
+inline constexpr int SEALIX_ERR_REFUSED = -5;       // the service refused (key unusable, busy, ...)
+inline constexpr int SEALIX_ERR_SMALL_BUFFER = -6;  // the signature is longer than the caller's buffer
 
 // A client for the service at "[host:]port" (an empty address: the default port 6511 on
 // the local host). flags: reserved, 0. timeout: the longest wait of one call, in seconds

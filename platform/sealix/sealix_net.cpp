@@ -67,11 +67,9 @@ int poll_timeout_ms(Clock::time_point deadline) {
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-bool would_block(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-} // namespace
+}  // namespace
 
 std::optional<Endpoint> parse_endpoint(const char* text, const std::string& default_host, uint16_t default_port) {
     if (text == nullptr || *text == '\0') return Endpoint{default_host, default_port};
@@ -100,9 +98,9 @@ Io wait_fd(int fd, short events, Clock::time_point deadline, int stopfd) {
         const int n = ::poll(fds, stopfd >= 0 ? 2 : 1, timeout);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Io::Error;
-        if (n == 0) continue; // the next turn sees the deadline
+        if (n == 0) continue;  // the next turn sees the deadline
         if (stopfd >= 0 && fds[1].revents != 0) return Io::Stopped;
-        return Io::Ok; // ready, or an error the next call reports
+        return Io::Ok;  // ready, or an error the next call reports
     }
 }
 
@@ -172,4 +170,4 @@ std::string io_text(Io outcome, int error) {
     return "unknown outcome";
 }
 
-} // namespace sealix
+}  // namespace sealix

@@ -52,4 +52,4 @@ bool socket_is_stale(int fd);
 // A short text for an Io outcome other than Ok, the system error included for Error.
 std::string io_text(Io outcome, int error);
 
-} // namespace sealix
+}  // namespace sealix

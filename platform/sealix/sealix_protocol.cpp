@@ -33,7 +33,7 @@ Status parse_signature(WireReader& reader, Request& request) {
     return Status::Ok;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<uint32_t> WireReader::u32() {
     auto raw = bytes(4);
@@ -151,4 +151,4 @@ const char* status_name(Status status) {
     return "unknown status";
 }
 
-} // namespace sealix
+}  // namespace sealix

@@ -43,8 +43,8 @@ inline constexpr uint32_t SEALIX_PROTOCOL_VERSION = 1;
 // The largest byte range that can be signed or verified (a CD-1.1 frame is far smaller).
 inline constexpr size_t SEALIX_MAX_DATA = size_t{8} << 20;
 inline constexpr size_t LENGTH_PREFIX_SIZE = 4;
-inline constexpr size_t REQUEST_FIXED_SIZE = 16;  // version, operation, key id, data length
-inline constexpr size_t RESPONSE_FIXED_SIZE = 12; // status, verdict, blob length
+inline constexpr size_t REQUEST_FIXED_SIZE = 16;   // version, operation, key id, data length
+inline constexpr size_t RESPONSE_FIXED_SIZE = 12;  // status, verdict, blob length
 inline constexpr size_t SEALIX_MAX_REQUEST =
     REQUEST_FIXED_SIZE + SEALIX_MAX_DATA + 4 + static_cast<size_t>(SEALIX_MAX_SIGNATURE);
 inline constexpr size_t SEALIX_MAX_RESPONSE = RESPONSE_FIXED_SIZE + static_cast<size_t>(SEALIX_MAX_SIGNATURE);
@@ -53,15 +53,15 @@ enum class Op : uint32_t { Sign = 1, Verify = 2 };
 
 enum class Status : uint32_t {
     Ok = 0,
-    Malformed = 1,     // fields inconsistent with the body length
-    TooLarge = 2,      // length prefix or data length above the limits
+    Malformed = 1,  // fields inconsistent with the body length
+    TooLarge = 2,   // length prefix or data length above the limits
     UnknownOp = 3,
-    UnknownKey = 4,    // no KEYDIR/<key id>.pem
-    KeyUnusable = 5,   // key file unreadable, of an unsupported type, or without a private key for signing
-    CryptoFailure = 6, // the crypto library failed while signing
-    Busy = 7,          // too many clients; the daemon closes the connection
+    UnknownKey = 4,     // no KEYDIR/<key id>.pem
+    KeyUnusable = 5,    // key file unreadable, of an unsupported type, or without a private key for signing
+    CryptoFailure = 6,  // the crypto library failed while signing
+    Busy = 7,           // too many clients; the daemon closes the connection
     BadVersion = 8,
-    Truncated = 9,     // the request ended before its length prefix said
+    Truncated = 9,  // the request ended before its length prefix said
 };
 
 // A decoded request; data and signature point into the body it was parsed from.
@@ -129,4 +129,4 @@ std::optional<Response> parse_response(std::span<const uint8_t> body);
 // A short English name of a status, for log lines.
 const char* status_name(Status status);
 
-} // namespace sealix
+}  // namespace sealix

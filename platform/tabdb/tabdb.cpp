@@ -305,22 +305,22 @@ bool parse_quoted(const char* text, size_t& i, std::string& value) {
         }
         char e = text[++i];
         switch (e) {
-            case '"': case '\\': value += e; break;
-            case 'n': value += '\n'; break;
-            case 't': value += '\t'; break;
-            case 'r': value += '\r'; break;
-            case 'x': {
-                int hi = hex_value(text[i + 1]);
-                int lo = hi < 0 ? -1 : hex_value(text[i + 2]);
-                if (lo < 0) {
-                    return false;
-                }
-                value += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                break;
-            }
-            default:
+        case '"':
+        case '\\': value += e; break;
+        case 'n': value += '\n'; break;
+        case 't': value += '\t'; break;
+        case 'r': value += '\r'; break;
+        case 'x': {
+            int hi = hex_value(text[i + 1]);
+            int lo = hi < 0 ? -1 : hex_value(text[i + 2]);
+            if (lo < 0) {
                 return false;
+            }
+            value += static_cast<char>(hi * 16 + lo);
+            i += 2;
+            break;
+        }
+        default: return false;
         }
     }
     i++;
@@ -394,20 +394,18 @@ struct Statement {
 
 std::string column_text(sqlite3_stmt* stmt, int i) {
     switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_NULL:
-            return "";
-        case SQLITE_INTEGER:
-            return std::to_string(sqlite3_column_int64(stmt, i));
-        case SQLITE_FLOAT: {
-            char buf[40];
-            std::snprintf(buf, sizeof buf, "%.17g", sqlite3_column_double(stmt, i));
-            return buf;
-        }
-        default: {
-            const void* bytes = sqlite3_column_blob(stmt, i);
-            int n = sqlite3_column_bytes(stmt, i);
-            return bytes ? std::string(static_cast<const char*>(bytes), size_t(n)) : std::string();
-        }
+    case SQLITE_NULL: return "";
+    case SQLITE_INTEGER: return std::to_string(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT: {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.17g", sqlite3_column_double(stmt, i));
+        return buf;
+    }
+    default: {
+        const void* bytes = sqlite3_column_blob(stmt, i);
+        int n = sqlite3_column_bytes(stmt, i);
+        return bytes ? std::string(static_cast<const char*>(bytes), size_t(n)) : std::string();
+    }
     }
 }
 
@@ -525,8 +523,8 @@ std::optional<Record> record_for(const Table& t, const char* text) {
         return std::nullopt;
     }
     if (record->size() != t.fields.size()) {
-        msglog_log(0, "tabdb: record text for table %s has %zu fields, the table %zu", t.name.c_str(),
-                   record->size(), t.fields.size());
+        msglog_log(0, "tabdb: record text for table %s has %zu fields, the table %zu", t.name.c_str(), record->size(),
+                   t.fields.size());
         return std::nullopt;
     }
     return record;
@@ -639,9 +637,9 @@ Dbptr tabdb_lookup(Dbptr db, const char* database, const char* table, const char
     if (record != nullptr) {
         char* end = nullptr;
         long r = std::strtol(record, &end, 10);
-        db.record = std::strcmp(record, "scratch") == 0        ? TABDB_SCRATCH
+        db.record = std::strcmp(record, "scratch") == 0                     ? TABDB_SCRATCH
                     : (*record && *end == '\0' && r >= 0 && r <= INT32_MAX) ? int(r)
-                                                                 : -1;
+                                                                            : -1;
     }
     return db;
 }
@@ -663,56 +661,48 @@ int tabdb_query(Dbptr db, int code, void* destination) {
         return -1;
     }
     switch (code) {
-        case TABDB_TABLE_NAME:
-            *static_cast<const char**>(destination) = t->name.c_str();
-            return 0;
-        case TABDB_TABLE_IS_PRIMARY:
-            *static_cast<long*>(destination) = t->primary ? 1 : 0;
-            return 0;
-        case TABDB_RECORD_COUNT: {
-            Statement count(d->conn, "SELECT count(*) FROM " + quoted_identifier(t->name));
-            if (count.stmt == nullptr || sqlite3_step(count.stmt) != SQLITE_ROW) {
-                return -1;
-            }
-            *static_cast<long*>(destination) = long(sqlite3_column_int64(count.stmt, 0));
-            return 0;
-        }
-        case TABDB_RECORD_SIZE: {
-            std::optional<Record> record = read_record(db);
-            if (!record) {
-                return -1;
-            }
-            *static_cast<long*>(destination) = long(render_record(*record).size());
-            return 0;
-        }
-        case TABDB_FIELD_COUNT:
-            *static_cast<long*>(destination) = long(t->fields.size());
-            return 0;
-        case TABDB_FIELD_NAME:
-        case TABDB_FIELD_TEXT: {
-            if (db.field < 0 || size_t(db.field) >= t->fields.size()) {
-                msglog_log(0, "tabdb: table %s has no field %d", t->name.c_str(), db.field);
-                return -1;
-            }
-            if (code == TABDB_FIELD_NAME) {
-                *static_cast<const char**>(destination) = t->fields[size_t(db.field)].c_str();
-                return 0;
-            }
-            std::optional<Record> record = read_record(db);
-            if (!record || size_t(db.field) >= record->size()) {
-                return -1;
-            }
-            char* copy = strdup((*record)[size_t(db.field)].c_str());
-            if (copy == nullptr) {
-                msglog_log(MSGLOG_SYSERR, "tabdb: no memory for a field's text");
-                return -1;
-            }
-            *static_cast<char**>(destination) = copy;
-            return 0;
-        }
-        default:
-            msglog_log(0, "tabdb: unknown query code %d", code);
+    case TABDB_TABLE_NAME: *static_cast<const char**>(destination) = t->name.c_str(); return 0;
+    case TABDB_TABLE_IS_PRIMARY: *static_cast<long*>(destination) = t->primary ? 1 : 0; return 0;
+    case TABDB_RECORD_COUNT: {
+        Statement count(d->conn, "SELECT count(*) FROM " + quoted_identifier(t->name));
+        if (count.stmt == nullptr || sqlite3_step(count.stmt) != SQLITE_ROW) {
             return -1;
+        }
+        *static_cast<long*>(destination) = long(sqlite3_column_int64(count.stmt, 0));
+        return 0;
+    }
+    case TABDB_RECORD_SIZE: {
+        std::optional<Record> record = read_record(db);
+        if (!record) {
+            return -1;
+        }
+        *static_cast<long*>(destination) = long(render_record(*record).size());
+        return 0;
+    }
+    case TABDB_FIELD_COUNT: *static_cast<long*>(destination) = long(t->fields.size()); return 0;
+    case TABDB_FIELD_NAME:
+    case TABDB_FIELD_TEXT: {
+        if (db.field < 0 || size_t(db.field) >= t->fields.size()) {
+            msglog_log(0, "tabdb: table %s has no field %d", t->name.c_str(), db.field);
+            return -1;
+        }
+        if (code == TABDB_FIELD_NAME) {
+            *static_cast<const char**>(destination) = t->fields[size_t(db.field)].c_str();
+            return 0;
+        }
+        std::optional<Record> record = read_record(db);
+        if (!record || size_t(db.field) >= record->size()) {
+            return -1;
+        }
+        char* copy = strdup((*record)[size_t(db.field)].c_str());
+        if (copy == nullptr) {
+            msglog_log(MSGLOG_SYSERR, "tabdb: no memory for a field's text");
+            return -1;
+        }
+        *static_cast<char**>(destination) = copy;
+        return 0;
+    }
+    default: msglog_log(0, "tabdb: unknown query code %d", code); return -1;
     }
 }
 

@@ -56,16 +56,16 @@ struct Dbptr {
 };
 
 // tabdb_query codes.
-inline constexpr int TABDB_SCHEMA_NAME = -317;      // const char** : the schema's name
-inline constexpr int TABDB_TABLE_NAME = -319;       // const char** : the table's name
-inline constexpr int TABDB_RECORD_COUNT = -326;     // long* : records of the table
-inline constexpr int TABDB_TABLE_IS_PRIMARY = -342; // long* : 1 for a primary table, else 0
-inline constexpr int TABDB_RECORD_SIZE = -343;      // long* : bytes of the record's text
-inline constexpr int TABDB_FIELD_COUNT = -350;      // long* : fields of the table
-inline constexpr int TABDB_FIELD_NAME = -351;       // const char** : the name of field db.field
-inline constexpr int TABDB_FIELD_TEXT = -352;       // char** : a new copy of field db.field of the
-                                                    //          record, up to a NUL byte inside it
-                                                    //          (malloc'ed, caller frees)
+inline constexpr int TABDB_SCHEMA_NAME = -317;       // const char** : the schema's name
+inline constexpr int TABDB_TABLE_NAME = -319;        // const char** : the table's name
+inline constexpr int TABDB_RECORD_COUNT = -326;      // long* : records of the table
+inline constexpr int TABDB_TABLE_IS_PRIMARY = -342;  // long* : 1 for a primary table, else 0
+inline constexpr int TABDB_RECORD_SIZE = -343;       // long* : bytes of the record's text
+inline constexpr int TABDB_FIELD_COUNT = -350;       // long* : fields of the table
+inline constexpr int TABDB_FIELD_NAME = -351;        // const char** : the name of field db.field
+inline constexpr int TABDB_FIELD_TEXT = -352;        // char** : a new copy of field db.field of the
+                                                     //          record, up to a NUL byte inside it
+                                                     //          (malloc'ed, caller frees)
 // The scratch record of every table.
 inline constexpr int TABDB_SCRATCH = -504;
 // Room tabdb_extfile needs for its path.

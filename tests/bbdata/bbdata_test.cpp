@@ -17,8 +17,9 @@ TEST(BbdataTest, EveryCallFailsWithoutTouchingTheSamplesOrThePosition) {
     for (int s : samples) EXPECT_EQ(s, 7);
     EXPECT_EQ(bbdata_unpack(nullptr, nullptr, 0, 0), 1) << "an error count is never 0";
     msglog_flush(1, 0);
-    EXPECT_NE(log.text().find("bbdata_unpack: the vendor's compressed sample form cannot be decoded (4 samples in 8 bytes)"),
-              std::string::npos)
+    EXPECT_NE(
+        log.text().find("bbdata_unpack: the vendor's compressed sample form cannot be decoded (4 samples in 8 bytes)"),
+        std::string::npos)
         << log.text();
 }
 

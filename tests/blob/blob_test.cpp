@@ -130,7 +130,7 @@ TEST(Blob, FixtureFramesAndRandomBuffersAreNotCompressed) {
     }
     for (unsigned seed = 0; seed < 2000; ++seed) {
         Bytes noise = randomBytes(1 + seed % 300, seed);
-        if (seed % 2 == 0 && noise.size() >= 4) {   // half of them even start like a frame
+        if (seed % 2 == 0 && noise.size() >= 4) {  // half of them even start like a frame
             noise[0] = 0xD7, noise[1] = 0x42, noise[2] = 0x4C, noise[3] = 0x5A;
         }
         OwnedBlob out;

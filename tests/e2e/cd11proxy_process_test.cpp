@@ -138,8 +138,8 @@ public:
     }
     // Waits until a line of the log contains text (hang limit).
     void waitForLine(const std::string& text) {
-        if (!testharness::waitUntil(
-                [&] { return testharness::readFile(m_log).find(text) != std::string::npos; }, kHangLimitSec))
+        if (!testharness::waitUntil([&] { return testharness::readFile(m_log).find(text) != std::string::npos; },
+                                    kHangLimitSec))
             FAIL() << "the relay never reported '" << text << "'";
     }
 

@@ -131,8 +131,8 @@ int run(int argc, char** argv) {
         std::vector<char> frame = readFile(argv[i]);
         std::string body = dataBody(frame, argv[i]);
         std::vector<char> packet = stuffed(body, seedCodes(body, net, argv[i]), argv[i]);
-        connection->put(std::make_shared<QelLumoPacket>(kProgram, 0, srcname, nominalTime(body, argv[i]),
-                                                        packet.data(), static_cast<int>(packet.size())));
+        connection->put(std::make_shared<QelLumoPacket>(kProgram, 0, srcname, nominalTime(body, argv[i]), packet.data(),
+                                                        static_cast<int>(packet.size())));
         ++count;
     }
     std::printf("%d\n", count);

@@ -61,9 +61,9 @@ TEST(FrameOfPacket, FindsTheBodyAndTheSequenceNumberOfItsNominalTime) {
         int64_t seq;  // whole seconds of the nominal time / 10
     };
     const Case cases[] = {
-        {"BOSA-3min/6224716.cd11", 0},          // 1970001 00:00:00.000
-        {"BOSA-3min/6224733.cd11", 17},         // 1970001 00:02:50.000
-        {"LBTB/9720700.cd11", 155984196},       // 2019157 17:26:00.000
+        {"BOSA-3min/6224716.cd11", 0},     // 1970001 00:00:00.000
+        {"BOSA-3min/6224733.cd11", 17},    // 1970001 00:02:50.000
+        {"LBTB/9720700.cd11", 155984196},  // 2019157 17:26:00.000
     };
     for (const Case& c : cases) {
         std::string body = fixtureBody(c.file);
@@ -130,17 +130,50 @@ TEST(Compare, CountsMissingDifferingAndDuplicateFrames) {
         std::vector<int64_t> missing, differing;
     };
     const Case cases[] = {
-        {"equal", {{1, 1}, {2, 2}}, {{2, 2}, {1, 1}}, "frames A 2, frames B 2, missing 0, differing 0, duplicates 0", {}, {}},
+        {"equal",
+         {{1, 1}, {2, 2}},
+         {{2, 2}, {1, 1}},
+         "frames A 2, frames B 2, missing 0, differing 0, duplicates 0",
+         {},
+         {}},
         {"both empty", {}, {}, "frames A 0, frames B 0, missing 0, differing 0, duplicates 0", {}, {}},
         {"B empty", {{5, 5}, {6, 6}}, {}, "frames A 2, frames B 0, missing 2, differing 0, duplicates 0", {5, 6}, {}},
-        {"a hole", {{1, 1}, {2, 2}, {3, 3}}, {{1, 1}, {3, 3}}, "frames A 3, frames B 2, missing 1, differing 0, duplicates 0", {2}, {}},
-        {"a copy sent twice", {{1, 1}, {2, 2}}, {{1, 1}, {2, 2}, {2, 2}, {2, 2}},
-         "frames A 2, frames B 4, missing 0, differing 0, duplicates 2", {}, {}},
-        {"other bytes", {{1, 1}, {2, 2}}, {{1, 1}, {2, 9}}, "frames A 2, frames B 2, missing 0, differing 1, duplicates 0", {}, {2}},
-        {"a bad copy beside a good one", {{4, 4}}, {{4, 4}, {4, 8}},
-         "frames A 1, frames B 2, missing 0, differing 1, duplicates 1", {}, {4}},
-        {"frames that only B holds", {{1, 1}}, {{1, 1}, {70, 70}}, "frames A 1, frames B 2, missing 0, differing 0, duplicates 0", {}, {}},
-        {"two versions in A, either is fine", {{3, 3}, {3, 4}}, {{3, 4}}, "frames A 2, frames B 1, missing 0, differing 0, duplicates 0", {}, {}},
+        {"a hole",
+         {{1, 1}, {2, 2}, {3, 3}},
+         {{1, 1}, {3, 3}},
+         "frames A 3, frames B 2, missing 1, differing 0, duplicates 0",
+         {2},
+         {}},
+        {"a copy sent twice",
+         {{1, 1}, {2, 2}},
+         {{1, 1}, {2, 2}, {2, 2}, {2, 2}},
+         "frames A 2, frames B 4, missing 0, differing 0, duplicates 2",
+         {},
+         {}},
+        {"other bytes",
+         {{1, 1}, {2, 2}},
+         {{1, 1}, {2, 9}},
+         "frames A 2, frames B 2, missing 0, differing 1, duplicates 0",
+         {},
+         {2}},
+        {"a bad copy beside a good one",
+         {{4, 4}},
+         {{4, 4}, {4, 8}},
+         "frames A 1, frames B 2, missing 0, differing 1, duplicates 1",
+         {},
+         {4}},
+        {"frames that only B holds",
+         {{1, 1}},
+         {{1, 1}, {70, 70}},
+         "frames A 1, frames B 2, missing 0, differing 0, duplicates 0",
+         {},
+         {}},
+        {"two versions in A, either is fine",
+         {{3, 3}, {3, 4}},
+         {{3, 4}},
+         "frames A 2, frames B 1, missing 0, differing 0, duplicates 0",
+         {},
+         {}},
     };
     auto sameBody = [](const cd11check::FrameEntry& a, const cd11check::FrameEntry& b) {
         return a.fingerprint == b.fingerprint;

@@ -38,13 +38,11 @@ void useData(const CD11Frame& frame) {
     frame.toString();
     try {
         data->nominalTime();
-    } catch (const Cd11Exception&) {
-    }
+    } catch (const Cd11Exception&) {}
     try {
         std::shared_ptr<QelLumoPacket> packet = data->lumoPacket("XX", "F_Z/");
         CD11Frame again(CD11FrameType::Data, packet);
-    } catch (const Cd11Exception&) {
-    }
+    } catch (const Cd11Exception&) {}
 }
 
 void useAckNack(const CD11Frame& frame) {
@@ -52,8 +50,7 @@ void useAckNack(const CD11Frame& frame) {
     if (acknack == nullptr) return;
     frame.toString();
     std::unique_ptr<GapSet> set(acknack->gapSet());
-    for (int i = 0; i < 64 && set->popHighestMissingSeqNo() != -1; ++i) {
-    }
+    for (int i = 0; i < 64 && set->popHighestMissingSeqNo() != -1; ++i) {}
     set->stateBlock();
 }
 
@@ -62,8 +59,7 @@ void readAndUse(CD11FrameType type, const datapath::Bytes& payload) {
         std::shared_ptr<CD11Frame> frame = datapath::readFrame(datapath::frameAround(type, payload));
         useData(*frame);
         useAckNack(*frame);
-    } catch (const Cd11Exception&) {
-    }
+    } catch (const Cd11Exception&) {}
 }
 
 void usePacketFunctions(const uint8_t* data, size_t size) {

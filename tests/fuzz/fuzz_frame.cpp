@@ -39,8 +39,7 @@ void useFrame(const CD11Frame& frame) {
         try {
             if (Tbl* lines = data->channelStrings()) list_free(lines, free);
             data->lumoPacket("XX", "STA");
-        } catch (const Cd11Exception&) {
-        }
+        } catch (const Cd11Exception&) {}
     }
     if (CD11AckNackPayload* acknack = frame.acknackPayload()) {
         delete acknack->gapSet();

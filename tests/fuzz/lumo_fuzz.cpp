@@ -99,8 +99,7 @@ void exerciseRing(const uint8_t* data, size_t size) {
             lumo::Packet p;
             s->read(id, p);
         }
-    } catch (const lumo::Error&) {
-    }
+    } catch (const lumo::Error&) {}
 }
 
 }  // namespace

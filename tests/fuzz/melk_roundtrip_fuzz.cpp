@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Packet* second = newPkt();
     std::string srcname = sourceName(data[0]);
     int mark = msglog_mark();
-    int content = unstuffPkt(srcname.c_str(), 1.7e9, reinterpret_cast<const char*>(data + 1),
-                             static_cast<int>(size - 1), &first);
+    int content =
+        unstuffPkt(srcname.c_str(), 1.7e9, reinterpret_cast<const char*>(data + 1), static_cast<int>(size - 1), &first);
     if (content > 0 && comparedContent(content) && first->pkttype != nullptr) {
         char name[PKT_SRCNAME_SIZE] = {};
         double time = 0.0;

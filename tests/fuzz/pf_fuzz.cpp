@@ -55,8 +55,8 @@ void check_quote(const uint8_t* data, size_t size) {
     Pf* table = nullptr;
     parm_get(pf, "keys", &table);
     Tbl* keys = parm_keys(table);
-    bool same = value != nullptr && name == value && list_count(keys) == 1 &&
-                name == static_cast<char*>(list_get(keys, 0));
+    bool same =
+        value != nullptr && name == value && list_count(keys) == 1 && name == static_cast<char*>(list_get(keys, 0));
     list_free(keys, nullptr);
     parm_free(pf);
     if (!same) {

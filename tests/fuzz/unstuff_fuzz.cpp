@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "Pkt.h"
 #include <unistd.h>
+#include "Pkt.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,21 +1,19 @@
 // Buffered descriptor output and the process helpers.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "keld/process.h"
 #include "keld/text.h"
 
-extern "C" int keld_test_user_method(int x) {
-    return x + 1;
-}
+extern "C" int keld_test_user_method(int x) { return x + 1; }
 
 namespace {
 
@@ -52,11 +50,11 @@ bool write_in_pieces(int fd, const std::string& data, size_t piece) {
 TEST(Fdbuf, LargeBufferReachesANonBlockingPipeWhole) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);   // short writes and EAGAIN on the way
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);  // short writes and EAGAIN on the way
     const std::string data = pattern_bytes(6 * 1024 * 1024 + 123);
     std::string received;
     std::thread reader([&] {
-        char chunk[1000];   // small reads keep the pipe full
+        char chunk[1000];  // small reads keep the pipe full
         ssize_t n = 0;
         while ((n = read(fds[0], chunk, sizeof chunk)) > 0) {
             received.append(chunk, size_t(n));
@@ -93,14 +91,14 @@ TEST(Fdbuf, FailuresAreNegativeWithErrno) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     close(fds[0]);
-    EXPECT_EQ(fdbuf_write(fds[1], "to nobody", 9), 0);   // only buffered so far
+    EXPECT_EQ(fdbuf_write(fds[1], "to nobody", 9), 0);  // only buffered so far
     errno = 0;
     EXPECT_LT(fdbuf_flush(fds[1]), 0);
     EXPECT_EQ(errno, EPIPE);
     EXPECT_LT(fdbuf_close(fds[1]), 0);
     EXPECT_EQ(errno, EPIPE);
 
-    int closed = fds[1];   // closed by fdbuf_close above
+    int closed = fds[1];  // closed by fdbuf_close above
     errno = 0;
     EXPECT_LT(fdbuf_flush(closed, 1), 0);
     EXPECT_EQ(errno, EBADF);
@@ -112,9 +110,9 @@ TEST(Fdbuf, BufferOfADescriptorClosedBehindItsBackDoesNotLeak) {
     int fd = open(first.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fdbuf_write(fd, "stale", 5), 0);
-    close(fd);   // not fdbuf_close: the buffered bytes stay behind
+    close(fd);  // not fdbuf_close: the buffered bytes stay behind
     int reused = open(second.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(reused, fd);   // the same number, another file
+    ASSERT_EQ(reused, fd);  // the same number, another file
     ASSERT_EQ(fdbuf_write(reused, "fresh", 5), 0);
     ASSERT_EQ(fdbuf_close(reused), 0);
     EXPECT_EQ(file_content(second), "fresh");
@@ -151,7 +149,7 @@ TEST(Process, HookFreeReleasesDataOnceAndClearsSlot) {
     hook_free(&hook);
     EXPECT_EQ(hook, nullptr);
     EXPECT_EQ(released, 1);
-    hook_free(&hook);   // an empty slot is left alone
+    hook_free(&hook);  // an empty slot is left alone
     hook_free(nullptr);
     EXPECT_EQ(released, 1);
 }

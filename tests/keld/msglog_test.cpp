@@ -1,6 +1,7 @@
 // The message log: line form, the queue with mark and flush, system errors, fatal end.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +10,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "keld/msglog.h"
@@ -66,7 +66,7 @@ TEST(MessageLog, QueuedDiagnosticsPrintWithTheNextComplaint) {
     msglog_complain(0, "failed");
     EXPECT_EQ(bodies(log), (std::vector<std::string>{"log: first", "log: second", "complaint: failed"}));
     log.clear();
-    msglog_complain(0, "again");   // the queue was emptied
+    msglog_complain(0, "again");  // the queue was emptied
     EXPECT_EQ(bodies(log), std::vector<std::string>{"complaint: again"});
 }
 
@@ -101,7 +101,7 @@ TEST(MessageLog, QueueIsBounded) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_LE(lines.size(), 1002u);
     EXPECT_NE(lines.front().find("dropped"), std::string::npos) << lines.front();
-    EXPECT_EQ(lines[lines.size() - 2], "log: diagnostic 4999");   // the newest are kept
+    EXPECT_EQ(lines[lines.size() - 2], "log: diagnostic 4999");  // the newest are kept
 }
 
 TEST(MessageLog, SystemErrorIsAppendedAndErrnoKept) {
@@ -136,8 +136,8 @@ TEST(MessageLog, QueuesBelongToTheirThreads) {
         msglog_complain(0, "other thread complaint");
     });
     other.join();
-    EXPECT_EQ(bodies(log), (std::vector<std::string>{"log: other thread diagnostic",
-                                                     "complaint: other thread complaint"}));
+    EXPECT_EQ(bodies(log),
+              (std::vector<std::string>{"log: other thread diagnostic", "complaint: other thread complaint"}));
     msglog_flush(0, 0);
 }
 
@@ -172,13 +172,12 @@ TEST(MessageLog, WriteLinePassesThroughVerbatim) {
 }
 
 TEST(MessageLogDeathTest, DieFlushesQueueAndStdioThenExits) {
-    std::string path =
-        (std::filesystem::temp_directory_path() / ("keld_die_" + std::to_string(getpid()))).string();
+    std::string path = (std::filesystem::temp_directory_path() / ("keld_die_" + std::to_string(getpid()))).string();
     EXPECT_EXIT(
         {
             Program_Name = "tester";
             FILE* pending = std::fopen(path.c_str(), "w");
-            std::fputs("buffered output", pending);   // not flushed by anyone but msglog_die
+            std::fputs("buffered output", pending);  // not flushed by anyone but msglog_die
             msglog_log(0, "queued before the end");
             msglog_die(0, "giving up: %d", 42);
         },

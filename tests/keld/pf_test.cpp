@@ -1,13 +1,13 @@
 // Parameter files: parsing, printing back, quoting, look-ups and refusals.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "keld/pf.h"
@@ -139,8 +139,7 @@ TEST(ParameterFile, StateFileParsesAndPrintsBack) {
     ASSERT_EQ(parm_get(framesets, "TEST:0", &block), PF_ARR);
     EXPECT_STREQ(parm_get_string(block, "lowest_sequence"), "176554000");
     EXPECT_STREQ(parm_get_string(block, "last_sequence"), "176554105");
-    EXPECT_EQ(list_of(block, "gaps"),
-              (std::vector<std::string>{"176554010", "176554012", "176554015", "176554016"}));
+    EXPECT_EQ(list_of(block, "gaps"), (std::vector<std::string>{"176554010", "176554012", "176554015", "176554016"}));
     EXPECT_EQ(list_of(pf.get(), "framesets{OTHER:1}{gaps}"), std::vector<std::string>{});
 
     // Printed back in key order, it parses to the same tree.
@@ -218,7 +217,7 @@ TEST(ParameterFile, NestedLookups) {
     struct Case {
         const char* key;
         int kind;
-        const char* text;   // expected text of a PF_STRING
+        const char* text;  // expected text of a PF_STRING
     };
     const Case cases[] = {
         {"time_intervals_sec{internal_timeout}", PF_STRING, "1.5"},
@@ -226,10 +225,10 @@ TEST(ParameterFile, NestedLookups) {
         {"time_intervals_sec{nested}{list}", PF_TBL, nullptr},
         {"time_intervals_sec{nested}", PF_ARR, nullptr},
         {"networks{default}", PF_STRING, "IM"},
-        {"odd{key}", PF_STRING, "exact"},               // found as it stands
+        {"odd{key}", PF_STRING, "exact"},  // found as it stands
         {"time_intervals_sec{missing}", PF_ABSENT, nullptr},
         {"time_intervals_sec{nested}{list}{0}", PF_ABSENT, nullptr},
-        {"frame_creator{x}", PF_ABSENT, nullptr},       // a text has no keys
+        {"frame_creator{x}", PF_ABSENT, nullptr},  // a text has no keys
         {"time_intervals_sec{internal_timeout", PF_ABSENT, nullptr},
         {"time_intervals_sec{}", PF_ABSENT, nullptr},
         {"time_intervals_sec{nested}x", PF_ABSENT, nullptr},
@@ -261,7 +260,7 @@ TEST(ParameterFile, ArrOfTextsKeepsKeyOrderAndSkipsSubtables) {
 
     Arr* intervals = parm_get_arr(pf.get(), "time_intervals_sec");
     ASSERT_NE(intervals, nullptr);
-    EXPECT_EQ(map_count(intervals), 2);   // the nested table has no text
+    EXPECT_EQ(map_count(intervals), 2);  // the nested table has no text
     map_free(intervals, nullptr, nullptr);
 
     EXPECT_EQ(parm_get_arr(pf.get(), "frame_creator"), nullptr);
@@ -274,8 +273,8 @@ TEST(ParameterFile, TypedValues) {
         "yes Yes\non on\nzero 0\noff off\none 1\nblock &Arr{\n}\n");
     EXPECT_EQ(parm_get_int(pf.get(), "int"), 42);
     EXPECT_EQ(parm_get_int(pf.get(), "neg"), -7);
-    EXPECT_EQ(parm_get_int(pf.get(), "numtail"), 12);   // the leading number
-    EXPECT_EQ(parm_get_int(pf.get(), "big"), 0);        // out of range: not an int
+    EXPECT_EQ(parm_get_int(pf.get(), "numtail"), 12);  // the leading number
+    EXPECT_EQ(parm_get_int(pf.get(), "big"), 0);       // out of range: not an int
     EXPECT_EQ(parm_get_int(pf.get(), "word"), 0);
     EXPECT_EQ(parm_get_int(pf.get(), "absent"), 0);
     EXPECT_DOUBLE_EQ(parm_get_double(pf.get(), "real"), 25.0);
@@ -344,8 +343,8 @@ TEST(ParameterFile, QuotedNamesRoundTrip) {
         SCOPED_TRACE(testing::PrintToString(name));
         std::string q = quote(name);
         EXPECT_EQ(q.find('\n'), std::string::npos);
-        std::string text = "framesets &Arr{\n   " + q + " &Arr{\n      last_sequence 5\n   }\n}\n" +
-                           "value " + q + "\n" + "list &Tbl{\n   " + q + "\n}\n";
+        std::string text = "framesets &Arr{\n   " + q + " &Arr{\n      last_sequence 5\n   }\n}\n" + "value " + q +
+                           "\n" + "list &Tbl{\n   " + q + "\n}\n";
         PfPtr pf = compile(text);
         ASSERT_NE(pf, nullptr);
         Pf* framesets = nullptr;
@@ -507,19 +506,19 @@ TEST(ParameterFile, FileWithNulByteIsRefusedWithItsLine) {
 TEST(ParameterFile, BareNamePrefersThePfFile) {
     TempDir dir;
     // A program's executable often sits beside its parameter file under the bare name.
-    dir.file("prog", std::string("\x7f" "ELF}}}\0\0", 9));
+    dir.file("prog", std::string("\x7f"
+                                 "ELF}}}\0\0",
+                                 9));
     dir.file("prog.pf", "station ABC\n");
     dir.file("plain", "station DEF\n");
     struct Case {
         std::string name;
-        const char* station;   // null: the read fails
+        const char* station;  // null: the read fails
     };
     const Case cases[] = {
-        {dir.path() + "/prog", "ABC"},
-        {dir.path() + "/prog.pf", "ABC"},
-        {dir.path() + "/plain", "DEF"},
-        {dir.path() + "/absent", nullptr},
-        {dir.path(), nullptr},   // a directory is not a parameter file
+        {dir.path() + "/prog", "ABC"},  {dir.path() + "/prog.pf", "ABC"},
+        {dir.path() + "/plain", "DEF"}, {dir.path() + "/absent", nullptr},
+        {dir.path(), nullptr},  // a directory is not a parameter file
     };
     for (const Case& c : cases) {
         Pf* pf = nullptr;

@@ -86,7 +86,7 @@ TEST(List, GrowsAndGuardsItsRange) {
     EXPECT_EQ(list_count(list), 999);
 
     EXPECT_EQ(list_set(list, -1, &values[1]), nullptr);
-    EXPECT_EQ(list_set(list, 1001, &values[7]), nullptr);   // past the end: gap filled with nulls
+    EXPECT_EQ(list_set(list, 1001, &values[7]), nullptr);  // past the end: gap filled with nulls
     EXPECT_EQ(list_count(list), 1002);
     EXPECT_EQ(list_get(list, 999), nullptr);
     EXPECT_EQ(list_get(list, 1001), &values[7]);
@@ -103,7 +103,7 @@ TEST(List, FreePassesEveryElementToRelease) {
     for (const char* text : {"a", "b", "c"}) {
         list_push(list, strdup(text));
     }
-    list_free(list, std::free);   // the leak checker of a sanitizer build catches a miss
+    list_free(list, std::free);  // the leak checker of a sanitizer build catches a miss
 }
 
 TEST(Map, KeepsCopiedKeysInOrder) {
@@ -112,7 +112,7 @@ TEST(Map, KeepsCopiedKeysInOrder) {
     std::string key = "TEST:0";
     int a = 1, b = 2, c = 3;
     EXPECT_EQ(map_set(map, key.c_str(), &a), nullptr);
-    key[0] = 'X';   // the map holds its own copy
+    key[0] = 'X';  // the map holds its own copy
     EXPECT_EQ(map_get(map, "TEST:0"), &a);
     EXPECT_EQ(map_set(map, "ABC:1", &b), nullptr);
     EXPECT_EQ(map_set(map, "TEST:0", &c), &a);
@@ -125,9 +125,7 @@ TEST(Map, KeepsCopiedKeysInOrder) {
 
     std::string visited;
     map_apply(
-        map,
-        [](char* k, void*, void* arg) { *static_cast<std::string*>(arg) += std::string(k) + ";"; },
-        &visited);
+        map, [](char* k, void*, void* arg) { *static_cast<std::string*>(arg) += std::string(k) + ";"; }, &visited);
     EXPECT_EQ(visited, "ABC:1;TEST:0;\xff high;");
 
     EXPECT_EQ(map_delete(map, "ABC:1"), &b);
@@ -144,7 +142,13 @@ TEST(Map, FreeReleasesKeysAndValues) {
     int keys_released = 0;
     static int* counter;
     counter = &keys_released;
-    map_free(map, [](void* k) { ++*counter; std::free(k); }, std::free);
+    map_free(
+        map,
+        [](void* k) {
+            ++*counter;
+            std::free(k);
+        },
+        std::free);
     EXPECT_EQ(keys_released, 2);
 }
 

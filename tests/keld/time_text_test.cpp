@@ -27,7 +27,7 @@ TEST(Time, SpanTextSplitsDaysHoursMinutesSeconds) {
     };
     const Case cases[] = {
         {0.0, " 0:00:00.000"},
-        {59.9996, " 0:01:00.000"},          // rounding carries into the minute
+        {59.9996, " 0:01:00.000"},  // rounding carries into the minute
         {3723.5, " 1:02:03.500"},
         {86399.9994, "23:59:59.999"},
         {86400.0, "  1 day  0:00:00.000"},
@@ -68,11 +68,11 @@ TEST(Time, Utctext2timeForms) {
     const Case cases[] = {
         {"2026-12-12 13:45:01.123", 0, kDay346 + 0.123},
         {"2026-346 13:45:01.123", 0, kDay346 + 0.123},
-        {"2026346 13:45:01.123", 0, kDay346 + 0.123},   // CD-1.1 time text
+        {"2026346 13:45:01.123", 0, kDay346 + 0.123},  // CD-1.1 time text
         {"2026/12/12 13:45:01", 0, kDay346},
         {"2026-12-12T13:45", 0, kDay346 - 1.0},
         {"2026-12-12", 0, kDay346 - 13 * 3600 - 45 * 60 - 1},
-        {"2024-366 00:00:00.000", 0, 1735603200.0},      // leap day of year
+        {"2024-366 00:00:00.000", 0, 1735603200.0},  // leap day of year
         {"1797083101.5", 0, kDay346 + 0.5},
         {"  -12.25 ", 0, -12.25},
         {"2025-366 00:00:00", -1, 0},
@@ -109,7 +109,7 @@ TEST(Time, PartsAndLeapYears) {
     EXPECT_EQ(parts.minute, 45);
     EXPECT_DOUBLE_EQ(parts.second, 1.25);
 
-    time2parts(-0.5, &parts);   // before the epoch
+    time2parts(-0.5, &parts);  // before the epoch
     EXPECT_EQ(parts.year, 1969);
     EXPECT_EQ(parts.doy, 365);
     EXPECT_EQ(parts.hour, 23);
@@ -156,9 +156,9 @@ TEST(Text, WholeTextRegexMatch) {
     };
     const Case cases[] = {
         {"IM_ABC/CD11", ".*/CD11", 1},
-        {"IM_ABC/CD11S", ".*/CD11", 0},   // the whole text must match
+        {"IM_ABC/CD11S", ".*/CD11", 0},  // the whole text must match
         {"x/CD11", "/CD11", 0},
-        {"ab", "a|ab", 1},                // an alternative that is not the first
+        {"ab", "a|ab", 1},  // an alternative that is not the first
         {"", "a*", 1},
         {"abc", "(", -1},
     };

@@ -102,10 +102,8 @@ TEST_F(LumoConnectionTest, FiltersMatchTheWholeSourceName) {
         std::vector<int64_t> seqs;
     };
     const Case cases[] = {
-        {"", "", {0, 1, 2, 3}},
-        {"AA.*", "", {0, 2}},
-        {".*/CD11", "BB.*", {0, 3}},
-        {"AA", "", {}},  // anchored: a part of the name is no match
+        {"", "", {0, 1, 2, 3}},      {"AA.*", "", {0, 2}},
+        {".*/CD11", "BB.*", {0, 3}}, {"AA", "", {}},  // anchored: a part of the name is no match
         {"", ".*RAW", {0, 1, 3}},
     };
     for (const Case& c : cases) {
@@ -181,7 +179,8 @@ TEST_F(LumoConnectionTest, SlowReaderIsToldWhatItLostAndGoesOnAtTheOldest) {
 
     lumotest::LogCapture log;
     std::vector<int64_t> seqs = drain(*r);
-    EXPECT_TRUE(log.contains(std::to_string(oldest - 6) + " packets lost")) << (log.lines().empty() ? "" : log.lines()[0]);
+    EXPECT_TRUE(log.contains(std::to_string(oldest - 6) + " packets lost"))
+        << (log.lines().empty() ? "" : log.lines()[0]);
     ASSERT_FALSE(seqs.empty());
     EXPECT_EQ(seqs.front(), oldest);
     EXPECT_EQ(seqs.back(), 399);
@@ -221,8 +220,8 @@ TEST_F(LumoConnectionTest, IdsWrapFromTheLargestIntToZero) {
         EXPECT_EQ(lumotest::checkPayload(p->getPktBuf(), static_cast<std::size_t>(p->getNbytes())),
                   static_cast<int64_t>(i));
     }
-    EXPECT_EQ(r->after(5.0), top);   // seq 1 at time 10
-    EXPECT_EQ(r->after(15.0), 0);    // seq 2 at time 20
+    EXPECT_EQ(r->after(5.0), top);                // seq 1 at time 10
+    EXPECT_EQ(r->after(15.0), 0);                 // seq 2 at time 20
     EXPECT_THROW(r->get(2), QelException);        // not written yet
     EXPECT_THROW(r->get(top - 2), QelException);  // before the first packet
 }
@@ -256,14 +255,10 @@ protected:
 TEST_F(LumoPositioningTest, AfterFindsTheSmallestTimeAboveT) {
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {"before the first", 5.0, "", 0},
-        {"exact time of the first", 10.0, "", 3},
-        {"between packets", 25.0, "", 4},
-        {"tie: lowest id", 15.0, "", 1},
-        {"exact time, filtered", 10.0, "A", 1},
-        {"after the last", 30.0, "", -1},
-        {"filtered out", 15.0, "B", -1},
-        {"minus infinity", -inf, "", 0},
+        {"before the first", 5.0, "", 0},       {"exact time of the first", 10.0, "", 3},
+        {"between packets", 25.0, "", 4},       {"tie: lowest id", 15.0, "", 1},
+        {"exact time, filtered", 10.0, "A", 1}, {"after the last", 30.0, "", -1},
+        {"filtered out", 15.0, "B", -1},        {"minus infinity", -inf, "", 0},
         {"not a number", std::nan(""), "", -1},
     };
     for (const Case& c : cases) {
@@ -273,11 +268,9 @@ TEST_F(LumoPositioningTest, AfterFindsTheSmallestTimeAboveT) {
 
 TEST_F(LumoPositioningTest, BeforeFindsTheGreatestTimeBelowT) {
     const Case cases[] = {
-        {"after the last", 100.0, "", 4},
-        {"between packets", 25.0, "", 2},  // tie at 20: the highest id, mirror of after
-        {"exact time", 20.0, "", 3},
-        {"filtered", 20.0, "A", 0},
-        {"before the first", 10.0, "", -1},
+        {"after the last", 100.0, "", 4}, {"between packets", 25.0, "", 2},  // tie at 20: the highest id, mirror of
+                                                                             // after
+        {"exact time", 20.0, "", 3},      {"filtered", 20.0, "A", 0},       {"before the first", 10.0, "", -1},
         {"filtered out", 15.0, "B", -1},
     };
     for (const Case& c : cases) {

@@ -22,15 +22,15 @@ TEST(LumoPositions, TextRoundTripsOddNames) {
 
 TEST(LumoPositions, UnsoundLinesAreSkippedAndCounted) {
     const char* bad[] = {
-        "position tarvosend 0 00ff 12",                 // a word short
-        "position tarvosend 0 00ff 12 /r extra",        // a word too many
-        "place tarvosend 0 00ff 12 /r",                 // unknown entry
-        "position tarvosend -1 00ff 12 /r",             // negative order
-        "position tarvosend 99999999 00ff 12 /r",       // order out of range
-        "position tarvosend 0 xyz 12 /r",               // generation not hex
-        "position tarvosend 0 00ff -4 /r",              // negative id
-        "position tarvosend 0 00ff 12x /r",             // trailing junk
-        "position tar%2 0 00ff 12 /r",                  // cut escape
+        "position tarvosend 0 00ff 12",                          // a word short
+        "position tarvosend 0 00ff 12 /r extra",                 // a word too many
+        "place tarvosend 0 00ff 12 /r",                          // unknown entry
+        "position tarvosend -1 00ff 12 /r",                      // negative order
+        "position tarvosend 99999999 00ff 12 /r",                // order out of range
+        "position tarvosend 0 xyz 12 /r",                        // generation not hex
+        "position tarvosend 0 00ff -4 /r",                       // negative id
+        "position tarvosend 0 00ff 12x /r",                      // trailing junk
+        "position tar%2 0 00ff 12 /r",                           // cut escape
         "position tarvosend 0 00ff 99999999999999999999999 /r",  // id out of range
     };
     std::string text = "# comment\nposition good 0 0a 5 /r\n\n";

@@ -74,8 +74,8 @@ TEST(LumoProcesses, TwoWritersAndAReaderAtOnce) {
     std::string lumoPath = dir.sub("ring");
     createLumo(lumoPath, 32 << 20);
     constexpr long kEach = 3000;
-    pid_t reader = lumotest::startProcess({helper(), "read", lumoPath, std::to_string(2 * kEach), "60"},
-                                          dir.sub("reader.out"));
+    pid_t reader =
+        lumotest::startProcess({helper(), "read", lumoPath, std::to_string(2 * kEach), "60"}, dir.sub("reader.out"));
     pid_t a = lumotest::startProcess({helper(), "write", lumoPath, "AA_ONE/CD11", std::to_string(kEach), "700"},
                                      dir.sub("a.out"));
     pid_t b = lumotest::startProcess({helper(), "write", lumoPath, "BB_TWO/CD11", std::to_string(kEach), "1500"},
@@ -170,7 +170,8 @@ TEST(LumoProcesses, RestartedReaderWithStateFileMissesAndRepeatsNothing) {
     std::string statefile = dir.sub("reader.state");
     createLumo(lumoPath, 4 << 20);
     constexpr long kPackets = 240;
-    ASSERT_EQ(lumotest::runProcess({helper(), "write", lumoPath, "IM_STA/CD11", std::to_string(kPackets), "200"}).status, 0);
+    ASSERT_EQ(
+        lumotest::runProcess({helper(), "write", lumoPath, "IM_STA/CD11", std::to_string(kPackets), "200"}).status, 0);
 
     std::string all;
     constexpr int kRuns = 4;

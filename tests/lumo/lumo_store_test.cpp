@@ -129,8 +129,8 @@ TEST(LumoStore, CrcJoinedFromPartsEqualsTheWholeCrc) {
     std::mt19937 random(11);
     std::vector<unsigned char> bytes(1 << 20);
     for (auto& b : bytes) b = static_cast<unsigned char>(random());
-    const std::pair<std::size_t, std::size_t> cases[] = {{0, 0}, {24, 0}, {0, 7}, {24, 1}, {24, 2100}, {3, 65537},
-                                                         {24, (1 << 20) - 24}};
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {0, 0}, {24, 0}, {0, 7}, {24, 1}, {24, 2100}, {3, 65537}, {24, (1 << 20) - 24}};
     for (auto [a, b] : cases) {
         uint32_t whole = lumo::crc32c(0, bytes.data(), a + b);
         uint32_t joined = lumo::crc32cConcat(lumo::crc32c(0, bytes.data(), a), lumo::crc32c(0, bytes.data() + a, b),
@@ -366,7 +366,7 @@ TEST(LumoStore, InterfaceIdsAreLow31BitsResolvedInTheWindow) {
         {static_cast<int>(turn - 1), turn - 1},
         {0, turn},
         {2, turn + 2},
-        {3, 3},             // above the newest: the previous turn, before the first packet
+        {3, 3},  // above the newest: the previous turn, before the first packet
         {1000, 1000},
     };
     for (const Case& c : cases) {

@@ -67,7 +67,8 @@ TEST_F(LumoToolTest, PutInfoListAndDump) {
               "#0 'IM_ABC/CD11': 2019-157 17:26:00.000 : 11 bytes\n"
               "#lumo x IM_ABC/CD11 11 1559841960.0000000\n"
               "00000000  68 65 6c 6c 6f 00 77 6f 72 6c 64                 |hello.world|\n");
-    EXPECT_EQ(lumo({"dump", m_lumo, "1", "--mode", "terse"}).out, "#1 'XX_DEF/RAW': 2019-157 17:26:10.250 : 11 bytes\n");
+    EXPECT_EQ(lumo({"dump", m_lumo, "1", "--mode", "terse"}).out,
+              "#1 'XX_DEF/RAW': 2019-157 17:26:10.250 : 11 bytes\n");
     EXPECT_EQ(lumo({"list", m_lumo, "--show", "terse"}).out,
               "#0 'IM_ABC/CD11': 2019-157 17:26:00.000 : 11 bytes\n"
               "#1 'XX_DEF/RAW': 2019-157 17:26:10.250 : 11 bytes\n");

@@ -41,7 +41,9 @@ public:
     }
 
 private:
-    static void collect(const char* line, void* arg) { static_cast<QueuedLog*>(arg)->m_text += std::string(line) + "\n"; }
+    static void collect(const char* line, void* arg) {
+        static_cast<QueuedLog*>(arg)->m_text += std::string(line) + "\n";
+    }
     int m_mark;
     std::string m_text;
 };
@@ -120,7 +122,8 @@ LumoBytes stuffBody(const Bytes& body) {
     Tbl* lines = get_cd11_channels(body.data(), static_cast<long>(body.size()));
     EXPECT_NE(lines, nullptr);
     TextList seeds;
-    for (long i = 0; lines && i < lines->count; ++i) seeds.add(seedCodeOf(static_cast<const char*>(list_get(lines, i))));
+    for (long i = 0; lines && i < lines->count; ++i)
+        seeds.add(seedCodeOf(static_cast<const char*>(list_get(lines, i))));
     list_free(lines, std::free);
     LumoBytes packet;
     EXPECT_EQ(cd11_stuff(body.data(), static_cast<int>(body.size()), seeds.list, &packet.bytes, &packet.nbytes,
@@ -190,10 +193,10 @@ TEST(Cd11Stuff, SeedCodesBecomeChannelRecords) {
     struct Case {
         const char* seed;
         std::optional<std::array<std::string, 5>> record;  // net, sta, chan, loc, segtype; none: refused
-        const char* message;                                // part of the diagnostic when refused
+        const char* message;                               // part of the diagnostic when refused
     };
-    const std::string longWord = std::string(100, 'N') + "_" + std::string(100, 'S') + "_" + std::string(100, 'C') +
-                                 "_" + std::string(100, 'L');
+    const std::string longWord =
+        std::string(100, 'N') + "_" + std::string(100, 'S') + "_" + std::string(100, 'C') + "_" + std::string(100, 'L');
     const Case cases[] = {
         {"XX_ABC_BHZ V", {{"XX", "ABC", "BHZ", "", "V"}}, nullptr},
         {"XX_ABC_BHZ", {{"XX", "ABC", "BHZ", "", "-"}}, nullptr},
@@ -243,8 +246,8 @@ TEST(Cd11Stuff, SeedCodesBecomeChannelRecords) {
 TEST(Cd11Stuff, RefusesBodiesAndTablesThatDoNotFit) {
     struct Case {
         const char* name;
-        int nchannels;      // written into the body
-        int bodyNbytes;     // -1: the whole body
+        int nchannels;   // written into the body
+        int bodyNbytes;  // -1: the whole body
         int seedCodes;
         bool nullTable;
         const char* message;
@@ -286,7 +289,8 @@ TEST(Cd11Stuff, KeepsALargeEnoughBufferAndGrowsASmallOneToSize) {
     big.bytes = static_cast<char*>(std::malloc(static_cast<size_t>(big.capacity)));
     std::memset(big.bytes, 0x77, static_cast<size_t>(big.capacity));
     char* before = big.bytes;
-    ASSERT_EQ(cd11_stuff(body.data(), static_cast<int>(body.size()), seeds.list, &big.bytes, &big.nbytes, &big.capacity), 0);
+    ASSERT_EQ(
+        cd11_stuff(body.data(), static_cast<int>(body.size()), seeds.list, &big.bytes, &big.nbytes, &big.capacity), 0);
     EXPECT_EQ(big.bytes, before);
     EXPECT_EQ(big.capacity, size + 100);
     EXPECT_EQ(big.nbytes, size);
@@ -425,9 +429,12 @@ TEST(Cd11Names, SplitNetStaChanLoc) {
         std::array<std::string, 4> parts;
     };
     const Case cases[] = {
-        {"XX_ABC_BHZ_00", {"XX", "ABC", "BHZ", "00"}}, {"XX_ABC_BHZ", {"XX", "ABC", "BHZ", ""}},
-        {"_ABC_BHZ", {"", "ABC", "BHZ", ""}},          {"XX_ABC_BHZ_00_E", {"XX", "ABC", "BHZ", "00"}},
-        {"XX", {"XX", "", "", ""}},                    {"", {"", "", "", ""}},
+        {"XX_ABC_BHZ_00", {"XX", "ABC", "BHZ", "00"}},
+        {"XX_ABC_BHZ", {"XX", "ABC", "BHZ", ""}},
+        {"_ABC_BHZ", {"", "ABC", "BHZ", ""}},
+        {"XX_ABC_BHZ_00_E", {"XX", "ABC", "BHZ", "00"}},
+        {"XX", {"XX", "", "", ""}},
+        {"", {"", "", "", ""}},
         {"XX__BHZ_", {"XX", "", "BHZ", ""}},
     };
     for (const Case& c : cases) {
@@ -466,7 +473,12 @@ TEST(Cd11Time, EpochToTextRoundsAndCarries) {
 }
 
 TEST(Cd11Time, EpochToTextRefusesWhatTwentyCharactersCannotHold) {
-    const double cases[] = {NAN, INFINITY, -INFINITY, 1e300, -1e300, epochOf(999, 12, 31, 0, 0, 0.0),
+    const double cases[] = {NAN,
+                            INFINITY,
+                            -INFINITY,
+                            1e300,
+                            -1e300,
+                            epochOf(999, 12, 31, 0, 0, 0.0),
                             epochOf(9999, 12, 31, 23, 59, 59.9996)};
     for (double epoch : cases) {
         char buf[CD11_TIME_BUFFER_SIZE + 8];

@@ -193,12 +193,24 @@ TEST(GcfBlock, RateCodesOfRealDigitisersAndFractionalStartOffsets) {
         double offset;
     };
     const Case cases[] = {
-        {100, 4, 100, 0},        {250, 4, 250, 0},         {158, 4, 158, 0},
-        {157, 4, 0.1, 0},        {161, 4, 0.125, 0},       {162, 4, 0.2, 0},
-        {164, 4, 0.25, 0},       {167, 4, 0.5, 0},         {171, 0x14, 400, 1.0 / 8},
-        {174, 0x14, 500, 1.0 / 2}, {175, 0x3C, 800, 19.0 / 16}, {176, 0x24, 1000, 2.0 / 4},
-        {179, 0x74, 2000, 7.0 / 8}, {181, 0xF4, 4000, 15.0 / 16}, {182, 0x0C, 625, 16.0 / 5},
-        {191, 0x44, 1250, 4.0 / 5}, {193, 0x94, 2500, 9.0 / 10}, {194, 0x1C, 5000, 17.0 / 20},
+        {100, 4, 100, 0},
+        {250, 4, 250, 0},
+        {158, 4, 158, 0},
+        {157, 4, 0.1, 0},
+        {161, 4, 0.125, 0},
+        {162, 4, 0.2, 0},
+        {164, 4, 0.25, 0},
+        {167, 4, 0.5, 0},
+        {171, 0x14, 400, 1.0 / 8},
+        {174, 0x14, 500, 1.0 / 2},
+        {175, 0x3C, 800, 19.0 / 16},
+        {176, 0x24, 1000, 2.0 / 4},
+        {179, 0x74, 2000, 7.0 / 8},
+        {181, 0xF4, 4000, 15.0 / 16},
+        {182, 0x0C, 625, 16.0 / 5},
+        {191, 0x44, 1250, 4.0 / 5},
+        {193, 0x94, 2500, 9.0 / 10},
+        {194, 0x1C, 5000, 17.0 / 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -252,9 +264,9 @@ TEST(GcfHelpers, DateCodes) {
     const std::pair<int32_t, double> cases[] = {
         {0, 627264000.0},
         {131077, 627350405.0},
-        {131071, 627264000.0 + 131071},           // seconds beyond a day are taken as they are
-        {-131072, 627264000.0 - 86400},           // days count back with the sign bit
-        {int32_t(0x4BBF1814), 1464983700.0},       // 2016-06-03 19:55:00
+        {131071, 627264000.0 + 131071},       // seconds beyond a day are taken as they are
+        {-131072, 627264000.0 - 86400},       // days count back with the sign bit
+        {int32_t(0x4BBF1814), 1464983700.0},  // 2016-06-03 19:55:00
     };
     for (const auto& [code, epoch] : cases) {
         EXPECT_EQ(datecode2epoch(code), epoch) << code;
@@ -263,9 +275,8 @@ TEST(GcfHelpers, DateCodes) {
 
 TEST(GcfHelpers, Add24Bit) {
     const std::array<int, 3> cases[] = {
-        {8388600, 10, -8388606}, {-8388600, -10, 8388606}, {-8388607, -1, 8388608},
-        {8388607, 0, 8388607},   {-8388607, 0, -8388607},  {100, -200, -100},
-        {0, -8388608, 8388608},
+        {8388600, 10, -8388606}, {-8388600, -10, 8388606}, {-8388607, -1, 8388608}, {8388607, 0, 8388607},
+        {-8388607, 0, -8388607}, {100, -200, -100},        {0, -8388608, 8388608},
     };
     for (const auto& [a, b, sum] : cases) {
         EXPECT_EQ(add24bit(a, b), sum) << a << " + " << b;
@@ -274,8 +285,14 @@ TEST(GcfHelpers, Add24Bit) {
 
 TEST(GcfHelpers, Base36BothWays) {
     const std::pair<uint32_t, const char*> cases[] = {
-        {0, ""}, {36, "10"}, {1295, "ZZ"}, {2176782336u, ""}, {2176782335u, "ZZZZZZ"},
-        {0x15A0BA00, "6018N4"}, {0x880450C1, "1QMU9T"}, {35, "Z"},
+        {0, ""},
+        {36, "10"},
+        {1295, "ZZ"},
+        {2176782336u, ""},
+        {2176782335u, "ZZZZZZ"},
+        {0x15A0BA00, "6018N4"},
+        {0x880450C1, "1QMU9T"},
+        {35, "Z"},
     };
     for (const auto& [value, text] : cases) {
         char buf[7];
@@ -388,10 +405,16 @@ TEST(GcfBlock, EncoderRefusesWhatABlockCannotCarry) {
     std::vector<int32_t> jump = {0, 128, 0, 0};
     std::vector<int32_t> wide = {0, 40000};
     const Case cases[] = {
-        {"compression 3", source_with([](GcfBlockSource& s) { s.compression = 3; s.nsamp = 9; }),
+        {"compression 3", source_with([](GcfBlockSource& s) {
+             s.compression = 3;
+             s.nsamp = 9;
+         }),
          "gcf_diffs type 3 in GCF not understood"},
         {"not whole records", source_with([](GcfBlockSource& s) { s.nsamp = 7; }), "whole number of records"},
-        {"251 records", source_with([](GcfBlockSource& s) { s.compression = 1; s.nsamp = 251; }),
+        {"251 records", source_with([](GcfBlockSource& s) {
+             s.compression = 1;
+             s.nsamp = 251;
+         }),
          "whole number of records"},
         {"fractional time", source_with([](GcfBlockSource& s) { s.time += 0.5; }), "whole second"},
         {"time out of range", source_with([](GcfBlockSource& s) { s.time = 627264000.0 + 16384.0 * 86400; }),
@@ -400,12 +423,21 @@ TEST(GcfBlock, EncoderRefusesWhatABlockCannotCarry) {
         {"rate 157", source_with([](GcfBlockSource& s) { s.samprate = 157; }), "no rate code"},
         {"rate 300", source_with([](GcfBlockSource& s) { s.samprate = 300; }), "no rate code"},
         {"rate 2.5", source_with([](GcfBlockSource& s) { s.samprate = 2.5; }), "no rate code"},
-        {"sample beyond 24 bits", source_with([&](GcfBlockSource& s) { s.samples = big.data(); s.nsamp = 4; }),
+        {"sample beyond 24 bits", source_with([&](GcfBlockSource& s) {
+             s.samples = big.data();
+             s.nsamp = 4;
+         }),
          "beyond"},
-        {"8-bit difference", source_with([&](GcfBlockSource& s) { s.samples = jump.data(); s.nsamp = 4; }),
+        {"8-bit difference", source_with([&](GcfBlockSource& s) {
+             s.samples = jump.data();
+             s.nsamp = 4;
+         }),
          "does not fit"},
-        {"16-bit difference",
-         source_with([&](GcfBlockSource& s) { s.samples = wide.data(); s.nsamp = 2; s.compression = 2; }),
+        {"16-bit difference", source_with([&](GcfBlockSource& s) {
+             s.samples = wide.data();
+             s.nsamp = 2;
+             s.compression = 2;
+         }),
          "does not fit"},
     };
     for (const Case& c : cases) {
@@ -415,7 +447,11 @@ TEST(GcfBlock, EncoderRefusesWhatABlockCannotCarry) {
     }
     // The boundaries themselves are carried.
     std::vector<int32_t> edges = {-8388607, 8388607, 8388607, -8388607};
-    Encoded e = encode(source_with([&](GcfBlockSource& s) { s.samples = edges.data(); s.nsamp = 4; s.compression = 1; }));
+    Encoded e = encode(source_with([&](GcfBlockSource& s) {
+        s.samples = edges.data();
+        s.nsamp = 4;
+        s.compression = 1;
+    }));
     ASSERT_EQ(e.rc, 0);
     EXPECT_EQ(decode(e.block).samples, edges);
 }

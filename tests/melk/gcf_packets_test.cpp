@@ -319,8 +319,7 @@ TEST(GcfsPackets, Refusals) {
     Bytes tiny = {0, 1, 0};
     clrPkt(pkt.get());
     EXPECT_EQ(decode_gcfs(tiny, pkt.get()), -1);
-    EXPECT_NE(log.text().find("*stack* unstuff_GCFS: read 18 bytes, but only 3 bytes available."),
-              std::string::npos);
+    EXPECT_NE(log.text().find("*stack* unstuff_GCFS: read 18 bytes, but only 3 bytes available."), std::string::npos);
 }
 
 TEST(GcfsPackets, EncodedStatusDecodesBack) {

@@ -188,8 +188,7 @@ TEST(GridPackets, Refusals) {
     // allocation; negative sizes and lengths.
     Bytes cut(good.begin(), good.end() - 1);
     EXPECT_EQ(decode_into(&raw, "XX/gr", cut), -1);
-    EXPECT_NE(log.text().find("*stack* unstuff_gr: read 246 bytes, but only 245 bytes available."),
-              std::string::npos);
+    EXPECT_NE(log.text().find("*stack* unstuff_gr: read 246 bytes, but only 245 bytes available."), std::string::npos);
     Bytes small_l = good;
     be32_put(&small_l[2], 200);
     EXPECT_EQ(decode_into(&raw, "XX/gr", small_l), -1);
@@ -356,8 +355,7 @@ TEST(FltPackets, Refusals) {
     EXPECT_NE(log.text().find("achan->nsamp=-25536 (max=100000)"), std::string::npos);
     Bytes cut(e.bytes.begin(), e.bytes.end() - 1);
     EXPECT_EQ(decode_into(&raw, "XX/flt", cut), -1);
-    EXPECT_NE(log.text().find("*stack* unstuff_flt: read 31 bytes, but only 30 bytes available."),
-              std::string::npos);
+    EXPECT_NE(log.text().find("*stack* unstuff_flt: read 31 bytes, but only 30 bytes available."), std::string::npos);
     Bytes v0 = flt_version0(1);
     be32_put(&v0[61], 0x7FFFFFFF);  // more samples than the packet holds
     EXPECT_EQ(decode_into(&raw, "XX/flt", v0), -1);

@@ -36,7 +36,9 @@ public:
     }
 
 private:
-    static void collect(const char* line, void* arg) { static_cast<LogCapture*>(arg)->m_text += std::string(line) + "\n"; }
+    static void collect(const char* line, void* arg) {
+        static_cast<LogCapture*>(arg)->m_text += std::string(line) + "\n";
+    }
     int m_mark;
     std::string m_text;
 };

@@ -28,32 +28,32 @@ inline Bytes bytes(std::initializer_list<int> values) {
 // samprate 100, names "_BHZ_BHN", two skipped bytes before the samples.
 inline Bytes form3002() {
     return bytes({
-        0x00, 0x00, 0x00, 0x00,  // 0: not read
-        0x0B, 0xBA,              // 4: 3002
-        0x44, 0x54,              // 6: body code
-        0x3F, 0xC0, 0x00, 0x00,  // 8: calib 1.5
-        0x42, 0xC8, 0x00, 0x00,  // 12: samprate 100.0
-        0x00, 0x05,              // 16: sample format 5 (16-bit)
-        0x00, 0x03,              // 18: nsamp 3
-        0x00, 0x02,              // 20: nchannels 2
-        0x00, 0x02,              // 22: skip count 2
-        0x00, 0x08,              // 24: L 8
-        '_', 'B', 'H', 'Z', '_', 'B', 'H', 'N',  // 26: channel names
-        0xEE, 0xEE,              // 34: skipped
-        0x00, 0x01, 0xFF, 0xFE, 0x01, 0x2C,      // 36: BHZ 1, -2, 300
-        0x7F, 0xFF, 0x80, 0x00, 0x00, 0x00,      // 42: BHN 32767, -32768, 0
+        0x00, 0x00, 0x00, 0x00,                        // 0: not read
+        0x0B, 0xBA,                                    // 4: 3002
+        0x44, 0x54,                                    // 6: body code
+        0x3F, 0xC0, 0x00, 0x00,                        // 8: calib 1.5
+        0x42, 0xC8, 0x00, 0x00,                        // 12: samprate 100.0
+        0x00, 0x05,                                    // 16: sample format 5 (16-bit)
+        0x00, 0x03,                                    // 18: nsamp 3
+        0x00, 0x02,                                    // 20: nchannels 2
+        0x00, 0x02,                                    // 22: skip count 2
+        0x00, 0x08,                                    // 24: L 8
+        '_',  'B',  'H',  'Z',  '_',  'B',  'H', 'N',  // 26: channel names
+        0xEE, 0xEE,                                    // 34: skipped
+        0x00, 0x01, 0xFF, 0xFE, 0x01, 0x2C,            // 36: BHZ 1, -2, 300
+        0x7F, 0xFF, 0x80, 0x00, 0x00, 0x00,            // 42: BHN 32767, -32768, 0
     });
 }
 
 // 3549 form, CBBHS, 16-bit samples (format 2): 2 channels of 2 samples, calib 0.25,
 // samprate 40, names "HHZ_HHE".
 inline Bytes form3549() {
-    Bytes b = bytes({0x00, 0x00, 0x00, 0x00,    // 0: not read
-                     0x0D, 0xDD});              // 4: 3549
-    b.resize(28, 0);                            // 6..27: not read
+    Bytes b = bytes({0x00, 0x00, 0x00, 0x00,  // 0: not read
+                     0x0D, 0xDD});            // 4: 3549
+    b.resize(28, 0);                          // 6..27: not read
     std::string names = "HHZ_HHE";
     b.insert(b.end(), names.begin(), names.end());
-    b.resize(92, 0);                            // 28: 64-byte name text, NUL-padded
+    b.resize(92, 0);  // 28: 64-byte name text, NUL-padded
     Bytes rest = bytes({
         0x00, 0x00, 0x00, 0x02,                          // 92: sample format 2 (16-bit)
         0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,  // 96: not read
@@ -89,14 +89,14 @@ inline Bytes qcdat48() {
         0x00, 0x00, 0x00, 0x00,  // 0: two 16-bit zeros
         0x71, 0x65,              // 4: 29029
         0x71, 0x65,              // 6: version 29029
-        'q', 'c',                // 8: two characters
+        'q',  'c',               // 8: two characters
         0x00, 0x00,              // 10: level 0 (uncompressed)
         0x00, 0x00, 0x00, 0x03,  // 12: nsamp 3
         0x41, 0xA0, 0x00, 0x00,  // 16: samprate 20.0
         0x3F, 0x80, 0x00, 0x00,  // 20: calib 1.0
         0x40, 0x00, 0x00, 0x00,  // 24: calper 2.0
-        'a', 'b', 'c', 'd',      // 28: four characters
-        'B', 'B', 0x00, 0x00,    // 32: segtype
+        'a',  'b',  'c',  'd',   // 28: four characters
+        'B',  'B',  0x00, 0x00,  // 32: segtype
         0x01, 0x00, 0x00, 0x00,  // 36: 1
         0xFE, 0xFF, 0xFF, 0xFF,  // 40: -2
         0x00, 0x01, 0x00, 0x00,  // 44: 256
@@ -118,7 +118,8 @@ inline std::vector<Bytes> records(const std::string& file) {
     constexpr size_t kRecord = 512;
     Bytes all = readFile(miniseedDir() / file);
     std::vector<Bytes> out;
-    for (size_t at = 0; at + kRecord <= all.size(); at += kRecord) out.emplace_back(all.begin() + at, all.begin() + at + kRecord);
+    for (size_t at = 0; at + kRecord <= all.size(); at += kRecord)
+        out.emplace_back(all.begin() + at, all.begin() + at + kRecord);
     return out;
 }
 

@@ -23,8 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // The seeds cut here: real packets of these types.
-constexpr const char* kSeeds[] = {"gcf-100hz", "gcf-500hz-le", "gcf-500hz-v1", "gcfs", "pf", "cmd-v0", "db", "db-v0",
-                                  "ch", "log", "log-by-codes", "msg", "gr", "flt-v0", "flt-v1-two", "flt-v2"};
+constexpr const char* kSeeds[] = {"gcf-100hz", "gcf-500hz-le", "gcf-500hz-v1", "gcfs",  "pf",           "cmd-v0",
+                                  "db",        "db-v0",        "ch",           "log",   "log-by-codes", "msg",
+                                  "gr",        "flt-v0",       "flt-v1-two",   "flt-v2"};
 
 // Types whose every proper prefix must be refused.
 bool prefixes_refused(const std::string& type) { return type == "gr" || type == "flt" || type == "log"; }

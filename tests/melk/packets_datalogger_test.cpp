@@ -19,9 +19,13 @@ using packets::Bytes;
 
 constexpr double kLumoTime = 1600000000.5;
 
-const PktChannel* channel(const Packet* pkt, int i) { return static_cast<const PktChannel*>(list_get(pkt->channels, i)); }
+const PktChannel* channel(const Packet* pkt, int i) {
+    return static_cast<const PktChannel*>(list_get(pkt->channels, i));
+}
 
-std::vector<int> samplesOf(const PktChannel* achan) { return std::vector<int>(achan->data, achan->data + achan->nsamp); }
+std::vector<int> samplesOf(const PktChannel* achan) {
+    return std::vector<int>(achan->data, achan->data + achan->nsamp);
+}
 
 int decode(const char* srcname, const Bytes& b, Packet** pkt) {
     return unstuffPkt(srcname, kLumoTime, b.data(), static_cast<int>(b.size()), pkt);
@@ -128,8 +132,9 @@ TEST(DataloggerPacketsTest, PacketsOfTheFamilyEncodersDecodeBack) {
         int format;
         std::vector<int> samples;
     };
-    const Case cases[] = {{"CPSCLHS", 5, {1, -1, 10922}}, {"CPSCLHS", 6, {70000, -70000, 0}}, {"CBBHS", 2, {3, 4}},
-                          {"CBB1S", 3, {1 << 20, -(1 << 20)}},  {"BBA", 2, {-5, 5, 9}},        {"BBA", 3, {1 << 24}}};
+    const Case cases[] = {{"CPSCLHS", 5, {1, -1, 10922}}, {"CPSCLHS", 6, {70000, -70000, 0}},
+                          {"CBBHS", 2, {3, 4}},           {"CBB1S", 3, {1 << 20, -(1 << 20)}},
+                          {"BBA", 2, {-5, 5, 9}},         {"BBA", 3, {1 << 24}}};
     for (const Case& c : cases) {
         Packet* pkt = familyPacket(c.type, 3, c.samples, c.format);
         char* buffer = nullptr;

@@ -20,7 +20,9 @@ using packets::Bytes;
 
 constexpr double kLumoTime = 1500000000.0;
 
-const PktChannel* channel(const Packet* pkt, int i) { return static_cast<const PktChannel*>(list_get(pkt->channels, i)); }
+const PktChannel* channel(const Packet* pkt, int i) {
+    return static_cast<const PktChannel*>(list_get(pkt->channels, i));
+}
 
 struct Logged {
     int result;

@@ -22,7 +22,8 @@ constexpr double kRecordRate = 40.0;
 
 // The wrappers' headers in front of a record.
 Bytes seedPacket(const Bytes& record) {
-    Bytes p = packets::bytes({1, 'Q', 0x41, 0x20, 0, 0, 0x3F, 0x80, 0, 0, 0x40, 0, 0, 0});  // rate 10, calib 1, calper 2
+    Bytes p =
+        packets::bytes({1, 'Q', 0x41, 0x20, 0, 0, 0x3F, 0x80, 0, 0, 0x40, 0, 0, 0});  // rate 10, calib 1, calper 2
     p.insert(p.end(), record.begin(), record.end());
     return p;
 }
@@ -79,9 +80,9 @@ TEST(SeedPacketsTest, EveryRecordFileDecodesToTheReferenceSamplesInEveryWrapper)
         const char* name;
         size_t samples;
     };
-    const File files[] = {{"reference-testdata-steim1.mseed2", 500},    {"reference-testdata-steim1-LE.mseed2", 500},
-                          {"reference-testdata-steim2.mseed2", 499},    {"reference-testdata-steim2-LE.mseed2", 499},
-                          {"reference-testdata-int32.mseed2", 500},     {"reference-testdata-int16.mseed2", 220}};
+    const File files[] = {{"reference-testdata-steim1.mseed2", 500}, {"reference-testdata-steim1-LE.mseed2", 500},
+                          {"reference-testdata-steim2.mseed2", 499}, {"reference-testdata-steim2-LE.mseed2", 499},
+                          {"reference-testdata-int32.mseed2", 500},  {"reference-testdata-int16.mseed2", 220}};
     for (const Wrapper& w : kWrappers) {
         Packet* pkt = nullptr;
         for (const File& f : files) {
@@ -190,7 +191,8 @@ TEST(SeedPacketsTest, RefusalsAndTheirMessages) {
         {"XX_A/LISS", lissPacket(record, 27756, -1), -1, "achan->nsamp=-1 (max seed=6700)"},
         {"XX_A/LISS", lissPacket(record, 5, 10), -1, ""},
         {"XX_A/SEED", packets::bytes({1, 2, 3}), -1, "*stack* unstuff_SEED: read"},
-        {"XX_A/MSEED", packets::bytes({1, 2, 3}), -1, "*stack* unstuff_MSEED: read 8 bytes, but only 3 bytes available."},
+        {"XX_A/MSEED", packets::bytes({1, 2, 3}), -1,
+         "*stack* unstuff_MSEED: read 8 bytes, but only 3 bytes available."},
         {"XX_A/LISS", Bytes(10, 0), -1, "*stack* unstuff_LISS: read"},
         {"XX_A/SEED", cut, -1, ""},
         {"XX_A/SEED", corrupt, -1, "Steim integrity check failed"},

@@ -114,11 +114,10 @@ TEST(PacketTable, EveryRowAndConstant) {
     const struct {
         const char* name;
         int num;
-    } xlat[] = {{"Pkt_ch", 7},        {"Pkt_cn", 5},       {"Pkt_db", 3},         {"Pkt_pf", 4},
-                {"Pkt_rw", 6},        {"Pkt_st", 2},       {"Pkt_tp", 8},         {"Pkt_wf", 1},
-                {"Pkt_stash", 9},     {"Pkt_fl", 10},      {"Pkt_float", 11},     {"Pkt_msg", 12},
-                {"PKT_DUMP", 1},      {"PKT_NOSAMPLES", 3}, {"PKT_TERSE", 4},     {"PKT_TYPESIZE", 32},
-                {"PKT_UNSTUFF", 2},   {"PKT_PEEK", 5}};
+    } xlat[] = {{"Pkt_ch", 7},        {"Pkt_cn", 5},      {"Pkt_db", 3},   {"Pkt_pf", 4},        {"Pkt_rw", 6},
+                {"Pkt_st", 2},        {"Pkt_tp", 8},      {"Pkt_wf", 1},   {"Pkt_stash", 9},     {"Pkt_fl", 10},
+                {"Pkt_float", 11},    {"Pkt_msg", 12},    {"PKT_DUMP", 1}, {"PKT_NOSAMPLES", 3}, {"PKT_TERSE", 4},
+                {"PKT_TYPESIZE", 32}, {"PKT_UNSTUFF", 2}, {"PKT_PEEK", 5}};
     ASSERT_EQ(Pktxlatn, 18);
     for (int i = 0; i < Pktxlatn; ++i) {
         EXPECT_STREQ(Pktxlat[i].name, xlat[i].name);
@@ -132,10 +131,10 @@ TEST(PacketTable, HeaderCodesFindTheFirstMatchingRow) {
         const char* row;
     } cases[] = {
         {codedPacket({0x0D, 0xEB, 0x0D, 0xEB}), "Cougar"},
-        {codedPacket({0x0A, 0xDB, 0xAA, 0xDB}), "iceworm"},    // body code sign-extended
+        {codedPacket({0x0A, 0xDB, 0xAA, 0xDB}), "iceworm"},  // body code sign-extended
         {codedPacket({0x0B, 0xBA, 0xDA, 0xAB}), "BBA"},
-        {codedPacket({0x0B, 0xBA, 0x44, 0x54}), "CPSCLHS"},    // first of two rows
-        {codedPacket({0x0B, 0xBA, 0xBB, 0xCD}), "CBBHS"},      // first of seven
+        {codedPacket({0x0B, 0xBA, 0x44, 0x54}), "CPSCLHS"},  // first of two rows
+        {codedPacket({0x0B, 0xBA, 0xBB, 0xCD}), "CBBHS"},    // first of seven
         {codedPacket({0x6C, 0x6C, 0x6C, 0x6C}), "LISS"},
         {codedPacket({0x71, 0x65, 0x71, 0x65}), "QCDAT"},
         {codedPacket({0x71, 0x6C, 0x71, 0x6C}), "log"},
@@ -176,10 +175,10 @@ TEST(PacketTable, SuffixesByContent) {
     ASSERT_EQ(wf->count, 27);
     std::vector<std::string> got;
     for (long i = 0; i < wf->count; ++i) got.push_back(static_cast<const char*>(list_get(wf, i)));
-    const std::vector<std::string> want = {"dbug",  "Cougar", "",      "replay", "CPSCLHS", "CPSCLLS", "BBA",
-                                           "CBBHS", "CBBLS",  "CBB1S", "CBB1S_delayed", "CALS", "CAHS", "B3S2DP",
-                                           "LISS",  "SEED",   "MSEED", "QCDAT",  "CD1S",    "CD1",     "CD11S",
-                                           "CD11",  "GCF",    "GEN",   "GENC",   "GENC",    "MGENC"};
+    const std::vector<std::string> want = {"dbug",  "Cougar", "",      "replay",        "CPSCLHS", "CPSCLLS", "BBA",
+                                           "CBBHS", "CBBLS",  "CBB1S", "CBB1S_delayed", "CALS",    "CAHS",    "B3S2DP",
+                                           "LISS",  "SEED",   "MSEED", "QCDAT",         "CD1S",    "CD1",     "CD11S",
+                                           "CD11",  "GCF",    "GEN",   "GENC",          "GENC",    "MGENC"};
     EXPECT_EQ(got, want);
     list_free(wf, nullptr);
 

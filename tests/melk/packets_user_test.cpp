@@ -49,7 +49,7 @@ TEST(UserCodecs, UnknownPacketsGoToTheUserDecoder) {
     EXPECT_EQ(userDecodes, 1);
     EXPECT_STREQ(pkt->string, "XX_ABC/NOPE");
 
-    userType = &PktList[35];   // the user decoder may name a row: 0 becomes its content
+    userType = &PktList[35];  // the user decoder may name a row: 0 becomes its content
     EXPECT_EQ(unstuffPkt("XX_ABC", 0.0, bytes, 5, &pkt), Pkt_ch) << "under 8 bytes: no type";
     userResult = Pkt_pf;
     EXPECT_EQ(unstuffPkt("XX_ABC/NOPE", 0.0, bytes, 5, &pkt), Pkt_pf);

@@ -89,7 +89,7 @@ TEST(PktReader, ForgedCountsNeverPassTheBounds) {
 }
 
 TEST(PktReader, NulTerminatedNames) {
-    const char bytes[] = "BHZ\0ABCDEFGHIJ";   // a name, then one without its NUL
+    const char bytes[] = "BHZ\0ABCDEFGHIJ";  // a name, then one without its NUL
     char name[8];
     PktReader in("unstuff_dbug", bytes, 14);
     EXPECT_TRUE(in.ctext(32, name, sizeof name));

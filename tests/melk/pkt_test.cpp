@@ -55,7 +55,8 @@ TEST(SourceNames, JoinAndSplitRoundTrip) {
         {partsOf("", "", "", "", "raw", ""), "/raw"},
         {partsOf("IM", s31.c_str(), "", "", "CD11", ""), "IM_" + s31 + "/CD11"},
         // 2 + 1 + 31 + 1 + 27 = 62 characters before the suffix: the suffix is left out.
-        {partsOf("IM", s31.c_str(), std::string(27, 'c').c_str(), "", "", ""), "IM_" + s31 + "_" + std::string(27, 'c')},
+        {partsOf("IM", s31.c_str(), std::string(27, 'c').c_str(), "", "", ""),
+         "IM_" + s31 + "_" + std::string(27, 'c')},
         {partsOf("N", c30.c_str(), "", "", "GEN", "x"), "N_" + c30 + "/GEN/x"},
     };
     for (const auto& c : cases) {
@@ -213,7 +214,7 @@ TEST(PacketModel, ClearKeepsRecordsBuffersAndHooks) {
     EXPECT_NE(pkt->pkthook, nullptr);
 
     releasedHooks = 0;
-    pkt.reset();   // freePkt releases both hooks (and AddressSanitizer checks the rest)
+    pkt.reset();  // freePkt releases both hooks (and AddressSanitizer checks the rest)
     EXPECT_EQ(releasedHooks, 2);
 }
 

@@ -60,7 +60,7 @@ TEST(CompressionSwitch, MissingParameterFileGivesOneComplaintAndNoCompression) {
         PacketBuffer out;
         bool ok = ok2compress() == 0 && ok2compress() == 0;
         ok = ok && stuffStashPkt(bytes.data(), 4000, &out.bytes, &out.nbytes, &out.size) == Pkt_stash;
-        ok = ok && out.nbytes == 4001;   // not compressed
+        ok = ok && out.nbytes == 4001;  // not compressed
         std::string text = log.text();
         ok = ok && complaintsAbout(text, "*** Can't read packet_compression.pf : no packet compression") == 1;
         if (!ok) std::fprintf(stderr, "%s\n", text.c_str());

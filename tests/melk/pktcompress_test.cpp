@@ -159,7 +159,6 @@ TEST_F(Compression, TypedPacketsAreExpandedBeforeDecoding) {
     std::free(frame.data);
 }
 
-
 // stuffPkt compresses what the encoder wrote; unstuffPkt gives the same text back. A packet
 // not worth compressing goes out as encoded, with one complaint.
 TEST_F(Compression, EncodedPacketsAreCompressedAndComeBack) {
@@ -193,7 +192,7 @@ TEST_F(Compression, EncodedPacketsAreCompressedAndComeBack) {
 
     LogCapture log;
     std::vector<char> random = noise(3000);
-    for (auto& c : random) c = static_cast<char>(1 + static_cast<unsigned char>(c) % 255);   // no NUL
+    for (auto& c : random) c = static_cast<char>(1 + static_cast<unsigned char>(c) % 255);  // no NUL
     std::free(pkt->string);
     pkt->string = strndup(random.data(), random.size());
     pkt->string_size = 3000;

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,7 +119,8 @@ TEST(ShowPktTest, SamplesAreLaidOutTenToALine) {
                   "\t       11       12       13       14       15       16       17       18       19       20\n"
                   "\t       21       22       23       24       25\n");
     EXPECT_EQ(shown("XX_ABC/CPSCLHS", b, PKT_PEEK),
-              summary + channel + "\t        1        2        3        4        5        6        7        8        9       10\n");
+              summary + channel +
+                  "\t        1        2        3        4        5        6        7        8        9       10\n");
     EXPECT_EQ(shown("XX_ABC/CPSCLHS", b, PKT_NOSAMPLES), summary + channel);
     EXPECT_EQ(shown("XX_ABC/CPSCLHS", b, PKT_TERSE), summary);
 
@@ -138,7 +139,8 @@ TEST(ShowPktTest, TheChannelFilterMatchesStationAndChannelAsAWhole) {
         }
         return chans;
     };
-    EXPECT_EQ(channelLines(shown("XX_ABC/CPSCLHS", b, PKT_NOSAMPLES, "ABC_BH.*")), (std::vector<std::string>{"BHZ", "BHN"}));
+    EXPECT_EQ(channelLines(shown("XX_ABC/CPSCLHS", b, PKT_NOSAMPLES, "ABC_BH.*")),
+              (std::vector<std::string>{"BHZ", "BHN"}));
     EXPECT_EQ(channelLines(shown("XX_ABC/CPSCLHS", b, PKT_NOSAMPLES, "BH.*")), std::vector<std::string>{})
         << "the expression must match the whole STA_CHAN";
     EXPECT_EQ(channelLines(shown("XX_ABC/CPSCLHS", b, PKT_NOSAMPLES, "")).size(), 3u);
@@ -220,10 +222,11 @@ TEST(ShowPktTest, CdOnePacketsShowWeatherFlagsSignatureAndStatusWord) {
                                                   "\t        1       -2        3\n");
     std::string cd1s = shown("XX_ABC_BHZ/CD1S", cd1Packet("CD1S", 1, nullptr), PKT_NOSAMPLES);
     EXPECT_EQ(cd1s.substr(cd1s.find('\n') + 1),
-              channel + "not compressed, signed:\n"
-                        "00000000  00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f  |................|\n"
-                        "00000010  10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f  |................|\n"
-                        "00000020  20 21 22 23 24 25 26 27                          | !\"#$%&'|\n" +
+              channel +
+                  "not compressed, signed:\n"
+                  "00000000  00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f  |................|\n"
+                  "00000010  10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f  |................|\n"
+                  "00000020  20 21 22 23 24 25 26 27                          | !\"#$%&'|\n" +
                   status);
 }
 
@@ -258,7 +261,8 @@ TEST(ShowPktTest, ADatabaseRecordShowsItsTableAndTheFieldsThatAreNotEmpty) {
               "    database row\n"
               "    Table remark\n"
               "co     commid = '12'\n"
-              "    remark = '" + longRemark + "'\n");
+              "    remark = '" +
+                  longRemark + "'\n");
     close_temp_pkt_databases();
     tabdb_set_schema_path(nullptr);
     std::filesystem::remove_all(dir);
@@ -280,9 +284,11 @@ TEST(ShowPktTest, PeekTakesAtMostThreeLinesOfTheFirst250CharactersOfAText) {
     std::string letters;
     for (int i = 0; i < 300; ++i) letters += static_cast<char>('a' + i % 26);
     std::string out = shown("XX_LOG/MSEED", textPacket(letters), PKT_PEEK);
-    EXPECT_EQ(out, "#7 'XX_LOG/MSEED': 2019-157 17:26:00.000 : 520 bytes\n"
-                   "    string packet\n"
-                   "    '" + letters.substr(0, 250) + "\n\t...\n'\n");
+    EXPECT_EQ(out,
+              "#7 'XX_LOG/MSEED': 2019-157 17:26:00.000 : 520 bytes\n"
+              "    string packet\n"
+              "    '" +
+                  letters.substr(0, 250) + "\n\t...\n'\n");
     std::string lines = "one\ntwo\nthree\nfour\n" + std::string(280, 'x');
     EXPECT_EQ(shown("XX_LOG/MSEED", textPacket(lines), PKT_PEEK),
               "#7 'XX_LOG/MSEED': 2019-157 17:26:00.000 : 520 bytes\n"
@@ -408,7 +414,8 @@ TEST(ShowPktTest, ACd11BodyIsDumpedFieldByFieldAndThirteenDataBytesStepSixteen) 
     LogCapture log;
     cd11s_show(nullptr, body.data() + 44, "N");
     EXPECT_NE(log.text().find("notice: N: authentication_value : ab cd"), std::string::npos)
-        << "a null stream sends the lines to the message log\n" << log.text();
+        << "a null stream sends the lines to the message log\n"
+        << log.text();
 }
 
 TEST(ShowPktTest, ACutBodyIsDumpedUpToTheCutAndSaysWhatIsMissing) {
@@ -422,7 +429,8 @@ TEST(ShowPktTest, ACutBodyIsDumpedUpToTheCutAndSaysWhatIsMissing) {
             << "the lines before the cut are those of the whole body, at " << n;
     }
     std::string out = captured([&](FILE* f) { cd11_show_bounded(f, body.data(), 80, "P"); });
-    EXPECT_NE(out.find("P: *** channel_description and time_stamp needs 44 bytes, only 28 left ***\n"), std::string::npos)
+    EXPECT_NE(out.find("P: *** channel_description and time_stamp needs 44 bytes, only 28 left ***\n"),
+              std::string::npos)
         << out;
 }
 
@@ -455,8 +463,11 @@ std::string goldenPath(const std::string& mode) {
 
 TEST(ShowPktTest, AFixtureCd11PacketInEachMode) {
     Bytes packet = oneChannelCd11();
-    const std::pair<const char*, int> modes[] = {
-        {"terse", PKT_TERSE}, {"dump", PKT_DUMP}, {"nosamples", PKT_NOSAMPLES}, {"peek", PKT_PEEK}, {"unstuff", PKT_UNSTUFF}};
+    const std::pair<const char*, int> modes[] = {{"terse", PKT_TERSE},
+                                                 {"dump", PKT_DUMP},
+                                                 {"nosamples", PKT_NOSAMPLES},
+                                                 {"peek", PKT_PEEK},
+                                                 {"unstuff", PKT_UNSTUFF}};
     for (const auto& [name, mode] : modes) {
         LogCapture log;
         std::string out = shown("IM_BOSA1/CD11", packet, mode, nullptr, 7, 0.0);
@@ -473,7 +484,8 @@ TEST(ShowPktTest, AFixtureCd11PacketInEachMode) {
 
 TEST(ShowPktTest, ACd11sPacketDumpsItsSubframeFromByteTwenty) {
     Bytes cd11 = oneChannelCd11();
-    Bytes packet = packets::bytes({0, 'V', 2, 0, 0x42, 0x20, 0, 0, 0x3F, 0x80, 0, 0, 0x3F, 0x80, 0, 0, 0x41, 0x20, 0, 0});
+    Bytes packet =
+        packets::bytes({0, 'V', 2, 0, 0x42, 0x20, 0, 0, 0x3F, 0x80, 0, 0, 0x3F, 0x80, 0, 0, 0x41, 0x20, 0, 0});
     packet.insert(packet.end(), cd11.begin() + 8 + 48 + 44, cd11.end());
     std::string out = shown("IM_BOSA1_SHZ_US/CD11S", packet, PKT_NOSAMPLES, nullptr, 7, 0.0);
     Bytes golden = packets::readFile(goldenPath("nosamples"));
@@ -492,7 +504,8 @@ TEST(ShowPktTest, ACompressedCd11PacketIsShownFromItsExpansion) {
     std::free(frame.data);
     std::string plain = shown("IM_BOSA1/CD11", packet, PKT_PEEK, nullptr, 7, 0.0);
     std::string expanded = shown("IM_BOSA1/CD11", compressed, PKT_PEEK, nullptr, 7, 0.0);
-    std::string summary = "#7 'IM_BOSA1/CD11': 1970-001 00:00:00.000 : " + std::to_string(compressed.size()) + " bytes\n";
+    std::string summary =
+        "#7 'IM_BOSA1/CD11': 1970-001 00:00:00.000 : " + std::to_string(compressed.size()) + " bytes\n";
     ASSERT_EQ(expanded.rfind(summary, 0), 0u) << expanded;
     EXPECT_EQ(expanded.substr(summary.size()), plain.substr(plain.find('\n') + 1));
 }
@@ -528,10 +541,11 @@ TEST(ShowPktTest, EveryFixtureFrameShowsItsChannelsSamplesAndFields) {
 // Every packet the tests know, whole and cut, under every type and mode: the display must
 // stay inside the bytes (the sanitized build checks) and always print its summary.
 TEST(ShowPktTest, EveryModeOverDamagedAndRandomPacketsIsClean) {
-    std::vector<std::pair<std::string, Bytes>> samples = {
-        {"XX_ABC/CPSCLHS", waveform({"BHZ", "BHN"}, 12)}, {"XX_A/CBBHS", packets::form3549()},
-        {"XX_A/QCDAT", packets::qcdat48()},              {"XX_A/B3S2DP", packets::b3s2dp(8)},
-        {"XX_LOG/MSEED", textPacket("some text")}};
+    std::vector<std::pair<std::string, Bytes>> samples = {{"XX_ABC/CPSCLHS", waveform({"BHZ", "BHN"}, 12)},
+                                                          {"XX_A/CBBHS", packets::form3549()},
+                                                          {"XX_A/QCDAT", packets::qcdat48()},
+                                                          {"XX_A/B3S2DP", packets::b3s2dp(8)},
+                                                          {"XX_LOG/MSEED", textPacket("some text")}};
     Bytes record = packets::records("reference-testdata-steim2.mseed2").at(0);
     Bytes seed(14, 0);
     seed.insert(seed.end(), record.begin(), record.end());
@@ -548,7 +562,8 @@ TEST(ShowPktTest, EveryModeOverDamagedAndRandomPacketsIsClean) {
     for (const char* file : {"20160603_1910n.gcf", "20160603_1955n.gcf"}) {
         Bytes blocks = packets::readFile(std::filesystem::path(TARVO_TEST_DATA) / "gcf" / file);
         for (size_t at = 0; at + 1024 <= blocks.size(); at += 1024) {
-            samples.emplace_back("", Bytes(blocks.begin() + static_cast<long>(at), blocks.begin() + static_cast<long>(at + 1024)));
+            samples.emplace_back(
+                "", Bytes(blocks.begin() + static_cast<long>(at), blocks.begin() + static_cast<long>(at + 1024)));
         }
     }
     for (const auto& entry : std::filesystem::directory_iterator(packets::miniseedDir())) {
@@ -579,7 +594,8 @@ TEST(ShowPktTest, EveryModeOverDamagedAndRandomPacketsIsClean) {
         msglog_flush(0, mark);
     }
     std::fclose(sink);
-    EXPECT_EQ(shown("XX_A/CD11", Bytes(), PKT_UNSTUFF).rfind("#7 'XX_A/CD11': 2019-157 17:26:00.000 : 0 bytes\n", 0), 0u);
+    EXPECT_EQ(shown("XX_A/CD11", Bytes(), PKT_UNSTUFF).rfind("#7 'XX_A/CD11': 2019-157 17:26:00.000 : 0 bytes\n", 0),
+              0u);
 }
 
 }  // namespace

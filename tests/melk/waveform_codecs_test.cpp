@@ -120,47 +120,61 @@ struct RoundTrip {
 
 std::vector<RoundTrip> roundTrips() {
     std::vector<RoundTrip> cases;
-    cases.push_back({"dbug, three channels", "dbug", [](Packet* p) {
+    cases.push_back({"dbug, three channels", "dbug",
+                     [](Packet* p) {
                          addChannel(p, kExtremes);
                          addChannel(p, ramp(7), "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", "HHE");
                          addChannel(p, {});
-                     }, 3});
+                     },
+                     3});
     cases.push_back({"Cougar", "Cougar", [](Packet* p) { addChannel(p, kExtremes); }, 1});
     for (const char* code : {"s4", "gc", ""}) {
-        cases.push_back({std::string("iceworm ") + code, "iceworm", [code](Packet* p) { setCode(addChannel(p, kExtremes), code); }, 1});
-        cases.push_back({std::string("replay ") + code, "replay", [code](Packet* p) { setCode(addChannel(p, kExtremes), code); }, 1});
+        cases.push_back({std::string("iceworm ") + code, "iceworm",
+                         [code](Packet* p) { setCode(addChannel(p, kExtremes), code); }, 1});
+        cases.push_back({std::string("replay ") + code, "replay",
+                         [code](Packet* p) { setCode(addChannel(p, kExtremes), code); }, 1});
     }
     for (const char* code : {"s2", "t4"}) {
-        Samples fits = code[0] == 's' ? Samples{INT16_MIN, INT16_MAX, 0, -1, 77} : Samples{-(1 << 24), 1 << 24, 0, -5, 99};
-        cases.push_back({std::string("iceworm ") + code, "iceworm", [code, fits](Packet* p) { setCode(addChannel(p, fits), code); }, 1});
-        cases.push_back({std::string("replay ") + code, "replay", [code, fits](Packet* p) { setCode(addChannel(p, fits), code); }, 1});
+        Samples fits =
+            code[0] == 's' ? Samples{INT16_MIN, INT16_MAX, 0, -1, 77} : Samples{-(1 << 24), 1 << 24, 0, -5, 99};
+        cases.push_back({std::string("iceworm ") + code, "iceworm",
+                         [code, fits](Packet* p) { setCode(addChannel(p, fits), code); }, 1});
+        cases.push_back({std::string("replay ") + code, "replay",
+                         [code, fits](Packet* p) { setCode(addChannel(p, fits), code); }, 1});
     }
     cases.push_back({"GEN", "GEN", [](Packet* p) { addChannel(p, kExtremes); }, 1});
     cases.push_back({"GENC", "GENC", [](Packet* p) { addChannel(p, kExtremes); }, 1});
     cases.push_back({"BGENC", "BGENC", [](Packet* p) { addChannel(p, ramp(100000, 21000)); }, 1});
     for (int version : {1, 2, 3}) {
-        cases.push_back({"MGENC v" + std::to_string(version) + " one channel", "MGENC", [version](Packet* p) {
+        cases.push_back({"MGENC v" + std::to_string(version) + " one channel", "MGENC",
+                         [version](Packet* p) {
                              p->version = version;
                              addChannel(p, kExtremes);
-                         }, 1});
-        cases.push_back({"MGENC v" + std::to_string(version) + " three channels", "MGENC", [version](Packet* p) {
+                         },
+                         1});
+        cases.push_back({"MGENC v" + std::to_string(version) + " three channels", "MGENC",
+                         [version](Packet* p) {
                              p->version = version;
                              addChannel(p, {1, 2, 3, 4});
                              addChannel(p, kExtremes, "LONGSTATIONNAME", "HHN");
                              addChannel(p, {});
-                         }, 3});
+                         },
+                         3});
     }
     for (int compressed : {0, 1}) {
         for (int signature : {0, 1}) {
             std::string tag = std::string(compressed ? " compressed" : "") + (signature ? " signed" : "");
-            cases.push_back({"CD1S" + tag, "CD1S", [=](Packet* p) {
+            cases.push_back({"CD1S" + tag, "CD1S",
+                             [=](Packet* p) {
                                  PktChannel* a = addChannel(p, compressed ? kExtremes : ramp(37));
                                  a->iuser1 = compressed;
                                  a->iuser2 = signature;
                                  std::memset(a->cuser2, 'S', 40);
                                  std::memcpy(a->cuser1, "\1\2\3\4", 4);
-                             }, 1});
-            cases.push_back({"CD1" + tag, "CD1", [=](Packet* p) {
+                             },
+                             1});
+            cases.push_back({"CD1" + tag, "CD1",
+                             [=](Packet* p) {
                                  for (int i = 0; i < 2; ++i) {
                                      PktChannel* a = addChannel(p, i ? ramp(45) : kExtremes, "STA1", i ? "BHN" : "BHZ");
                                      a->iuser1 = compressed;
@@ -168,30 +182,37 @@ std::vector<RoundTrip> roundTrips() {
                                      a->duration = 10.0;
                                  }
                                  p->string = strdup("hello");
-                             }, 2});
+                             },
+                             2});
         }
     }
     for (const char* form : {"s4", "s3", "s2", "i4", "i2"}) {
         int bits = form[1] == '4' ? 32 : form[1] == '3' ? 24 : 16;
         int64_t hi = bits == 32 ? INT32_MAX : (int64_t(1) << (bits - 1)) - 1;
         Samples x = {static_cast<int>(-hi - 1), static_cast<int>(hi), 0, -1, 1, static_cast<int>(hi / 3)};
-        cases.push_back({std::string("CD11S ") + form, "CD11S", [form, x](Packet* p) {
+        cases.push_back({std::string("CD11S ") + form, "CD11S",
+                         [form, x](Packet* p) {
                              PktChannel* a = addChannel(p, x);
                              std::memcpy(a->cuser1, "ABC  BHZ00", 10);
                              std::memcpy(a->cuser1 + 10, form, 2);
-                         }, 1});
-        cases.push_back({std::string("CD11 ") + form, "CD11", [form, x](Packet* p) {
+                         },
+                         1});
+        cases.push_back({std::string("CD11 ") + form, "CD11",
+                         [form, x](Packet* p) {
                              for (const char* chan : {"BHZ", "BHN", "BHE"}) {
                                  PktChannel* a = addChannel(p, x, "ABC", chan);
                                  std::memcpy(a->cuser1 + 10, form, 2);
                              }
-                         }, 3});
+                         },
+                         3});
     }
     cases.push_back({"CD11S compressed", "CD11S", [](Packet* p) { addChannel(p, kExtremes)->iuser1 = 1; }, 1});
-    cases.push_back({"CD11 compressed", "CD11", [](Packet* p) {
+    cases.push_back({"CD11 compressed", "CD11",
+                     [](Packet* p) {
                          addChannel(p, ramp(400))->iuser1 = 1;
                          addChannel(p, kExtremes, "ABC", "BHN")->iuser1 = 1;
-                     }, 2});
+                     },
+                     2});
     return cases;
 }
 
@@ -470,11 +491,13 @@ TEST(WaveformCodecs, Cd1AcceptsEverySampleWidthAndPaddedData) {
         std::vector<unsigned char> data;
         Samples want;
     } cases[] = {
-        {2, {0xFF, 0xFF, 0xFE, 0x00, 0x00, 0x05}, {-2, 5}},                      // 24-bit, exact
-        {2, {0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x05}, {-2, 5}},         // 32-bit (also 24-bit padded: exact wins)
-        {3, {0xFF, 0xFE, 0x00, 0x05, 0x80, 0x00}, {-2, 5, -32768}},              // 16-bit, exact
-        {5, {0xFF, 0xFF, 0xFE, 0x00, 0x00, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0}, {-2, 5, 7, 1, -1}},  // 24-bit padded to 16
-        {3, {0xFF, 0xFE, 0x00, 0x05, 0x00, 0x07, 0, 0}, {-2, 5, 7}},             // 16-bit padded to 8
+        {2, {0xFF, 0xFF, 0xFE, 0x00, 0x00, 0x05}, {-2, 5}},              // 24-bit, exact
+        {2, {0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x05}, {-2, 5}},  // 32-bit (also 24-bit padded: exact wins)
+        {3, {0xFF, 0xFE, 0x00, 0x05, 0x80, 0x00}, {-2, 5, -32768}},      // 16-bit, exact
+        {5,
+         {0xFF, 0xFF, 0xFE, 0x00, 0x00, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0},
+         {-2, 5, 7, 1, -1}},                                          // 24-bit padded to 16
+        {3, {0xFF, 0xFE, 0x00, 0x05, 0x00, 0x07, 0, 0}, {-2, 5, 7}},  // 16-bit padded to 8
     };
     for (const auto& c : cases) {
         Packet* out = nullptr;
@@ -494,11 +517,30 @@ TEST(WaveformCodecs, Cd1AcceptsEverySampleWidthAndPaddedData) {
 // Bytes written field by field, big-endian.
 struct ByteWriter {
     std::vector<char> b;
-    ByteWriter& u8(int v) { b.push_back(static_cast<char>(v)); return *this; }
-    ByteWriter& i16(int v) { b.resize(b.size() + 2); be16_put(b.data() + b.size() - 2, static_cast<uint16_t>(v)); return *this; }
-    ByteWriter& i32(int64_t v) { b.resize(b.size() + 4); be32_put(b.data() + b.size() - 4, static_cast<uint32_t>(v)); return *this; }
-    ByteWriter& f32(float v) { b.resize(b.size() + 4); befloat_put(b.data() + b.size() - 4, v); return *this; }
-    ByteWriter& f64(double v) { b.resize(b.size() + 8); bedouble_put(b.data() + b.size() - 8, v); return *this; }
+    ByteWriter& u8(int v) {
+        b.push_back(static_cast<char>(v));
+        return *this;
+    }
+    ByteWriter& i16(int v) {
+        b.resize(b.size() + 2);
+        be16_put(b.data() + b.size() - 2, static_cast<uint16_t>(v));
+        return *this;
+    }
+    ByteWriter& i32(int64_t v) {
+        b.resize(b.size() + 4);
+        be32_put(b.data() + b.size() - 4, static_cast<uint32_t>(v));
+        return *this;
+    }
+    ByteWriter& f32(float v) {
+        b.resize(b.size() + 4);
+        befloat_put(b.data() + b.size() - 4, v);
+        return *this;
+    }
+    ByteWriter& f64(double v) {
+        b.resize(b.size() + 8);
+        bedouble_put(b.data() + b.size() - 8, v);
+        return *this;
+    }
     ByteWriter& text(const char* t, size_t width) {
         size_t at = b.size();
         b.resize(at + width, 0);
@@ -509,10 +551,34 @@ struct ByteWriter {
 
 TEST(WaveformCodecs, OlderVersionsDecode) {
     // dbug version 1: 10-byte names, no location; version 0: 7 skipped bytes, no calper.
-    auto v1 = ByteWriter().u8(1).i32(1).text("NN", 10).text("STA", 10).text("BHZ", 10).f64(20.0).f64(2.0).f64(3.0)
-                  .text("B", 2).i32(2).i32(-7).i32(9).b;
-    auto v0 = ByteWriter().u8(0).text("", 7).i32(1).text("NN", 10).text("STA", 10).text("BHZ", 10).f64(20.0).f64(2.0)
-                  .i32(2).text("", 8).i32(-7).i32(9).b;
+    auto v1 = ByteWriter()
+                  .u8(1)
+                  .i32(1)
+                  .text("NN", 10)
+                  .text("STA", 10)
+                  .text("BHZ", 10)
+                  .f64(20.0)
+                  .f64(2.0)
+                  .f64(3.0)
+                  .text("B", 2)
+                  .i32(2)
+                  .i32(-7)
+                  .i32(9)
+                  .b;
+    auto v0 = ByteWriter()
+                  .u8(0)
+                  .text("", 7)
+                  .i32(1)
+                  .text("NN", 10)
+                  .text("STA", 10)
+                  .text("BHZ", 10)
+                  .f64(20.0)
+                  .f64(2.0)
+                  .i32(2)
+                  .text("", 8)
+                  .i32(-7)
+                  .i32(9)
+                  .b;
     for (const auto& bytes : {v1, v0}) {
         Packet* out = newPkt();
         PktPtr owned(out);
@@ -573,32 +639,44 @@ TEST(WaveformCodecs, DecodersRefuseWhatPassesTheirLimits) {
     auto put16 = [](std::vector<char>& b, size_t at, int v) { be16_put(b.data() + at, static_cast<uint16_t>(v)); };
     auto put32 = [](std::vector<char>& b, size_t at, int64_t v) { be32_put(b.data() + at, static_cast<uint32_t>(v)); };
 
-    auto dbug13 = edited("dbug", [](Packet* p) { addChannel(p, {1}); }, [&](auto& b) { put32(b, 1, 13); }, &name);
+    auto dbug13 = edited(
+        "dbug", [](Packet* p) { addChannel(p, {1}); }, [&](auto& b) { put32(b, 1, 13); }, &name);
     cases.push_back({"dbug 13 channels", name, dbug13, "pkt->nchannels = 13 > 12"});
-    auto cougarHdr = edited("Cougar", [](Packet* p) { addChannel(p, {1}); }, [&](auto& b) { put16(b, 0, 83); }, &name);
+    auto cougarHdr = edited(
+        "Cougar", [](Packet* p) { addChannel(p, {1}); }, [&](auto& b) { put16(b, 0, 83); }, &name);
     cases.push_back({"Cougar header length", name, cougarHdr, "hdrsize=83 > nbytes=82"});
-    auto cougarData = edited("Cougar", [](Packet* p) { addChannel(p, {1}); }, [&](auto& b) { put16(b, 2, 5); }, &name);
+    auto cougarData = edited(
+        "Cougar", [](Packet* p) { addChannel(p, {1}); }, [&](auto& b) { put16(b, 2, 5); }, &name);
     cases.push_back({"Cougar data length", name, cougarData, "datasize=5 + hdrsize=78 > nbytes=82"});
-    auto cougarTwo = edited("Cougar", [](Packet* p) { addChannel(p, {1}); }, [&](auto& b) { put32(b, 8, 2); }, &name);
+    auto cougarTwo = edited(
+        "Cougar", [](Packet* p) { addChannel(p, {1}); }, [&](auto& b) { put32(b, 8, 2); }, &name);
     cases.push_back({"Cougar two channels", name, cougarTwo, "pkt->nchannels = 2 > 1"});
-    auto cougarMany = edited("Cougar", [](Packet* p) { addChannel(p, {1}); }, [&](auto& b) { put32(b, 66, 100001); }, &name);
+    auto cougarMany = edited(
+        "Cougar", [](Packet* p) { addChannel(p, {1}); }, [&](auto& b) { put32(b, 66, 100001); }, &name);
     cases.push_back({"Cougar nsamp", name, cougarMany, "achan->nsamp=100001 (max=100000)"});
-    auto iceNeg = edited("iceworm", [](Packet* p) { setCode(addChannel(p, {1}), "s4"); }, [&](auto& b) { put16(b, 18, -1); }, &name);
+    auto iceNeg = edited(
+        "iceworm", [](Packet* p) { setCode(addChannel(p, {1}), "s4"); }, [&](auto& b) { put16(b, 18, -1); }, &name);
     cases.push_back({"iceworm negative nsamp", name, iceNeg, "achan->nsamp=-1 (max=100000)"});
-    auto replay2 = edited("replay", [](Packet* p) { setCode(addChannel(p, {1}), "s4"); }, [&](auto& b) { b[0] = 2; }, &name);
+    auto replay2 = edited(
+        "replay", [](Packet* p) { setCode(addChannel(p, {1}), "s4"); }, [&](auto& b) { b[0] = 2; }, &name);
     cases.push_back({"replay version 2", name, replay2, "bad pkt->version 2 in replay"});
-    auto replayCode = edited("replay", [](Packet* p) { setCode(addChannel(p, {1}), "s4"); }, [&](auto& b) { b[19] = 'x'; }, &name);
+    auto replayCode = edited(
+        "replay", [](Packet* p) { setCode(addChannel(p, {1}), "s4"); }, [&](auto& b) { b[19] = 'x'; }, &name);
     cases.push_back({"replay unknown data code", name, replayCode, ""});
-    auto gen40000 = edited("GEN", [](Packet* p) { addChannel(p, {1}); }, [&](auto& b) { put16(b, 12, 40000); }, &name);
+    auto gen40000 = edited(
+        "GEN", [](Packet* p) { addChannel(p, {1}); }, [&](auto& b) { put16(b, 12, 40000); }, &name);
     cases.push_back({"GEN 40000 samples", name, gen40000, "achan->nsamp=-25536 (max=100000)"});
-    auto mgenc9 = edited("MGENC", [](Packet* p) { addChannel(p, {1}); }, [&](auto& b) { put16(b, 0, 9); }, &name);
+    auto mgenc9 = edited(
+        "MGENC", [](Packet* p) { addChannel(p, {1}); }, [&](auto& b) { put16(b, 0, 9); }, &name);
     cases.push_back({"MGENC version 9", name, mgenc9, "bad pkt->version 9 in MGENC"});
-    auto mgencNeg = edited("MGENC", [](Packet* p) { addChannel(p, ramp(9)); }, [&](auto& b) { put16(b, 4 + 64, -2); }, &name);
+    auto mgencNeg = edited(
+        "MGENC", [](Packet* p) { addChannel(p, ramp(9)); }, [&](auto& b) { put16(b, 4 + 64, -2); }, &name);
     cases.push_back({"MGENC negative length", name, mgencNeg, "compressed length -2 < 0"});
 
     // CD11S: header 20, then the subframe; samples at 56, status size at 60.
     auto cd11s = [&](const std::function<void(std::vector<char>&)>& edit) {
-        return edited("CD11S", [](Packet* p) { addChannel(p, ramp(8)); }, edit, &name);
+        return edited(
+            "CD11S", [](Packet* p) { addChannel(p, ramp(8)); }, edit, &name);
     };
     cases.push_back({"CD11S 20001 samples", "XX_ABC_BHZ/CD11S", cd11s([&](auto& b) { put32(b, 20 + 56, 20001); }),
                      "unstuff_cd11s: nsamp=20001 (max=20000)"});
@@ -610,22 +688,28 @@ TEST(WaveformCodecs, DecodersRefuseWhatPassesTheirLimits) {
                      "unstuff_cd11s: cd11_utc2epoch("});
     cases.push_back({"CD11S bad form", "XX_ABC_BHZ/CD11S", cd11s([&](auto& b) { b[20 + 22] = 'q'; }),
                      "unrecognized data type inside CD11S: 'q4' nsamp=8"});
-    cases.push_back({"CD11S subframe longer than the packet", "XX_ABC_BHZ/CD11S", cd11s([&](auto& b) { put32(b, 20, 5000); }),
-                     "*stack* unstuff_CD11S: read"});
+    cases.push_back({"CD11S subframe longer than the packet", "XX_ABC_BHZ/CD11S",
+                     cd11s([&](auto& b) { put32(b, 20, 5000); }), "*stack* unstuff_CD11S: read"});
     cases.push_back({"CD11S data size past the subframe", "XX_ABC_BHZ/CD11S",
                      cd11s([&](auto& b) { put32(b, 20 + 64 + 32, 4000); }), "unstuff_CD11S: unstuff_cd11s() error."});
 
-    auto cd11 = edited("CD11", [](Packet* p) { addChannel(p, ramp(8)); }, [&](auto& b) { put32(b, 4, 101); }, &name);
+    auto cd11 = edited(
+        "CD11", [](Packet* p) { addChannel(p, ramp(8)); }, [&](auto& b) { put32(b, 4, 101); }, &name);
     cases.push_back({"CD11 101 channels", name, cd11, ""});
-    auto cd1s = edited("CD1S", [](Packet* p) { addChannel(p, ramp(8)); }, [&](auto& b) { put32(b, 32, 20001); }, &name);
+    auto cd1s = edited(
+        "CD1S", [](Packet* p) { addChannel(p, ramp(8)); }, [&](auto& b) { put32(b, 32, 20001); }, &name);
     cases.push_back({"CD1S 20001 samples", name, cd1s, "cd1_nsamp=20001 (max=20000)"});
-    auto cd1Channels = edited("CD1", [](Packet* p) { addChannel(p, ramp(8)); }, [&](auto& b) { put32(b, 5, 101); }, &name);
+    auto cd1Channels = edited(
+        "CD1", [](Packet* p) { addChannel(p, ramp(8)); }, [&](auto& b) { put32(b, 5, 101); }, &name);
     cases.push_back({"CD1 101 channels", name, cd1Channels, ""});
     // CD1 subframe length beyond 4 x (nsamp + 12): the subframe starts after 9 + 27 + 20 bytes.
-    auto cd1Long = edited("CD1", [](Packet* p) { addChannel(p, ramp(8)); }, [&](auto& b) {
-        put32(b, 56, 4 * (8 + 12) + 4);
-        b.resize(b.size() + 40, 0);
-    }, &name);
+    auto cd1Long = edited(
+        "CD1", [](Packet* p) { addChannel(p, ramp(8)); },
+        [&](auto& b) {
+            put32(b, 56, 4 * (8 + 12) + 4);
+            b.resize(b.size() + 40, 0);
+        },
+        &name);
     cases.push_back({"CD1 subframe too long", name, cd1Long, ""});
 
     for (const auto& c : cases) {
@@ -668,25 +752,61 @@ TEST(WaveformCodecs, EncodersRefuseWhatTheLayoutCannotCarry) {
         std::function<void(Packet*)> build;
         const char* message;
     } cases[] = {
-        {"dbug 13 channels", "dbug", [](Packet* p) { for (int i = 0; i < 13; ++i) addChannel(p, {i}); }, "nchannels 13 does not fit"},
-        {"Cougar 2 channels", "Cougar", [](Packet* p) { addChannel(p, {1}); addChannel(p, {2}); }, "nchannels 2 does not fit"},
-        {"Cougar data length past 16 bits", "Cougar", [](Packet* p) { addChannel(p, ramp(8192)); }, "nsamp 8192 does not fit"},
-        {"iceworm nsamp past 16 bits", "iceworm", [](Packet* p) { setCode(addChannel(p, ramp(32768)), "gc"); }, "nsamp 32768 does not fit"},
-        {"iceworm s4 packet length past 16 bits", "iceworm", [](Packet* p) { setCode(addChannel(p, ramp(16384)), "s4"); }, "packet length 65560 does not fit"},
-        {"iceworm s2 sample out of range", "iceworm", [](Packet* p) { setCode(addChannel(p, {1, 40000}), "s2"); }, "sample 1 (40000) does not fit the form 's2'"},
-        {"replay t4 beyond 2^24", "replay", [](Packet* p) { setCode(addChannel(p, {(1 << 24) + 1}), "t4"); }, "does not fit the form 't4'"},
-        {"replay version 3", "replay", [](Packet* p) { p->version = 3; addChannel(p, {1}); }, "bad pkt->version 3 in replay"},
+        {"dbug 13 channels", "dbug",
+         [](Packet* p) {
+             for (int i = 0; i < 13; ++i) addChannel(p, {i});
+         },
+         "nchannels 13 does not fit"},
+        {"Cougar 2 channels", "Cougar",
+         [](Packet* p) {
+             addChannel(p, {1});
+             addChannel(p, {2});
+         },
+         "nchannels 2 does not fit"},
+        {"Cougar data length past 16 bits", "Cougar", [](Packet* p) { addChannel(p, ramp(8192)); },
+         "nsamp 8192 does not fit"},
+        {"iceworm nsamp past 16 bits", "iceworm", [](Packet* p) { setCode(addChannel(p, ramp(32768)), "gc"); },
+         "nsamp 32768 does not fit"},
+        {"iceworm s4 packet length past 16 bits", "iceworm",
+         [](Packet* p) { setCode(addChannel(p, ramp(16384)), "s4"); }, "packet length 65560 does not fit"},
+        {"iceworm s2 sample out of range", "iceworm",
+         [](Packet* p) {
+             setCode(addChannel(p, {1, 40000}), "s2");
+         },
+         "sample 1 (40000) does not fit the form 's2'"},
+        {"replay t4 beyond 2^24", "replay", [](Packet* p) { setCode(addChannel(p, {(1 << 24) + 1}), "t4"); },
+         "does not fit the form 't4'"},
+        {"replay version 3", "replay",
+         [](Packet* p) {
+             p->version = 3;
+             addChannel(p, {1});
+         },
+         "bad pkt->version 3 in replay"},
         {"GEN 40000 samples", "GEN", [](Packet* p) { addChannel(p, ramp(40000)); }, "nsamp 40000 does not fit"},
         {"BGENC 100001 samples", "BGENC", [](Packet* p) { addChannel(p, ramp(100001)); }, "nsamp 100001 does not fit"},
-        {"MGENC version 4", "MGENC", [](Packet* p) { p->version = 4; addChannel(p, {1}); }, "bad pkt->version 4 in MGENC"},
+        {"MGENC version 4", "MGENC",
+         [](Packet* p) {
+             p->version = 4;
+             addChannel(p, {1});
+         },
+         "bad pkt->version 4 in MGENC"},
         {"CD11S 20001 samples", "CD11S", [](Packet* p) { addChannel(p, ramp(20001)); }, "nsamp 20001 does not fit"},
-        {"CD11S compression 2", "CD11S", [](Packet* p) { addChannel(p, {1})->iuser1 = 2; }, "CD11S: Can only support Canadian compression applied before signature."},
-        {"CD11S no rate", "CD11S", [](Packet* p) { addChannel(p, {1})->samprate = 0; }, "has 1 samples but sample rate 0"},
-        {"CD11S s3 out of range", "CD11S", [](Packet* p) { std::memcpy(addChannel(p, {1 << 23})->cuser1, "ABC  BHZ  s3", 12); }, "does not fit the form 's3'"},
-        {"CD11S unknown form", "CD11S", [](Packet* p) { std::memcpy(addChannel(p, {1})->cuser1, "ABC  BHZ  zz", 12); }, "unrecognized achan->data type inside CD11S: 'zz' achan->nsamp=1"},
+        {"CD11S compression 2", "CD11S", [](Packet* p) { addChannel(p, {1})->iuser1 = 2; },
+         "CD11S: Can only support Canadian compression applied before signature."},
+        {"CD11S no rate", "CD11S", [](Packet* p) { addChannel(p, {1})->samprate = 0; },
+         "has 1 samples but sample rate 0"},
+        {"CD11S s3 out of range", "CD11S",
+         [](Packet* p) { std::memcpy(addChannel(p, {1 << 23})->cuser1, "ABC  BHZ  s3", 12); },
+         "does not fit the form 's3'"},
+        {"CD11S unknown form", "CD11S", [](Packet* p) { std::memcpy(addChannel(p, {1})->cuser1, "ABC  BHZ  zz", 12); },
+         "unrecognized achan->data type inside CD11S: 'zz' achan->nsamp=1"},
         {"CD11 no channel", "CD11", [](Packet* p) { p->nchannels = 0; }, "nchannels 0 does not fit"},
         {"CD1 no rate", "CD1", [](Packet* p) { addChannel(p, {1})->samprate = 0; }, "has 1 samples but sample rate 0"},
-        {"samples beyond the buffer", "GEN", [](Packet* p) { addChannel(p, {1, 2})->nsamp = 50; }, "holds 50 samples in room for 3"},
+        {"samples beyond the buffer", "GEN",
+         [](Packet* p) {
+             addChannel(p, {1, 2})->nsamp = 50;
+         },
+         "holds 50 samples in room for 3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -704,12 +824,17 @@ TEST(WaveformCodecs, EncodersThatOnceEndedTheProcessNowWriteOrdinaryPackets) {
         const char* type;
         std::function<void(Packet*)> build;
     } cases[] = {
-        {"Cougar", [](Packet* p) { addChannel(p, {1, 2}); p->nchannels = 0; }},
+        {"Cougar",
+         [](Packet* p) {
+             addChannel(p, {1, 2});
+             p->nchannels = 0;
+         }},
         {"MGENC", [](Packet* p) { p->nchannels = 0; }},
         {"CD11S", [](Packet* p) { addChannel(p, {}); }},
         {"CD11S", [](Packet* p) { addChannel(p, {5}); }},
         {"CD1S", [](Packet* p) { addChannel(p, {})->iuser2 = 1; }},
-        {"dbug", [](Packet* p) {
+        {"dbug",
+         [](Packet* p) {
              addChannel(p, {}, "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234");
              addChannel(p, ramp(500));
          }},
@@ -756,7 +881,9 @@ TEST(WaveformCodecs, FixtureFramesDecodeAsCd11Packets) {
             int size = static_cast<int>(be32_get(sf + 64 + status));
             int32_t* expect = nullptr;
             int count = 400, bytes = 0;
-            ASSERT_EQ(canada_unpack(reinterpret_cast<const unsigned char*>(sf + 68 + status), size, &expect, &count, &bytes), 0);
+            ASSERT_EQ(
+                canada_unpack(reinterpret_cast<const unsigned char*>(sf + 68 + status), size, &expect, &count, &bytes),
+                0);
             EXPECT_EQ(samplesOf(achan), Samples(expect, expect + 400));
             std::free(expect);
             pos += 4 + static_cast<int64_t>(be32_get(sf));
@@ -801,7 +928,8 @@ TEST(WaveformCodecs, EveryPrefixOfEveryPacketIsRefused) {
         ASSERT_GE(e.rc, 0) << c.name;
         packets.push_back({c.type, e.srcname, e.bytes});
     }
-    for (const auto& path : fixtures::frameFiles()) packets.push_back({"CD11", "XX_STA/CD11", melktest::cd11PacketOf(fixtures::readFile(path))});
+    for (const auto& path : fixtures::frameFiles())
+        packets.push_back({"CD11", "XX_STA/CD11", melktest::cd11PacketOf(fixtures::readFile(path))});
     LogCapture log;
     Packet* out = nullptr;
     for (const auto& [type, srcname, bytes] : packets) {

@@ -12,7 +12,8 @@ namespace mseedfix {
 
 // Packs the samples into 512-byte records of the Steim level (1 or 2) and word order
 // (1 big-endian, 0 little-endian); returns the records back to back.
-inline std::vector<unsigned char> libmseedPack(std::vector<int32_t> samples, int level, int wordOrder, int reclen = 512) {
+inline std::vector<unsigned char> libmseedPack(std::vector<int32_t> samples, int level, int wordOrder,
+                                               int reclen = 512) {
     std::vector<unsigned char> out;
     MSRecord* msr = msr_init(nullptr);
     if (!msr) throw std::runtime_error("msr_init");

@@ -56,9 +56,10 @@ TEST(MseedRecordTest, EveryIntegerEncodingGivesTheReferenceSamplesWithTheHeaderF
         int level;
         int order;
     };
-    const File files[] = {{"reference-testdata-steim1.mseed2", 500, 1, 1}, {"reference-testdata-steim1-LE.mseed2", 500, 1, 0},
-                          {"reference-testdata-steim2.mseed2", 499, 2, 1}, {"reference-testdata-steim2-LE.mseed2", 499, 2, 0},
-                          {"reference-testdata-int32.mseed2", 500, 0, 1},  {"reference-testdata-int16.mseed2", 220, 0, 1}};
+    const File files[] = {
+        {"reference-testdata-steim1.mseed2", 500, 1, 1}, {"reference-testdata-steim1-LE.mseed2", 500, 1, 0},
+        {"reference-testdata-steim2.mseed2", 499, 2, 1}, {"reference-testdata-steim2-LE.mseed2", 499, 2, 0},
+        {"reference-testdata-int32.mseed2", 500, 0, 1},  {"reference-testdata-int16.mseed2", 220, 0, 1}};
     Handle handle;  // one handle for every record: nothing carries over
     for (const File& f : files) {
         std::vector<int> all;

@@ -116,8 +116,8 @@ TEST(Steim, HandleAttributesReadBackAndUnknownCodesAreRefused) {
     const void* record = nullptr;
     int reclen = -1, nsamp = -1, level = -1, order = -1;
     double rate = -1, start = -1;
-    ASSERT_EQ(mseed_get(h, MSEED_RECORD, &record, MSEED_RECLEN, &reclen, MSEED_NSAMP, &nsamp, MSEED_STEIM_LEVEL,
-                        &level, MSEED_WORDORDER, &order, MSEED_SAMPRATE, &rate, MSEED_STARTTIME, &start, 0),
+    ASSERT_EQ(mseed_get(h, MSEED_RECORD, &record, MSEED_RECLEN, &reclen, MSEED_NSAMP, &nsamp, MSEED_STEIM_LEVEL, &level,
+                        MSEED_WORDORDER, &order, MSEED_SAMPRATE, &rate, MSEED_STARTTIME, &start, 0),
               0);
     EXPECT_EQ(record, nullptr);
     EXPECT_EQ(reclen, 0);
@@ -128,11 +128,11 @@ TEST(Steim, HandleAttributesReadBackAndUnknownCodesAreRefused) {
     EXPECT_EQ(start, 0.0);
 
     unsigned char bytes[64] = {};
-    ASSERT_EQ(mseed_set(h, MSEED_RECORD, bytes, MSEED_RECLEN, 64, MSEED_NSAMP, 3, MSEED_STEIM_LEVEL, 2,
-                        MSEED_WORDORDER, 0, MSEED_SAMPRATE, 40.0, MSEED_STARTTIME, 1.5e9, 0),
+    ASSERT_EQ(mseed_set(h, MSEED_RECORD, bytes, MSEED_RECLEN, 64, MSEED_NSAMP, 3, MSEED_STEIM_LEVEL, 2, MSEED_WORDORDER,
+                        0, MSEED_SAMPRATE, 40.0, MSEED_STARTTIME, 1.5e9, 0),
               0);
-    ASSERT_EQ(mseed_get(h, MSEED_RECORD, &record, MSEED_RECLEN, &reclen, MSEED_NSAMP, &nsamp, MSEED_STEIM_LEVEL,
-                        &level, MSEED_WORDORDER, &order, MSEED_SAMPRATE, &rate, MSEED_STARTTIME, &start, 0),
+    ASSERT_EQ(mseed_get(h, MSEED_RECORD, &record, MSEED_RECLEN, &reclen, MSEED_NSAMP, &nsamp, MSEED_STEIM_LEVEL, &level,
+                        MSEED_WORDORDER, &order, MSEED_SAMPRATE, &rate, MSEED_STARTTIME, &start, 0),
               0);
     EXPECT_EQ(record, bytes);
     EXPECT_EQ(reclen, 64);

@@ -43,7 +43,8 @@ struct ParsedLine {
 };
 
 ParsedLine parse(const std::string& line) {
-    static const std::regex form(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} ([^\[\]]+)\[([^\]]*)\]: ([a-z-]+): ([\s\S]*)$)");
+    static const std::regex form(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} ([^\[\]]+)\[([^\]]*)\]: ([a-z-]+): ([\s\S]*)$)");
     std::smatch match;
     if (!std::regex_match(line, match, form) || match[1] != Program_Name) {
         return {};
@@ -171,12 +172,9 @@ TEST(QelLogMgrTest, TimeTextIsUtcWithTruncatedMilliseconds) {
         const char* text;
     };
     const Case cases[] = {
-        {0.0, "1970-01-01 00:00:00.000"},
-        {1700000000.9999, "2023-11-14 22:13:20.999"},
-        {-0.5, "1969-12-31 23:59:59.500"},
-        {951782400.0, "2000-02-29 00:00:00.000"},
-        {1e300, "XXXX-XX-XX XX:XX:XX.XXX"},
-        {std::nan(""), "XXXX-XX-XX XX:XX:XX.XXX"},
+        {0.0, "1970-01-01 00:00:00.000"},   {1700000000.9999, "2023-11-14 22:13:20.999"},
+        {-0.5, "1969-12-31 23:59:59.500"},  {951782400.0, "2000-02-29 00:00:00.000"},
+        {1e300, "XXXX-XX-XX XX:XX:XX.XXX"}, {std::nan(""), "XXXX-XX-XX XX:XX:XX.XXX"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(QelLogMgr::timeText(c.epoch), c.text) << c.epoch;

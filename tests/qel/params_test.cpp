@@ -38,13 +38,13 @@ public:
         int option;
         while ((option = getopt(argc, argv, "m:p:v")) != -1) {
             switch (option) {
-                case 'm': params().set("mode", optarg); break;
-                case 'p': params().set("pfname", optarg); break;
-                case 'v':
-                    params().set("verbose", getInt("verbose") + 1);
-                    omlog()->setVerbose(getInt("verbose"));
-                    break;
-                default: failed = true; break;
+            case 'm': params().set("mode", optarg); break;
+            case 'p': params().set("pfname", optarg); break;
+            case 'v':
+                params().set("verbose", getInt("verbose") + 1);
+                omlog()->setVerbose(getInt("verbose"));
+                break;
+            default: failed = true; break;
             }
         }
     }
@@ -132,10 +132,26 @@ TEST(QelParamsTest, DefaultThenCommandLineThenParameterFileEachOnlyWhenPresent) 
         {"parameter file replaces a default", {}, "count 42\n", "auto", 42, 1.5, "", 0, true, false},
         {"nested key", {}, "time_intervals_sec &Arr{\n  interval 0.25\n}\n", "auto", 10, 0.25, "", 0, true, true},
         {"a key without default appears", {}, "label hello world\n", "auto", 10, 1.5, "hello world", 0, true, true},
-        {"a command-line key in the file has no effect", {"-m", "manual"}, "mode other\n", "manual", 10, 1.5, "", 0,
-         false, true},
+        {"a command-line key in the file has no effect",
+         {"-m", "manual"},
+         "mode other\n",
+         "manual",
+         10,
+         1.5,
+         "",
+         0,
+         false,
+         true},
         {"repeated -v counts up from a never-set key", {"-v", "-v", "-v"}, "", "auto", 10, 1.5, "", 3, true, true},
-        {"both sources at once", {"-m", "x", "-v"}, "count 7\nlabel L\n# a comment\n", "x", 7, 1.5, "L", 1, false,
+        {"both sources at once",
+         {"-m", "x", "-v"},
+         "count 7\nlabel L\n# a comment\n",
+         "x",
+         7,
+         1.5,
+         "L",
+         1,
+         false,
          false},
     };
     for (const OrderCase& c : cases) {
@@ -186,8 +202,8 @@ TEST(QelParamsTest, ReadsConvertBetweenTypesAndNeverFail) {
          "5000000000"},
         {"huge double clamps", [](QelParams& p) { p.set("k", -1e300); }, INT_MIN, LONG_MIN, -1e300, "-1e+300"},
         {"NaN reads 0 as a number", [](QelParams& p) { p.set("k", std::nan("")); }, 0, 0, std::nan(""), "nan"},
-        {"overflowing text clamps", [](QelParams& p) { p.set("k", "99999999999999999999"); }, INT_MAX, LONG_MAX,
-         1e20, "99999999999999999999"},
+        {"overflowing text clamps", [](QelParams& p) { p.set("k", "99999999999999999999"); }, INT_MAX, LONG_MAX, 1e20,
+         "99999999999999999999"},
     };
     for (const ConversionCase& c : cases) {
         SCOPED_TRACE(c.name);

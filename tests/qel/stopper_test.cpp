@@ -93,8 +93,7 @@ public:
     // Reads to the end of standard error and reaps the child; false when it hung.
     bool waitForExit(int* status) {
         auto deadline = Clock::now() + kHangLimit;
-        while (readSome(deadline)) {
-        }
+        while (readSome(deadline)) {}
         while (Clock::now() < deadline) {
             pid_t done = waitpid(m_pid, status, WNOHANG);
             if (done == m_pid) {
@@ -149,8 +148,8 @@ TEST(StopperTest, EachStopSignalEndsTheProgramInOrder) {
         stopper.signal(c.signo);
         int status = 0;
         ASSERT_TRUE(stopper.waitForExit(&status)) << "hung; output so far:\n" << stopper.output();
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
-                                       << "\n" << stopper.output();
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
+                                       << stopper.output();
         EXPECT_EQ(WEXITSTATUS(status), 0) << stopper.output();
         EXPECT_NE(stopper.output().find(std::string("Received ") + c.name), std::string::npos) << stopper.output();
         EXPECT_NE(stopper.output().find("[master]: notify: qelstopper shutdown at "), std::string::npos)

@@ -20,8 +20,8 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <ostream>
 #include <future>
+#include <ostream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -37,8 +37,7 @@ struct SocketPair {
 
 SocketPair unixPair() {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-        throw std::runtime_error("socketpair failed");
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair failed");
     return {Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -56,8 +55,7 @@ SocketPair tcpPair() {
     if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         throw std::runtime_error("loopback connect failed");
     Fd server(::accept(listener.get(), nullptr, nullptr));
-    if (server.get() < 0)
-        throw std::runtime_error("loopback accept failed");
+    if (server.get() < 0) throw std::runtime_error("loopback accept failed");
     return {std::move(client), std::move(server)};
 }
 
@@ -103,15 +101,24 @@ Bytes hostItems(int kind, const std::vector<long long>& values) {
     for (size_t i = 0; i < values.size(); ++i) {
         unsigned char* at = out.data() + i * size_t(kindSize(kind));
         const long long v = values[i];
-        if (kind == SbufStream::RAW) { const unsigned char x = static_cast<unsigned char>(v); std::memcpy(at, &x, 1); }
-        if (kind == SbufStream::INT16) { const short x = static_cast<short>(v); std::memcpy(at, &x, 2); }
-        if (kind == SbufStream::INT32) { const int x = static_cast<int>(v); std::memcpy(at, &x, 4); }
+        if (kind == SbufStream::RAW) {
+            const unsigned char x = static_cast<unsigned char>(v);
+            std::memcpy(at, &x, 1);
+        }
+        if (kind == SbufStream::INT16) {
+            const short x = static_cast<short>(v);
+            std::memcpy(at, &x, 2);
+        }
+        if (kind == SbufStream::INT32) {
+            const int x = static_cast<int>(v);
+            std::memcpy(at, &x, 4);
+        }
         if (kind == SbufStream::INT64) std::memcpy(at, &v, 8);
     }
     return out;
 }
 
-constexpr double kPatient = 30.0;   // a time-out that a passing test never reaches
+constexpr double kPatient = 30.0;  // a time-out that a passing test never reaches
 
 // ---------------------------------------------------------------------------------
 // Wire format: each kind against hand-written big-endian bytes, both directions.
@@ -146,17 +153,18 @@ TEST_P(WireFormat, PutWritesBigEndianAndGetReadsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, WireFormat,
-    ::testing::Values(
-        WireCase{"raw", SbufStream::RAW, {0x00, 0x7F, 0xFF}, {0x00, 0x7F, 0xFF}},
-        WireCase{"int16", SbufStream::INT16, {0x12, 0x34, 0xFF, 0xFE, 0x80, 0x00}, {0x1234, -2, SHRT_MIN}},
-        WireCase{"int32", SbufStream::INT32,
-                 {0x01, 0x02, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFE, 0x80, 0x00, 0x00, 0x00},
-                 {0x01020304, -2, INT_MIN}},
-        WireCase{"int64", SbufStream::INT64,
-                 {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
-                  0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
-                  0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
-                 {0x0102030405060708LL, -2, LLONG_MIN}}),
+    ::testing::Values(WireCase{"raw", SbufStream::RAW, {0x00, 0x7F, 0xFF}, {0x00, 0x7F, 0xFF}},
+                      WireCase{
+                          "int16", SbufStream::INT16, {0x12, 0x34, 0xFF, 0xFE, 0x80, 0x00}, {0x1234, -2, SHRT_MIN}},
+                      WireCase{"int32",
+                               SbufStream::INT32,
+                               {0x01, 0x02, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFE, 0x80, 0x00, 0x00, 0x00},
+                               {0x01020304, -2, INT_MIN}},
+                      WireCase{"int64",
+                               SbufStream::INT64,
+                               {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xFF, 0xFF, 0xFF, 0xFF,
+                                0xFF, 0xFF, 0xFF, 0xFE, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+                               {0x0102030405060708LL, -2, LLONG_MIN}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------
@@ -170,7 +178,7 @@ struct RoundTripCase {
     long count;
     long writerBuffer;
     long readerBuffer;
-    long readChunk;   // items per get; 0 for all in one get
+    long readChunk;  // items per get; 0 for all in one get
 };
 
 void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
@@ -198,18 +206,17 @@ TEST_P(RoundTrip, ItemsArriveUnchanged) {
     EXPECT_EQ(in.buffered(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, RoundTrip,
-    ::testing::Values(
-        RoundTripCase{"raw_single_byte", SbufStream::RAW, 1, 1024, 1024, 0},
-        RoundTripCase{"raw_large_small_buffers", SbufStream::RAW, 100000, 7, 5, 0},
-        RoundTripCase{"raw_megabytes", SbufStream::RAW, 3000000, 1024, 1024, 0},
-        RoundTripCase{"int16_straddling", SbufStream::INT16, 50001, 7, 3, 0},
-        RoundTripCase{"int32_megabytes", SbufStream::INT32, 300000, 1024, 1024, 0},
-        RoundTripCase{"int32_odd_chunks", SbufStream::INT32, 10000, 1024, 1024, 7},
-        RoundTripCase{"int64_one_byte_buffers", SbufStream::INT64, 20000, 1, 1, 0},
-        RoundTripCase{"int64_chunks_over_buffer", SbufStream::INT64, 4000, 16, 16, 333}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip,
+                         ::testing::Values(RoundTripCase{"raw_single_byte", SbufStream::RAW, 1, 1024, 1024, 0},
+                                           RoundTripCase{"raw_large_small_buffers", SbufStream::RAW, 100000, 7, 5, 0},
+                                           RoundTripCase{"raw_megabytes", SbufStream::RAW, 3000000, 1024, 1024, 0},
+                                           RoundTripCase{"int16_straddling", SbufStream::INT16, 50001, 7, 3, 0},
+                                           RoundTripCase{"int32_megabytes", SbufStream::INT32, 300000, 1024, 1024, 0},
+                                           RoundTripCase{"int32_odd_chunks", SbufStream::INT32, 10000, 1024, 1024, 7},
+                                           RoundTripCase{"int64_one_byte_buffers", SbufStream::INT64, 20000, 1, 1, 0},
+                                           RoundTripCase{"int64_chunks_over_buffer", SbufStream::INT64, 4000, 16, 16,
+                                                         333}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Queued items keep their order, also when a large run bypasses the queue.
 TEST(SbufStreamOrder, MixedPutsArriveInOrder) {
@@ -297,8 +304,7 @@ TEST(SbufStreamTimeout, WriteToPeerThatDoesNotRead) {
     SbufStream out(p.near.get(), 1024);
     out.timeout(0.2);
     const Bytes data(8 * 1024 * 1024, 0x5A);
-    EXPECT_THROW(out.put(data.data(), SbufStream::RAW, long(data.size()), true),
-                 SbufStreamTimeoutException);
+    EXPECT_THROW(out.put(data.data(), SbufStream::RAW, long(data.size()), true), SbufStreamTimeoutException);
     EXPECT_NO_THROW(out.flush());
 }
 
@@ -307,8 +313,8 @@ TEST(SbufStreamTimeout, WriteToPeerThatDoesNotRead) {
 TEST(SbufStreamTimeout, SlowWriterCompletesLargeGet) {
     constexpr double kTimeout = 1.0;
     constexpr auto kPause = std::chrono::milliseconds(60);
-    constexpr size_t kPiece = 99;            // items straddle the pieces
-    constexpr long kItems = 750;             // 3000 bytes: about 30 pauses, 1.8 s in all
+    constexpr size_t kPiece = 99;  // items straddle the pieces
+    constexpr long kItems = 750;   // 3000 bytes: about 30 pauses, 1.8 s in all
     const Bytes wire = randomBytes(kItems * 4, 4);
     SocketPair p = unixPair();
     SbufStream in(p.near.get(), 16);
@@ -336,7 +342,7 @@ TEST(SbufStreamTimeout, SlowReaderCompletesLargePut) {
     constexpr double kTimeout = 2.0;
     constexpr auto kPause = std::chrono::milliseconds(50);
     constexpr size_t kPiece = 32 * 1024;
-    const Bytes data = randomBytes(2 * 1024 * 1024, 5);   // about 64 pauses, 3.2 s in all
+    const Bytes data = randomBytes(2 * 1024 * 1024, 5);  // about 64 pauses, 3.2 s in all
     SocketPair p = unixPair();
     SbufStream out(p.near.get(), 1024);
     out.timeout(kTimeout);
@@ -395,8 +401,8 @@ TEST(SbufStreamTimeout, TotalLimitAndCancelEndAPutThatKeepsProgressing) {
 
 struct EofCase {
     const char* name;
-    size_t sent;     // bytes the peer sends before closing
-    long request;    // bytes asked for
+    size_t sent;   // bytes the peer sends before closing
+    long request;  // bytes asked for
 };
 
 void PrintTo(const EofCase& c, std::ostream* os) { *os << c.name; }
@@ -419,12 +425,10 @@ TEST_P(EndOfStream, GetThrowsEofAfterWhatWasSent) {
     EXPECT_THROW(in.get(got.data(), SbufStream::RAW, 1), SbufStreamEOFException);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EndOfStream,
-    ::testing::Values(EofCase{"nothing_sent", 0, 1},
-                      EofCase{"part_of_item", 5, 10},
-                      EofCase{"more_than_buffer", 40, 41}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, EndOfStream,
+                         ::testing::Values(EofCase{"nothing_sent", 0, 1}, EofCase{"part_of_item", 5, 10},
+                                           EofCase{"more_than_buffer", 40, 41}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct PeerKind {
     const char* name;
@@ -446,7 +450,7 @@ TEST_P(ClosedPeer, WriteFailsWithoutSignal) {
     const Bytes data(4096, 0x11);
 
     std::string text;
-    constexpr int kAttempts = 200;   // a TCP peer's reset arrives after the first write
+    constexpr int kAttempts = 200;  // a TCP peer's reset arrives after the first write
     for (int i = 0; i < kAttempts && text.empty(); ++i) {
         try {
             out.put(data.data(), SbufStream::RAW, long(data.size()), true);
@@ -462,8 +466,7 @@ TEST_P(ClosedPeer, WriteFailsWithoutSignal) {
     EXPECT_TRUE(text == std::strerror(EPIPE) || text == std::strerror(ECONNRESET)) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, ClosedPeer,
-                         ::testing::Values(PeerKind{"unix", unixPair}, PeerKind{"tcp", tcpPair}),
+INSTANTIATE_TEST_SUITE_P(Peers, ClosedPeer, ::testing::Values(PeerKind{"unix", unixPair}, PeerKind{"tcp", tcpPair}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Waits until the socket has taken the peer's reset (a hang limit, not a measure).
@@ -471,8 +474,7 @@ bool waitForTcpClose(int fd) {
     for (int i = 0; i < 10000; ++i) {
         tcp_info info{};
         socklen_t len = sizeof info;
-        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE)
-            return true;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
@@ -486,7 +488,7 @@ TEST(SbufStreamErrors, ResetBehindBufferedBytesIsReportedLater) {
     sendAll(p.far.get(), data.data(), data.size());
     const char unread = 'x';
     sendAll(p.near.get(), &unread, 1);
-    p.far.reset();                              // unread data: the peer resets
+    p.far.reset();  // unread data: the peer resets
     ASSERT_TRUE(waitForTcpClose(p.near.get()));
 
     SbufStream in(p.near.get(), 16);
@@ -524,8 +526,7 @@ TEST(SbufStreamErrors, BadArgumentsAreRejected) {
         {"put null buffer", [&] { s.put(nullptr, SbufStream::INT32, 1, true); }},
         {"readable beyond limit", [&] { s.readable(SbufStream::MAX_BUFFER_SIZE + 1); }},
     };
-    for (const auto& [name, call] : cases)
-        EXPECT_THROW(call(), SbufStreamException) << name;
+    for (const auto& [name, call] : cases) EXPECT_THROW(call(), SbufStreamException) << name;
     EXPECT_NO_THROW(s.get(nullptr, SbufStream::RAW, 0));
     EXPECT_NO_THROW(s.put(nullptr, SbufStream::RAW, 0, true));
 }
@@ -567,7 +568,7 @@ TEST(SbufStreamReadable, TellsWhatCanBeTakenWithoutWaiting) {
     EXPECT_TRUE(in.readable(1));
     EXPECT_FALSE(in.readable(36));
     sendAll(p.far.get(), header.data() + 20, 16);
-    EXPECT_TRUE(in.readable(36));      // more than the 16-byte buffer
+    EXPECT_TRUE(in.readable(36));  // more than the 16-byte buffer
     EXPECT_FALSE(in.readable(37));
     EXPECT_EQ(in.buffered(), 36);
 
@@ -585,7 +586,7 @@ TEST(SbufStreamReadable, EndOfStreamOnlyWhenNothingIsBuffered) {
     sendAll(p.far.get(), two, 2);
     p.far.reset();
 
-    EXPECT_FALSE(in.readable(3));      // two bytes, then the end: no throw yet
+    EXPECT_FALSE(in.readable(3));  // two bytes, then the end: no throw yet
     EXPECT_TRUE(in.readable(2));
     char got[2] = {};
     in.get(got, SbufStream::RAW, 2);
@@ -612,4 +613,4 @@ TEST(SbufStreamLifetime, DestructorFlushesAndKeepsDescriptor) {
     EXPECT_EQ(recvAll(p.far.get(), data.size()), data);
 }
 
-} // namespace
+}  // namespace

@@ -33,15 +33,15 @@ namespace {
 // Key identifiers of the shared key directory.
 constexpr uint32_t DSA_KEY = 7;
 constexpr uint32_t ED_KEY = 8;
-constexpr uint32_t DSA_PUBLIC_ONLY = 9;   // the public half of key 7
-constexpr uint32_t ED_CERTIFICATE = 10;   // a certificate of key 8
+constexpr uint32_t DSA_PUBLIC_ONLY = 9;  // the public half of key 7
+constexpr uint32_t ED_CERTIFICATE = 10;  // a certificate of key 8
 constexpr uint32_t GARBAGE_FILE = 11;
-constexpr uint32_t UNSUPPORTED_TYPE = 12; // an EC key
+constexpr uint32_t UNSUPPORTED_TYPE = 12;  // an EC key
 constexpr uint32_t NO_SUCH_KEY = 99;
 
 constexpr size_t DSA_SIGNATURE = 40;
 constexpr size_t ED_SIGNATURE = 64;
-constexpr double CALL_TIMEOUT = 20.0;     // generous: a hang limit, never measured
+constexpr double CALL_TIMEOUT = 20.0;  // generous: a hang limit, never measured
 constexpr auto HANG_LIMIT = std::chrono::seconds(60);
 
 std::vector<uint8_t> message(size_t n, uint8_t seed = 1) {
@@ -80,7 +80,7 @@ auto within_hang_limit(F f) {
     auto future = std::async(std::launch::async, f);
     if (future.wait_for(HANG_LIMIT) != std::future_status::ready) {
         ADD_FAILURE() << "call did not return within the hang limit";
-        std::abort(); // the call still runs; nothing sensible can follow
+        std::abort();  // the call still runs; nothing sensible can follow
     }
     return future.get();
 }
@@ -264,9 +264,10 @@ TEST_F(SealixDaemonTest, SignaturesOfTheWrongLengthAreBad) {
         ASSERT_EQ(sig.size(), k.sigsize) << k.name;
         auto longer = sig;
         longer.push_back(0);
-        const std::vector<std::vector<uint8_t>> wrong = {
-            {}, std::vector<uint8_t>(sig.begin(), sig.end() - 1), longer,
-            std::vector<uint8_t>(SEALIX_MAX_SIGNATURE, 0x5A)};
+        const std::vector<std::vector<uint8_t>> wrong = {{},
+                                                         std::vector<uint8_t>(sig.begin(), sig.end() - 1),
+                                                         longer,
+                                                         std::vector<uint8_t>(SEALIX_MAX_SIGNATURE, 0x5A)};
         for (const auto& w : wrong) {
             SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(w.size()) + " bytes");
             EXPECT_EQ(verify(client.get(), k.verify_id, data, w), 0);
@@ -477,7 +478,7 @@ TEST_F(SealixServiceTest, ASilentServiceGivesANegativeResultWithinTheTimeOut) {
     socklen_t len = sizeof addr;
     ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    for (double timeout : {0.3, 0.0}) { // 0: the default of a few seconds, not forever
+    for (double timeout : {0.3, 0.0}) {  // 0: the default of a few seconds, not forever
         Client client = client_for(address, timeout);
         const int rc = within_hang_limit([&] { return verify(client.get(), 7, data, sig); });
         EXPECT_EQ(rc, SEALIX_ERR_UNREACHABLE) << timeout;
@@ -488,7 +489,7 @@ TEST_F(SealixServiceTest, AClientSurvivesADaemonRestart) {
     auto first = std::make_unique<Daemon>(keys->path());
     const uint16_t port = first->port();
     Client client = client_for(first->address());
-    ASSERT_EQ(verify(client.get(), 7, data, sig), 1); // leaves a pooled connection
+    ASSERT_EQ(verify(client.get(), 7, data, sig), 1);  // leaves a pooled connection
     first.reset();
     Daemon second(keys->path(), {}, "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(verify(client.get(), 7, data, sig), 1);
@@ -557,7 +558,7 @@ TEST_F(SealixServiceTest, ClientsBeyondTheLimitAreTurnedAwayUntilASlotFrees) {
     const auto request = encode_request(Op::Verify, 7, data, sig);
     auto first = std::make_unique<RawConnection>(daemon.port());
     RawConnection second(daemon.port());
-    for (RawConnection* raw : {first.get(), &second}) { // both now hold a slot
+    for (RawConnection* raw : {first.get(), &second}) {  // both now hold a slot
         ASSERT_TRUE(raw->send(request));
         ASSERT_EQ(raw->status(), std::optional<Status>(Status::Ok));
     }
@@ -612,4 +613,4 @@ TEST_F(SealixServiceTest, TheClientReusesItsConnection) {
     for (int i = 0; i < 50; ++i) ASSERT_EQ(verify(client.get(), 7, data, sig), 1) << "call " << i;
 }
 
-} // namespace
+}  // namespace

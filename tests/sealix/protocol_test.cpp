@@ -26,7 +26,7 @@ constexpr uint32_t SIGN = 1;
 constexpr uint32_t VERIFY = 2;
 constexpr uint32_t HUGE_LENGTH = 0xFFFFFFFFu;
 
-} // namespace
+}  // namespace
 
 TEST(SealixEndpoint, ParsesHostPortForms) {
     struct Case {

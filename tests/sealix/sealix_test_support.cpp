@@ -27,12 +27,24 @@ constexpr long CERT_SERIAL = 1;
 constexpr long CERT_DAYS_SEC = 3650L * 24 * 3600;
 constexpr const char* LISTENING = "sealixd listening on ";
 
-struct CtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
-struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct DsaSigFree { void operator()(DSA_SIG* p) const { DSA_SIG_free(p); } };
-struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
+struct CtxFree {
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct BioFree {
+    void operator()(BIO* p) const { BIO_free(p); }
+};
+struct X509Free {
+    void operator()(X509* p) const { X509_free(p); }
+};
+struct DsaSigFree {
+    void operator()(DSA_SIG* p) const { DSA_SIG_free(p); }
+};
+struct BnFree {
+    void operator()(BIGNUM* p) const { BN_free(p); }
+};
 using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
@@ -46,9 +58,7 @@ std::unique_ptr<BIO, BioFree> open_bio(const std::string& path) {
     return bio;
 }
 
-bool is_dsa(EVP_PKEY* key) {
-    return EVP_PKEY_get_base_id(key) == EVP_PKEY_DSA;
-}
+bool is_dsa(EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_DSA; }
 
 size_t q_bytes(EVP_PKEY* key) {
     BIGNUM* q = nullptr;
@@ -77,7 +87,7 @@ std::string read_first_line(int fd) {
     return line.substr(0, line.find('\n'));
 }
 
-} // namespace
+}  // namespace
 
 Pkey make_dsa_key() {
     Ctx pctx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
@@ -118,8 +128,8 @@ void write_certificate_pem(const std::string& path, EVP_PKEY* key) {
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), CERT_DAYS_SEC);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test station"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test station"), -1, -1,
+                               0);
     X509_set_issuer_name(cert.get(), name);
     require(X509_set_pubkey(cert.get(), key) == 1, "certificate key");
     const EVP_MD* md = is_dsa(key) ? EVP_sha256() : nullptr;
@@ -201,9 +211,7 @@ Daemon::Daemon(const std::string& keydir, std::vector<std::string> extra, const 
     m_port = static_cast<uint16_t>(std::atoi(m_address.substr(m_address.rfind(':') + 1).c_str()));
 }
 
-Daemon::~Daemon() {
-    stop(SIGTERM);
-}
+Daemon::~Daemon() { stop(SIGTERM); }
 
 std::optional<int> Daemon::stop(int signo) {
     if (!m_process) return std::nullopt;
@@ -213,4 +221,4 @@ std::optional<int> Daemon::stop(int signo) {
     return status;
 }
 
-} // namespace sealixtest
+}  // namespace sealixtest

@@ -81,4 +81,4 @@ private:
     uint16_t m_port = 0;
 };
 
-} // namespace sealixtest
+}  // namespace sealixtest

@@ -58,16 +58,14 @@ void redirect(SpawnSetup& setup, const ChildOutput& output) {
     const int flags = O_WRONLY | O_CREAT | (output.append ? O_APPEND : O_TRUNC);
     posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (!output.stdoutPath.empty()) {
-        posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, output.stdoutPath.c_str(), flags,
-                                         kOutputMode);
+        posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, output.stdoutPath.c_str(), flags, kOutputMode);
     } else if (output.stdoutFd >= 0) {
         posix_spawn_file_actions_adddup2(setup.actions(), output.stdoutFd, STDOUT_FILENO);
     }
     if (output.stderrToStdout) {
         posix_spawn_file_actions_adddup2(setup.actions(), STDOUT_FILENO, STDERR_FILENO);
     } else if (!output.stderrPath.empty()) {
-        posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, output.stderrPath.c_str(), flags,
-                                         kOutputMode);
+        posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, output.stderrPath.c_str(), flags, kOutputMode);
     }
 }
 
@@ -168,8 +166,7 @@ std::optional<int> waitChild(pid_t pid, double limitSec) {
     }
 }
 
-Process::Process(const std::vector<std::string>& argv, const ChildOutput& output)
-    : m_pid(spawnChild(argv, output)) {}
+Process::Process(const std::vector<std::string>& argv, const ChildOutput& output) : m_pid(spawnChild(argv, output)) {}
 
 Process::~Process() { kill(); }
 

@@ -49,9 +49,7 @@ protected:
         tabdb_set_schema_path(nullptr);
         fs::remove_all(m_dir);
     }
-    static void write(const fs::path& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary) << text;
-    }
+    static void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
     static std::string text_of(Dbptr db) {
         long size = -1;
         EXPECT_EQ(tabdb_query(db, TABDB_RECORD_SIZE, &size), 0);
@@ -132,8 +130,18 @@ TEST_F(TabdbTest, FieldsAreCountedNamedAndReadOneByOne) {
 
 TEST_F(TabdbTest, EveryValueSurvivesTheRecordText) {
     const std::vector<std::string> values = {
-        "plain", "", "two words", "\"quoted\"", "back\\slash", std::string("nul\0inside", 10),
-        "line\nbreak\ttab", "\xFF\x80 high bytes", "-", "#", "  leading and trailing  ", "x\\x41",
+        "plain",
+        "",
+        "two words",
+        "\"quoted\"",
+        "back\\slash",
+        std::string("nul\0inside", 10),
+        "line\nbreak\ttab",
+        "\xFF\x80 high bytes",
+        "-",
+        "#",
+        "  leading and trailing  ",
+        "x\\x41",
     };
     Dbptr db = tabdb_lookup(tabdb_temp("demo"), nullptr, "remark", nullptr, "scratch");
     ASSERT_GE(db.database, 0);
@@ -254,8 +262,8 @@ TEST_F(TabdbTest, RefusalsAreResultsNotCrashes) {
 
     // Texts that do not make a record of the table.
     Dbptr db = tabdb_lookup(tabdb_temp("demo"), nullptr, "remark", nullptr, "scratch");
-    for (const char* text : {"one", "one two three", "\"open", "\"bad\\q\" x", "\"x\\x4\" y", "a\"b c",
-                             "\"a\"b c", "\x01 c"}) {
+    for (const char* text :
+         {"one", "one two three", "\"open", "\"bad\\q\" x", "\"x\\x4\" y", "a\"b c", "\"a\"b c", "\x01 c"}) {
         EXPECT_EQ(tabdb_put(db, text), -1) << text;
     }
     EXPECT_EQ(tabdb_put(db, nullptr), -1);

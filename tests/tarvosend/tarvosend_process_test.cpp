@@ -472,7 +472,8 @@ TEST_F(TransmitterTest, StopDuringAFailingSendSendsNoAlertOnTheDeadConnection) {
         },
         kHang));
     ASSERT_EQ(sendLog().find("Encountered exception attempting to make and send CD11Frame"), std::string::npos)
-        << "the send had already failed\n" << sendLog();
+        << "the send had already failed\n"
+        << sendLog();
     EXPECT_EQ(stop(*send), 0) << sendLog();
     EXPECT_NE(sendLog().find("Encountered exception attempting to make and send CD11Frame"), std::string::npos)
         << sendLog();
@@ -519,7 +520,7 @@ TEST(TransmitterRestart, ResumesAfterTheLastPacketReapedOnlyWithAStateFile) {
     struct Case {
         const char* name;
         bool stateFile;
-        const char* saveInterval;   // in the parameter file; null: the default
+        const char* saveInterval;  // in the parameter file; null: the default
         int stopSignal;
         int64_t firstAfterRestart;  // relative to kBase; -1: at or before the 20th, not known exactly
     };
@@ -654,9 +655,7 @@ TEST_F(TransmitterTest, ConsumerThatClosesOnTheConnRequestIsExplained) {
 
     auto send = startSend({}, "localhost:" + str(ntohs(address.sin_port)));
     EXPECT_TRUE(waitUntil(
-        [&] {
-            return sendLog().find("closed the connection without answering the ConnRequest") != std::string::npos;
-        },
+        [&] { return sendLog().find("closed the connection without answering the ConnRequest") != std::string::npos; },
         kHang))
         << sendLog();
     EXPECT_NE(sendLog().find("Check that the consumer accepts station 'ABC', station_type 'XXX' (consumers commonly "

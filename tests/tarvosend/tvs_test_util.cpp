@@ -1,7 +1,7 @@
 #include "tvs_test_util.h"
 
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,9 +54,7 @@ int runToEnd(const std::vector<std::string>& argv, const std::string& logPath, s
     return status;
 }
 
-unsigned short freePorts(int count) {
-    return static_cast<unsigned short>(testharness::freePorts(count));
-}
+unsigned short freePorts(int count) { return static_cast<unsigned short>(testharness::freePorts(count)); }
 
 FullBacklog::FullBacklog() {
     constexpr int kMaxFillers = 16;
@@ -227,8 +225,7 @@ std::unique_ptr<CD11ConnectedSocket> FakeConsumer::handshake(CD11ListenerSocket&
     while (!frame && now() < deadline) {
         try {
             frame = request->recvCD11Frame();
-        } catch (const Cd11TimeoutException&) {
-        }
+        } catch (const Cd11TimeoutException&) {}
     }
     if (!frame || frame->header()->frameType() != CD11FrameType::ConnRequest) return nullptr;
     CD11ListenerSocket dataListener(static_cast<int>(kLoopback), 0, 1);
@@ -241,8 +238,7 @@ std::unique_ptr<CD11ConnectedSocket> FakeConsumer::handshake(CD11ListenerSocket&
     while (now() < deadline) {
         try {
             return std::unique_ptr<CD11ConnectedSocket>(dataListener.accept_timeout(kAcceptSliceSeconds));
-        } catch (const Cd11TimeoutException&) {
-        }
+        } catch (const Cd11TimeoutException&) {}
     }
     return nullptr;
 }
@@ -269,28 +265,27 @@ void FakeConsumer::receive(CD11ConnectedSocket& connection, int number) {
             return;
         }
         switch (frame->header()->frameType()) {
-            case CD11FrameType::OptionRequest:
-                try {
-                    connection.sendCD11Frame(
-                        std::make_shared<CD11Frame>(CD11FrameType::OptionResponse, frame->orqPayload()));
-                } catch (const Cd11Exception&) {
-                    return;
-                }
-                break;
-            case CD11FrameType::Data: {
-                std::vector<char> body(frame->payloadBufPtr(), frame->payloadBufPtr() + frame->payloadSize());
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_data.push_back(
-                    {number, frame->header()->sequenceNumber(), std::move(body), std::chrono::steady_clock::now()});
-                break;
-            }
-            case CD11FrameType::Alert: {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_alerts.push_back(frame->alertPayload()->message());
+        case CD11FrameType::OptionRequest:
+            try {
+                connection.sendCD11Frame(
+                    std::make_shared<CD11Frame>(CD11FrameType::OptionResponse, frame->orqPayload()));
+            } catch (const Cd11Exception&) {
                 return;
             }
-            default:
-                break;
+            break;
+        case CD11FrameType::Data: {
+            std::vector<char> body(frame->payloadBufPtr(), frame->payloadBufPtr() + frame->payloadSize());
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_data.push_back(
+                {number, frame->header()->sequenceNumber(), std::move(body), std::chrono::steady_clock::now()});
+            break;
+        }
+        case CD11FrameType::Alert: {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_alerts.push_back(frame->alertPayload()->message());
+            return;
+        }
+        default: break;
         }
     }
 }

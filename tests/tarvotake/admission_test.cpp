@@ -29,9 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A connected TCP socket from the given loopback source address. A narrow one has a small
 // receive buffer and small segments (both set before connecting), so that the other end's
@@ -158,7 +156,8 @@ TEST(DeafStations, HoldUpNeitherAdmissionNorAStop) {
     EXPECT_EQ(receiver.stop(SIGTERM), 0);
     EXPECT_LT(secondsSince(stopAt), kStopLimitSec) << receiver.log();
     EXPECT_TRUE(receiver.logHas("Caught Exception attempting to make and send AckNack CD11Frame"))
-        << "the deaf stations did hold AckNack frames up\n" << receiver.log();
+        << "the deaf stations did hold AckNack frames up\n"
+        << receiver.log();
 }
 
 // Connections that never send their ConnRequest: from one address they get no more than
@@ -166,8 +165,8 @@ TEST(DeafStations, HoldUpNeitherAdmissionNorAStop) {
 // instead of assignedport_maxwait, so a good station is served.
 struct SilentCase {
     const char* name;
-    int perAddress;       // max_connections_per_address
-    bool waitForDrops;    // the good station comes once the silent ones have been dropped
+    int perAddress;     // max_connections_per_address
+    bool waitForDrops;  // the good station comes once the silent ones have been dropped
 };
 
 void PrintTo(const SilentCase& c, std::ostream* out) { *out << c.name; }

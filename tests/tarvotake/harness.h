@@ -49,7 +49,7 @@ struct RunResult {
     std::string err;
 };
 RunResult run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
-        double limitSec = kHangLimitSec);
+              double limitSec = kHangLimitSec);
 
 // Polls the condition until it holds or the limit passes; returns whether it held.
 inline bool waitUntil(const std::function<bool()>& condition, double limitSec = kHangLimitSec) {

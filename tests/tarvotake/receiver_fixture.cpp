@@ -32,14 +32,14 @@ Receiver::Receiver(ReceiverOptions options) : m_options(std::move(options)) {
 // report fails the test that ran it.
 Receiver::~Receiver() {
     if (m_process && m_process->running()) stop(SIGTERM);
-    for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                               "runtime error:"})
+    for (const char* report :
+         {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
         if (logHas(report)) ADD_FAILURE() << "sanitizer report in the receiver's log:\n" << log();
 }
 
 bool Receiver::start() {
-    std::vector<std::string> args{"-vv", "-p", pfFile(), "-P", std::to_string(m_port), "-R",
-                                  std::to_string(m_port + 1)};
+    std::vector<std::string> args{
+        "-vv", "-p", pfFile(), "-P", std::to_string(m_port), "-R", std::to_string(m_port + 1)};
     if (m_options.ignoreVerify) args.push_back("-n");
     if (m_options.stateFile) {
         args.push_back("-S");
@@ -68,8 +68,8 @@ bool Receiver::awaitLog(const std::string& text, double limitSec) const {
 }
 
 std::vector<std::string> Receiver::peerArgs(const std::string& station, const std::vector<std::string>& args) const {
-    std::vector<std::string> all{"send", "127.0.0.1:" + std::to_string(m_port), "--station", station, "--timeout",
-                                 kPeerTimeoutSec};
+    std::vector<std::string> all{
+        "send", "127.0.0.1:" + std::to_string(m_port), "--station", station, "--timeout", kPeerTimeoutSec};
     all.insert(all.end(), args.begin(), args.end());
     return all;
 }

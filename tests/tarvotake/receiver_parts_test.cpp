@@ -143,7 +143,8 @@ std::string capturedBanner(const char* name, const char* extra) {
 TEST(Banner, NameLineAndExtraText) {
     EXPECT_EQ(capturedBanner("tarvotake", nullptr).rfind("\ntarvotake  <#>\n", 0), 0u);
     std::string extra(600, 'x');
-    EXPECT_EQ(capturedBanner("tarvotake", extra.c_str()).rfind("\ntarvotake " + std::string(511, 'x') + " <#>\n", 0), 0u);
+    EXPECT_EQ(capturedBanner("tarvotake", extra.c_str()).rfind("\ntarvotake " + std::string(511, 'x') + " <#>\n", 0),
+              0u);
 }
 
 TEST(Banner, PatchCountFromTheInstallation) {
@@ -290,7 +291,8 @@ TEST_F(StateManager, StateFileRestoresEveryGapSet) {
     m_config->omlog()->setVerbose(1);
     ASSERT_EQ(restored.read_state(), 0);
     m_config->omlog()->setVerbose(0);
-    EXPECT_TRUE(contains(log.text(), "Re-read statefile '" + statePath() + "' and reconstituted 2 frame-set gap tables"));
+    EXPECT_TRUE(
+        contains(log.text(), "Re-read statefile '" + statePath() + "' and reconstituted 2 frame-set gap tables"));
     EXPECT_EQ(restored.numFrameSets(), 2);
     for (const char* frameSet : {"TEST:0", "LBTB:0"}) {
         std::shared_ptr<CD11Frame> before = written.createAckNack(frameSet);
@@ -523,10 +525,11 @@ TEST_F(GapOwnership, ADamagedStateFileFallsBackToThePreviousOne) {
 
 TEST_F(GapOwnership, OlderStateFilesAreReadWithDefaults) {
     const std::string now = std::to_string(static_cast<long long>(clock_now()));
-    writeFile(statePath(), "time " + now + ".000\nframesets &Arr{\n"
-                           "   OLD:0 &Arr{\n      lowest_sequence 100\n      last_sequence 105\n"
-                           "      gaps &Tbl{\n         101\n         103\n      }\n   }\n"
-                           "   NONE:0 &Arr{\n      lowest_sequence 0\n      last_sequence 0\n   }\n}\n");
+    writeFile(statePath(), "time " + now +
+                               ".000\nframesets &Arr{\n"
+                               "   OLD:0 &Arr{\n      lowest_sequence 100\n      last_sequence 105\n"
+                               "      gaps &Tbl{\n         101\n         103\n      }\n   }\n"
+                               "   NONE:0 &Arr{\n      lowest_sequence 0\n      last_sequence 0\n   }\n}\n");
     TvtStateMgr manager(statePath());
     ASSERT_EQ(manager.read_state(), 0);
     EXPECT_EQ(reported(manager, "OLD:0"), "[101,103)");

@@ -142,18 +142,52 @@ TEST_P(Delivery, StoresEveryAcceptedFrameAndReportsTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, Delivery,
-    ::testing::Values(
-        DeliveryCase{"Consecutive", "BOSA-3min", "BOSA", {}, false, {}, "IM_BOSA/CD11",
-                     "acknack TEST:0 lowest 6224716 highest 6224733 gaps", false},
-        DeliveryCase{"Sparse", "BOSA-sparse", "BOSA", {}, false, {}, "IM_BOSA/CD11",
-                     "acknack TEST:0 lowest 6224716 highest 6224721 gaps [6224718,6224720)", false},
-        DeliveryCase{"BadCrcDropped", "BOSA-3min", "BOSA", {"--corrupt-crc", "5"}, false, {4}, "IM_BOSA/CD11",
-                     "acknack TEST:0 lowest 6224716 highest 6224733 gaps [6224720,6224721)", false},
-        DeliveryCase{"BadCrcStoredInTestMode", "BOSA-3min", "BOSA", {"--corrupt-crc", "5"}, true, {}, "IM_BOSA/CD11",
-                     "acknack TEST:0 lowest 6224716 highest 6224733 gaps", false},
-        DeliveryCase{"UnverifiableSignatureRefused", "LBTB", "LBTB", {}, false, {0}, "", "", true},
-        DeliveryCase{"SignatureNotCheckedInTestMode", "LBTB", "LBTB", {}, true, {}, "XX_LBTB/CD11",
-                     "acknack LBTB:0 lowest 9720700 highest 9720700 gaps", false}),
+    ::testing::Values(DeliveryCase{"Consecutive",
+                                   "BOSA-3min",
+                                   "BOSA",
+                                   {},
+                                   false,
+                                   {},
+                                   "IM_BOSA/CD11",
+                                   "acknack TEST:0 lowest 6224716 highest 6224733 gaps",
+                                   false},
+                      DeliveryCase{"Sparse",
+                                   "BOSA-sparse",
+                                   "BOSA",
+                                   {},
+                                   false,
+                                   {},
+                                   "IM_BOSA/CD11",
+                                   "acknack TEST:0 lowest 6224716 highest 6224721 gaps [6224718,6224720)",
+                                   false},
+                      DeliveryCase{"BadCrcDropped",
+                                   "BOSA-3min",
+                                   "BOSA",
+                                   {"--corrupt-crc", "5"},
+                                   false,
+                                   {4},
+                                   "IM_BOSA/CD11",
+                                   "acknack TEST:0 lowest 6224716 highest 6224733 gaps [6224720,6224721)",
+                                   false},
+                      DeliveryCase{"BadCrcStoredInTestMode",
+                                   "BOSA-3min",
+                                   "BOSA",
+                                   {"--corrupt-crc", "5"},
+                                   true,
+                                   {},
+                                   "IM_BOSA/CD11",
+                                   "acknack TEST:0 lowest 6224716 highest 6224733 gaps",
+                                   false},
+                      DeliveryCase{"UnverifiableSignatureRefused", "LBTB", "LBTB", {}, false, {0}, "", "", true},
+                      DeliveryCase{"SignatureNotCheckedInTestMode",
+                                   "LBTB",
+                                   "LBTB",
+                                   {},
+                                   true,
+                                   {},
+                                   "XX_LBTB/CD11",
+                                   "acknack LBTB:0 lowest 9720700 highest 9720700 gaps",
+                                   false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -175,7 +209,8 @@ TEST(StateFile, GapTablesSurviveAKill) {
     ASSERT_TRUE(contains(before, "TEST:0 &Arr{")) << before;
 
     ASSERT_TRUE(receiver.start()) << receiver.log();
-    EXPECT_TRUE(receiver.awaitLog("Re-read statefile '" + receiver.stateFile() + "' and reconstituted 1 frame-set gap tables"))
+    EXPECT_TRUE(
+        receiver.awaitLog("Re-read statefile '" + receiver.stateFile() + "' and reconstituted 1 frame-set gap tables"))
         << receiver.log();
     // The restarted receiver writes the file anew from the tables it read back.
     ASSERT_TRUE(waitUntil([&] { return stateTime(receiver.stateFile()) != lastLine(before, "time "); }));
@@ -183,7 +218,8 @@ TEST(StateFile, GapTablesSurviveAKill) {
 
     // The restored table is the one acknowledged: a repeated frame leaves the old gap open.
     RunResult again = receiver.send("BOSA", {files.front()});
-    EXPECT_EQ(lastLine(again.out, "acknack TEST:0 "), "acknack TEST:0 lowest 6224716 highest 6224721 gaps [6224718,6224720)")
+    EXPECT_EQ(lastLine(again.out, "acknack TEST:0 "),
+              "acknack TEST:0 lowest 6224716 highest 6224721 gaps [6224718,6224720)")
         << again.out;
 }
 
@@ -216,16 +252,17 @@ TEST(GapOwnership, ManyCreatorsFromOneConnectionLeaveANewStationTracked) {
     Receiver receiver;
     ASSERT_TRUE(receiver.start()) << receiver.log();
     const long creators = 10000;
-    RunResult flood = receiver.send(
-        "FLOD", {"--creators", std::to_string(creators), "--repeat", std::to_string(creators), "--linger", "1",
-                 "--timeout", "120", fixture("BOSA-3min").front()});
+    RunResult flood =
+        receiver.send("FLOD", {"--creators", std::to_string(creators), "--repeat", std::to_string(creators), "--linger",
+                               "1", "--timeout", "120", fixture("BOSA-3min").front()});
     ASSERT_TRUE(contains(flood.out, "sent " + std::to_string(creators))) << flood.out << receiver.log();
     EXPECT_TRUE(receiver.awaitLog("not tracked: the station already has max_framesets_per_station (100) frame sets"))
         << receiver.log();
 
     RunResult good = receiver.send("BOSA", fixture("BOSA-sparse"));
     EXPECT_EQ(good.status, 0) << good.out << receiver.log();
-    EXPECT_EQ(lastLine(good.out, "acknack TEST:0 "), "acknack TEST:0 lowest 6224716 highest 6224721 gaps [6224718,6224720)")
+    EXPECT_EQ(lastLine(good.out, "acknack TEST:0 "),
+              "acknack TEST:0 lowest 6224716 highest 6224721 gaps [6224718,6224720)")
         << good.out;
 }
 
@@ -245,7 +282,8 @@ TEST(Admission, SecondStationRefusedWhileTheFirstRuns) {
     EXPECT_NE(second.status, 0);
     EXPECT_FALSE(contains(second.out, "assigned")) << second.out;
     EXPECT_TRUE(receiver.awaitLog("Immediately closing new connection from '127.0.0.1:")) << receiver.log();
-    EXPECT_TRUE(receiver.logHas("', tarvotake already has a connection and currently supports only 1 connection(s) at a time."));
+    EXPECT_TRUE(receiver.logHas(
+        "', tarvotake already has a connection and currently supports only 1 connection(s) at a time."));
 
     EXPECT_TRUE(waitUntil([&] {
         return contains(first->out(), "acknack TEST:0 lowest 6224716 highest 6224733 gaps\n");
@@ -285,10 +323,12 @@ TEST_P(Establishment, FailedExchangeEndsTheReceiverAndFreesItsPlace) {
 INSTANTIATE_TEST_SUITE_P(
     Stations, Establishment,
     ::testing::Values(
-        EstablishmentCase{"WrongFirstFrame", {"--first-type", "OptionRequest"},
+        EstablishmentCase{"WrongFirstFrame",
+                          {"--first-type", "OptionRequest"},
                           "Received frame of unexpected type 'OptionRequest' instead of ConnRequest. Unable to "
                           "continue receiver thread. "},
-        EstablishmentCase{"SilentStation", {"--silent"},
+        EstablishmentCase{"SilentStation",
+                          {"--silent"},
                           "seconds for connection request frame exceeds configured maximum "
                           "(assignedport_maxwait=2.000000 seconds) for connection request from 127.0.0.1:"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -330,17 +370,27 @@ TEST_P(Refusal, RefusedFramesAreNotAcknowledgedUntilGivenUp) {
     EXPECT_EQ(lumoCount(receiver.lumo()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lumo, Refusal,
-    ::testing::Values(
-        RefusalCase{"RefusedTwice", {}, "BOSA " + kLongNetwork + "\n", "2", "",
-                    "Failed to put packet on lumo, attempting to continue: "},
-        RefusalCase{"RefusedThrice", {}, "BOSA " + kLongNetwork + "\n", "3",
-                    "acknack TEST:0 lowest 6224716 highest 6224716 gaps", "' can never be stored (the lumo refused it 3 times: "},
-        RefusalCase{"LargerThanTheLumoTakes", {"--max-packet", "2000"}, "", "1",
-                    "acknack TEST:0 lowest 6224716 highest 6224716 gaps",
-                    "' can never be stored (its lumo packet of 2160 bytes is larger than the largest lumo packet of 2000 bytes)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lumo, Refusal,
+                         ::testing::Values(RefusalCase{"RefusedTwice",
+                                                       {},
+                                                       "BOSA " + kLongNetwork + "\n",
+                                                       "2",
+                                                       "",
+                                                       "Failed to put packet on lumo, attempting to continue: "},
+                                           RefusalCase{"RefusedThrice",
+                                                       {},
+                                                       "BOSA " + kLongNetwork + "\n",
+                                                       "3",
+                                                       "acknack TEST:0 lowest 6224716 highest 6224716 gaps",
+                                                       "' can never be stored (the lumo refused it 3 times: "},
+                                           RefusalCase{"LargerThanTheLumoTakes",
+                                                       {"--max-packet", "2000"},
+                                                       "",
+                                                       "1",
+                                                       "acknack TEST:0 lowest 6224716 highest 6224716 gaps",
+                                                       "' can never be stored (its lumo packet of 2160 bytes is larger "
+                                                       "than the largest lumo packet of 2000 bytes)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Stopping.
@@ -367,8 +417,10 @@ TEST_P(Stop, SignalEndsInOrder) {
     peers.push_back(receiver.startSend("BOSA", concat({"--linger", "60"}, files)));
     peers.push_back(receiver.startSend("OTHR", concat({"--linger", "60", "--data-creator", "OTHR"}, files)));
     for (auto& peer : peers)
-        ASSERT_TRUE(waitUntil([&] { return contains(peer->out(), "acknack TEST:0") || contains(peer->out(), "acknack OTHR:0"); }))
-            << peer->out() << receiver.log();
+        ASSERT_TRUE(waitUntil([&] {
+            return contains(peer->out(), "acknack TEST:0") || contains(peer->out(), "acknack OTHR:0");
+        })) << peer->out()
+            << receiver.log();
 
     EXPECT_EQ(receiver.stop(GetParam()), 0) << receiver.log();
     for (auto& peer : peers) {
@@ -405,12 +457,24 @@ TEST(Startup, ErrorsEndTheProgram) {
         {{"{lumo}", "-S"}, "unknown option '-?'"},
         {{}, "no lumoname specified on command-line"},
         {{"{lumo}", "other"}, "too many arguments on command-line -- not understood"},
-        {{"-R", "a:b:c", "{lumo}"}, "tarvotake -R argument 'a:b:c' must be in the form '[ip_address:]port' with a dotted-decimal IPv4 address (host names are not accepted)"},
-        {{"-R", "", "{lumo}"}, "tarvotake -R argument '' must be in the form '[ip_address:]port' with a dotted-decimal IPv4 address (host names are not accepted)"},
-        {{"-R", ":5000", "{lumo}"}, "tarvotake -R argument ':5000' must be in the form '[ip_address:]port' with a dotted-decimal IPv4 address (host names are not accepted)"},
-        {{"-R", "10.1.2.3:", "{lumo}"}, "tarvotake -R argument '10.1.2.3:' must be in the form '[ip_address:]port' with a dotted-decimal IPv4 address (host names are not accepted)"},
-        {{"-R", "70000", "{lumo}"}, "tarvotake -R argument '70000' must be in the form '[ip_address:]port' with a dotted-decimal IPv4 address (host names are not accepted)"},
-        {{"-R", "somehost:5000", "{lumo}"}, "tarvotake -R argument 'somehost:5000' must be in the form '[ip_address:]port' with a dotted-decimal IPv4 address (host names are not accepted)"},
+        {{"-R", "a:b:c", "{lumo}"},
+         "tarvotake -R argument 'a:b:c' must be in the form '[ip_address:]port' with a dotted-decimal IPv4 address "
+         "(host names are not accepted)"},
+        {{"-R", "", "{lumo}"},
+         "tarvotake -R argument '' must be in the form '[ip_address:]port' with a dotted-decimal IPv4 address (host "
+         "names are not accepted)"},
+        {{"-R", ":5000", "{lumo}"},
+         "tarvotake -R argument ':5000' must be in the form '[ip_address:]port' with a dotted-decimal IPv4 address "
+         "(host names are not accepted)"},
+        {{"-R", "10.1.2.3:", "{lumo}"},
+         "tarvotake -R argument '10.1.2.3:' must be in the form '[ip_address:]port' with a dotted-decimal IPv4 address "
+         "(host names are not accepted)"},
+        {{"-R", "70000", "{lumo}"},
+         "tarvotake -R argument '70000' must be in the form '[ip_address:]port' with a dotted-decimal IPv4 address "
+         "(host names are not accepted)"},
+        {{"-R", "somehost:5000", "{lumo}"},
+         "tarvotake -R argument 'somehost:5000' must be in the form '[ip_address:]port' with a dotted-decimal IPv4 "
+         "address (host names are not accepted)"},
         {{"-P", "0", "{lumo}"}, "tarvotake -P argument '0' must be a port number from 1 to 65535"},
         {{"-P", "65536", "{lumo}"}, "tarvotake -P argument '65536' must be a port number from 1 to 65535"},
         {{"-p", "{missing}", "{lumo}"}, "Failed to read parameter-file '"},
@@ -422,10 +486,11 @@ TEST(Startup, ErrorsEndTheProgram) {
     lumoCreate(dir.file("lumo"));
     writeFile(dir.file("tarvotake.pf"), "max_connections 10\n");
     BusyPort busy;
-    const std::map<std::string, std::string> values = {
-        {"{lumo}", dir.file("lumo")},         {"{pf}", dir.file("tarvotake.pf")},
-        {"{missing}", dir.file("missing")},   {"{busy}", std::to_string(busy.port())},
-        {"{free}", std::to_string(freePorts(1))}};
+    const std::map<std::string, std::string> values = {{"{lumo}", dir.file("lumo")},
+                                                       {"{pf}", dir.file("tarvotake.pf")},
+                                                       {"{missing}", dir.file("missing")},
+                                                       {"{busy}", std::to_string(busy.port())},
+                                                       {"{free}", std::to_string(freePorts(1))}};
     for (const StartupCase& c : cases) {
         std::vector<std::string> args = c.args;
         for (std::string& arg : args)
@@ -447,9 +512,8 @@ TEST(Startup, ErrorsEndTheProgram) {
 // A folder given where frame files belong is named as such (not as a file too large).
 TEST(PeerTool, AFolderIsNoFrameFile) {
     TempDir dir;
-    RunResult station = run(CD11PEER_BIN, {"send", "127.0.0.1:" + std::to_string(freePorts(1)), "--station", "BOSA",
-                                           dir.path()},
-                            dir);
+    RunResult station =
+        run(CD11PEER_BIN, {"send", "127.0.0.1:" + std::to_string(freePorts(1)), "--station", "BOSA", dir.path()}, dir);
     EXPECT_NE(station.status, 0);
     EXPECT_TRUE(contains(station.err, "' is a directory: give the frame files in it")) << station.err;
 }
@@ -463,10 +527,11 @@ TEST(PeerTool, ConsumerPrintsDataAndAcknowledgesWithTheGivenGaps) {
                      dir.file("consumer.out"), dir.file("consumer.err"));
     ASSERT_TRUE(waitUntil([&] { return contains(consumer.out(), "listening"); })) << consumer.err();
 
-    RunResult station = run(CD11PEER_BIN, concat({"send", "127.0.0.1:" + std::to_string(port), "--station", "BOSA",
-                                            "--timeout", "30"},
-                                           fixture("BOSA-3min")),
-                      dir);
+    RunResult station =
+        run(CD11PEER_BIN,
+            concat({"send", "127.0.0.1:" + std::to_string(port), "--station", "BOSA", "--timeout", "30"},
+                   fixture("BOSA-3min")),
+            dir);
     EXPECT_EQ(station.status, 0) << station.out << station.err;
     EXPECT_EQ(lastLine(station.out, "acknack TEST:0 "),
               "acknack TEST:0 lowest 6224716 highest 6224733 gaps [6224718,6224720)");

@@ -40,9 +40,7 @@ std::string lastLine(const std::string& text, const std::string& prefix) {
 }
 
 // True when a sanitizer build of a program reported a fault on its standard error.
-bool sanitizerReport(const std::string& err) {
-    return contains(err, "Sanitizer") || contains(err, "runtime error:");
-}
+bool sanitizerReport(const std::string& err) { return contains(err, "Sanitizer") || contains(err, "runtime error:"); }
 
 // The stations' private keys and a signing service that holds only the public halves
 // (so every signature it accepts was made by the station): key 7 is DSA, key 8 Ed25519.
@@ -92,8 +90,8 @@ struct SignedCase {
     const char* key;  // the station's key file
     std::vector<std::string> peerOptions;
     bool ignoreVerify;
-    size_t stored;       // the first `stored` frames reach the lumo, the others do not
-    const char* logged;  // a text the receiver logs ("" for none)
+    size_t stored;                           // the first `stored` frames reach the lumo, the others do not
+    const char* logged;                      // a text the receiver logs ("" for none)
     const char* acknack = kAllAcknowledged;  // the station's last AckNack when all are stored
 };
 
@@ -140,22 +138,47 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SignedCase{"DsaSignedStored", "7", "dsa", {}, false, kFixtureFrames, ""},
         // The station's closing Alert is signed as well.
-        SignedCase{"Ed25519SignedStored", "8", "ed25519", {"--alert", "signing off"}, false, kFixtureFrames,
+        SignedCase{"Ed25519SignedStored",
+                   "8",
+                   "ed25519",
+                   {"--alert", "signing off"},
+                   false,
+                   kFixtureFrames,
                    "Alert frame message is 'signing off'"},
         // Renumbered frames are signed again after their header changed.
-        SignedCase{"RenumberedFramesSignedAgain", "7", "dsa", {"--renumber", "1000"}, false, kFixtureFrames, "",
+        SignedCase{"RenumberedFramesSignedAgain",
+                   "7",
+                   "dsa",
+                   {"--renumber", "1000"},
+                   false,
+                   kFixtureFrames,
+                   "",
                    "acknack TEST:0 lowest 1000 highest 1017 gaps"},
         SignedCase{"AlteredSignatureRefused", "7", "dsa", {"--tamper-signature", "5"}, false, 4, kDataRefused},
         SignedCase{"AlteredSignedHeaderRefused", "8", "ed25519", {"--tamper-header", "5"}, false, 4, kDataRefused},
         SignedCase{"AlteredFirstFrameRefused", "8", "ed25519", {"--tamper-signature", "1"}, false, 0, kDataRefused},
-        SignedCase{"AlteredFramesStoredUnverified", "7", "dsa",
-                   {"--tamper-signature", "5", "--tamper-header", "9", "--tamper-signature", "18"}, true,
-                   kFixtureFrames, ""},
+        SignedCase{"AlteredFramesStoredUnverified",
+                   "7",
+                   "dsa",
+                   {"--tamper-signature", "5", "--tamper-header", "9", "--tamper-signature", "18"},
+                   true,
+                   kFixtureFrames,
+                   ""},
         // The station's own ConnRequest already fails: no data connection is made.
-        SignedCase{"KeyTheServiceDoesNotHoldRefused", "7", "stranger", {}, false, 0,
+        SignedCase{"KeyTheServiceDoesNotHoldRefused",
+                   "7",
+                   "stranger",
+                   {},
+                   false,
+                   0,
                    "Standard exception waiting to receive CD11 ConnRequest frame, attempting to continue: "
                    "ConnRequest frame failed verification with sealixd"},
-        SignedCase{"UnknownKeyIdentifierRefused", "9", "dsa", {}, false, 0,
+        SignedCase{"UnknownKeyIdentifierRefused",
+                   "9",
+                   "dsa",
+                   {},
+                   false,
+                   0,
                    "Standard exception waiting to receive CD11 ConnRequest frame, attempting to continue: "
                    "Failed while attempting to verify ConnRequest frame with sealixd, rc = -4: the signing service "
                    "has no key under this identifier (frame set 'CD11PEER:0', sequence number "}),
@@ -176,7 +199,8 @@ TEST_F(WithSigningService, KeyIdentifierDamagedInTransitIsACrcFailure) {
                                                    std::to_string(kDamaged), "--linger", "3"},
                                                   files));
     EXPECT_EQ(peer.status, kExitOk) << peer.out << peer.err;
-    EXPECT_EQ(lastLine(peer.out, "acknack TEST:0 "), "acknack TEST:0 lowest 6224716 highest 6224733 gaps [6224732,6224733)")
+    EXPECT_EQ(lastLine(peer.out, "acknack TEST:0 "),
+              "acknack TEST:0 lowest 6224716 highest 6224733 gaps [6224732,6224733)")
         << peer.out << receiver.log();
     EXPECT_EQ(lumoCount(receiver.lumo()), static_cast<long>(files.size()) - 1) << receiver.log();
     EXPECT_FALSE(receiver.logHas("whose signature could not be verified")) << receiver.log();
@@ -199,9 +223,13 @@ TEST_F(WithSigningService, PeerRefusesUnusableSigningOptions) {
         {{"--key", "{dsa}"}, kExitUsage, "cd11peer: --key needs --sign KEYID"},
         {{"--tamper-signature", "1"}, kExitUsage, "cd11peer: --tamper-signature and --tamper-header need --sign KEYID"},
         {{"--tamper-header", "1"}, kExitUsage, "cd11peer: --tamper-signature and --tamper-header need --sign KEYID"},
-        {{"--sign", "0", "--key", "{dsa}"}, kExitUsage, "cd11peer: --sign '0' is not a key identifier from 1 to 4294967295"},
+        {{"--sign", "0", "--key", "{dsa}"},
+         kExitUsage,
+         "cd11peer: --sign '0' is not a key identifier from 1 to 4294967295"},
         {{"--sign", "-7", "--key", "{dsa}"}, kExitUsage, "cd11peer: --sign '-7' is not a key identifier"},
-        {{"--sign", "4294967296", "--key", "{dsa}"}, kExitUsage, "cd11peer: --sign '4294967296' is not a key identifier"},
+        {{"--sign", "4294967296", "--key", "{dsa}"},
+         kExitUsage,
+         "cd11peer: --sign '4294967296' is not a key identifier"},
         {{"--sign", "7x", "--key", "{dsa}"}, kExitUsage, "cd11peer: --sign '7x' is not a key identifier"},
         {{"--sign", "7", "--key", "{missing}"}, kExitFailed, "' cannot be read"},
         {{"--sign", "7", "--key", "{public}"}, kExitFailed, "' holds no private key"},

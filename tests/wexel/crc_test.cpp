@@ -27,9 +27,9 @@ TEST(Crc64, CheckValues) {
     };
     for (const auto& [bytes, crc] : cases) {
         EXPECT_EQ(crcOf(bytes), crc) << bytes.size();
-        EXPECT_EQ(CD11FrameTrailer::calculateCRCBytewise(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                         bytes.size()),
-                  crc);
+        EXPECT_EQ(
+            CD11FrameTrailer::calculateCRCBytewise(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+            crc);
     }
 }
 
@@ -39,7 +39,8 @@ TEST(Crc64, FastMethodEqualsByteAtATime) {
     for (auto& b : data) b = static_cast<unsigned char>(random());
     // Every length up to a few words (tails of all sizes), then random lengths and offsets.
     for (size_t n = 0; n <= 80; ++n)
-        ASSERT_EQ(CD11FrameTrailer::calculateCRC(data.data(), n), CD11FrameTrailer::calculateCRCBytewise(data.data(), n))
+        ASSERT_EQ(CD11FrameTrailer::calculateCRC(data.data(), n),
+                  CD11FrameTrailer::calculateCRCBytewise(data.data(), n))
             << n;
     for (int round = 0; round < 300; ++round) {
         size_t offset = random() % 64;
@@ -158,7 +159,7 @@ TEST(Crc64, KeyIdentifierWithoutSignatureIsCheckedAsZero) {
     EXPECT_NO_THROW(frame->trailer()->verifyCRC());
     EXPECT_EQ(frame->trailer()->authKeyIdentifier(), 7u);
 
-    fixCRC(bytes);  // now computed over key identifier 7
+    fixCRC(bytes);                       // now computed over key identifier 7
     auto other = frameFromBytes(bytes);  // the failure is only a complaint under ignore_verify
     EXPECT_THROW(other->trailer()->verifyCRC(), Cd11ChecksumException);
 }

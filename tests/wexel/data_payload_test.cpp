@@ -58,7 +58,8 @@ struct Expected {
 // What the README of the fixture frames says of each folder.
 Expected expectedOf(const std::filesystem::path& file, int64_t sequence) {
     std::string folder = file.parent_path().filename().string();
-    if (folder == "LBTB") return {epochOf(2019, 6, 6, 17, 26, 0), {"LBTB1 SHZ BW", "LBTBB BHZ BW", "LBTBB BHN BW", "LBTBB BHE BW"}};
+    if (folder == "LBTB")
+        return {epochOf(2019, 6, 6, 17, 26, 0), {"LBTB1 SHZ BW", "LBTBB BHZ BW", "LBTBB BHN BW", "LBTBB BHE BW"}};
     return {static_cast<double>((sequence - kFirstBosaSequence) * kBosaSecondsPerFrame),
             {"BOSA1 SHZ US", "BOSAB BHZ US", "BOSAB BHN US", "BOSAB BHE US"}};
 }
@@ -72,7 +73,8 @@ struct Subframe {
 // Walks the channel subframes of a body with the frame library's checked cursor; the walk
 // must end exactly at the body's end.
 std::vector<Subframe> subframesOf(const Bytes& body, int nchannels) {
-    cd11lib::WireCursor cursor(reinterpret_cast<const unsigned char*>(body.data()), static_cast<long>(body.size()), "test");
+    cd11lib::WireCursor cursor(reinterpret_cast<const unsigned char*>(body.data()), static_cast<long>(body.size()),
+                               "test");
     cursor.skip(cd11_first_subframe_offset(nchannels), "channel strings");
     std::vector<Subframe> subframes;
     for (int i = 0; i < nchannels; ++i) {
@@ -190,13 +192,14 @@ TEST(DataPackets, OnlySoundCd11PacketsBecomeDataFrames) {
     const char* bytes = good->getPktBuf();
     struct Case {
         std::string srcname;
-        int nbytes;  // -1: all
+        int nbytes;         // -1: all
         const char* error;  // null: accepted
     };
     const Case cases[] = {
         {"XX_ABCD/CD11", -1, nullptr},
         {"/CD11", -1, nullptr},
-        {"XX_ABCD/CD11S", -1, "constructor supports only '/CD11' format lumo packets, srcname 'XX_ABCD/CD11S' failed match"},
+        {"XX_ABCD/CD11S", -1,
+         "constructor supports only '/CD11' format lumo packets, srcname 'XX_ABCD/CD11S' failed match"},
         {"XX/CD11/ABCD", -1, "srcname 'XX/CD11/ABCD' failed match"},
         {"", -1, "srcname '' failed match"},
         {"XX_ABCD/CD11", 100, "holds no valid CD-1.1 data frame body"},
@@ -222,9 +225,9 @@ TEST(DataPackets, OnlySoundCd11PacketsBecomeDataFrames) {
 
 TEST(DataPackets, NamesFromTheWireAreSpeltSafelyInSourceNamesAndSeedCodes) {
     const std::pair<std::string, std::string> spellings[] = {
-        {"ABCD", "ABCD"},        {"ab-9", "ab-9"},   {"AB_C", "AB%5FC"},      {"A/B", "A%2FB"},
-        {"A B", "A%20B"},        {"\n\t", "%0A%09"}, {"100%", "100%25"},      {"", ""},
-        {"x.y*", "x%2Ey%2A"},    {"\xff", "%FF"},    {"{#}\"", "%7B%23%7D%22"},
+        {"ABCD", "ABCD"},     {"ab-9", "ab-9"},   {"AB_C", "AB%5FC"},        {"A/B", "A%2FB"},
+        {"A B", "A%20B"},     {"\n\t", "%0A%09"}, {"100%", "100%25"},        {"", ""},
+        {"x.y*", "x%2Ey%2A"}, {"\xff", "%FF"},    {"{#}\"", "%7B%23%7D%22"},
     };
     for (const auto& [code, spelt] : spellings) EXPECT_EQ(CD11DataPayload::sourceNamePart(code), spelt) << code;
 
@@ -287,8 +290,7 @@ std::string refusedText(const Bytes& body) {
     EXPECT_NO_THROW(frame->toString());
     try {
         data->nominalTime();
-    } catch (const Cd11Exception&) {
-    }
+    } catch (const Cd11Exception&) {}
     try {
         data->lumoPacket("XX", "STA");
     } catch (const Cd11Exception& e) {
@@ -360,9 +362,12 @@ TEST(DataDump, ShowsTheBodyFields) {
     std::shared_ptr<CD11Frame> frame = readFixture(framesDir() / "BOSA-3min/6224717.cd11");
     std::string dump = frame->dataPayload()->toString();
     EXPECT_EQ(dump.rfind("\tFrame payload\n\t\tNumber of Channels\t4\n\t\tNominal Time\t\t", 0), 0u) << dump;
-    EXPECT_NE(dump.find("\t\tChannel String Count\t40\n\t\tChannel Strings:\n\t\t\t\t\tBOSA1 SHZ US\n"), std::string::npos);
-    EXPECT_NE(dump.find("\t\t\t\t\tBOSAB BHE US\n\t\tData Payload size:\t1960 bytes\n\t\tData Payload (size%4):\t0 => PASS\n"),
-              std::string::npos)
+    EXPECT_NE(dump.find("\t\tChannel String Count\t40\n\t\tChannel Strings:\n\t\t\t\t\tBOSA1 SHZ US\n"),
+              std::string::npos);
+    EXPECT_NE(
+        dump.find(
+            "\t\t\t\t\tBOSAB BHE US\n\t\tData Payload size:\t1960 bytes\n\t\tData Payload (size%4):\t0 => PASS\n"),
+        std::string::npos)
         << dump;
 }
 

@@ -63,8 +63,7 @@ TEST(Cd11ExceptionTest, KindsAreNotCaughtByEachOther) {
             } catch (const std::runtime_error& root) {
                 return std::string(root.what()) == "text" && std::string(base.what()) == "text";
             }
-        } catch (...) {
-        }
+        } catch (...) {}
         return false;
     };
     EXPECT_TRUE(reachesBases(Cd11AuthSignatureException("text")));

@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <climits>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -60,19 +60,29 @@ TEST_F(FrameTest, TypeNames) {
         const char* name;
     };
     const Case cases[] = {
-        {-1, true, "'Unassigned'"},       {1, false, "ConnRequest"},       {2, false, "ConnResponse"},
-        {3, false, "OptionRequest"},      {4, false, "OptionResponse"},    {5, true, "'Data'"},
-        {6, false, "AckNack"},            {7, false, "Alert"},             {8, false, "CommandRequest"},
-        {9, false, "CommandResponse"},    {13, false, "CD1Encapsulation"}, {12, false, "UNKNOWN(type=12)"},
-        {0, true, "'UNKNOWN(type=0)'"},   {INT_MIN, false, "UNKNOWN(type=-2147483648)"},
+        {-1, true, "'Unassigned'"},      {1, false, "ConnRequest"},
+        {2, false, "ConnResponse"},      {3, false, "OptionRequest"},
+        {4, false, "OptionResponse"},    {5, true, "'Data'"},
+        {6, false, "AckNack"},           {7, false, "Alert"},
+        {8, false, "CommandRequest"},    {9, false, "CommandResponse"},
+        {13, false, "CD1Encapsulation"}, {12, false, "UNKNOWN(type=12)"},
+        {0, true, "'UNKNOWN(type=0)'"},  {INT_MIN, false, "UNKNOWN(type=-2147483648)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CD11Frame::type2string(static_cast<CD11FrameType>(c.type), c.quoted), c.name) << c.type;
 }
 
 TEST_F(FrameTest, Pad4) {
-    const std::pair<int, int> cases[] = {{0, 0}, {1, 4}, {3, 4}, {4, 4}, {5, 8}, {13, 16}, {-1, 4}, {-4, -4},
-                                         {INT_MAX, INT_MAX - 3}, {INT_MAX - 3, INT_MAX - 3}};
+    const std::pair<int, int> cases[] = {{0, 0},
+                                         {1, 4},
+                                         {3, 4},
+                                         {4, 4},
+                                         {5, 8},
+                                         {13, 16},
+                                         {-1, 4},
+                                         {-4, -4},
+                                         {INT_MAX, INT_MAX - 3},
+                                         {INT_MAX - 3, INT_MAX - 3}};
     for (auto [n, padded] : cases) EXPECT_EQ(CD11Frame::pad4(n), padded) << n;
 }
 
@@ -173,8 +183,12 @@ TEST_F(FrameTest, EpochToSequence) {
         int64_t sequence;
     };
     const Case cases[] = {
-        {1500000009.999, 10, 150000000}, {1500000010.0, 10, 150000001}, {1500000019.5, 10, 150000001},
-        {-15.5, 10, -1},                 {0.0, 10, 0},                  {1500000019.5, 1, 1500000019},
+        {1500000009.999, 10, 150000000},
+        {1500000010.0, 10, 150000001},
+        {1500000019.5, 10, 150000001},
+        {-15.5, 10, -1},
+        {0.0, 10, 0},
+        {1500000019.5, 1, 1500000019},
         {9.0e18, 1, 9000000000000000000LL},
     };
     CD11Frame frame(CD11FrameType::Alert, "x");
@@ -227,7 +241,9 @@ TEST_F(FrameTest, DumpsCarryTheirLabels) {
         "\t\tAuth Key Identifier\t0\n"
         "\t\tAuth Size\t\t0\n"
         "\t\tAuth Value\t\n"
-        "\t\tCRC\t\t\t" + std::to_string(crq.trailer()->commCRC()) + "\n"
+        "\t\tCRC\t\t\t" +
+        std::to_string(crq.trailer()->commCRC()) +
+        "\n"
         "\t\tTrailer Size\t\t16\n"
         "\t\tTrailer Padding (%4)\t0 => PASS\n"
         "\n\tFrame metrics:\n\n"
@@ -292,8 +308,7 @@ TEST_F(FrameTest, FramesAreReadWhileTheLumoLimitChanges) {
     long saved = lumo_max_data_bytes();
     std::atomic<bool> done{false};
     std::thread changer([&] {
-        for (long i = 0; !done.load(); ++i)
-            set_lumo_max_data_bytes((i % 2 ? 1L : 2L) << 20);
+        for (long i = 0; !done.load(); ++i) set_lumo_max_data_bytes((i % 2 ? 1L : 2L) << 20);
     });
     for (int i = 0; i < 200; ++i) EXPECT_EQ(bytesOf(*frameFromBytes(bytes)), bytes);
     done = true;

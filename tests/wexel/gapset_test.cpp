@@ -41,7 +41,9 @@ public:
     const std::string& text() const { return m_text; }
 
 private:
-    static void collect(const char* line, void* arg) { static_cast<LogCapture*>(arg)->m_text += std::string(line) + "\n"; }
+    static void collect(const char* line, void* arg) {
+        static_cast<LogCapture*>(arg)->m_text += std::string(line) + "\n";
+    }
     std::string m_text;
 };
 
@@ -120,8 +122,8 @@ std::unique_ptr<GapSet> throughStateFile(const GapSet& set) {
 // A set as the transmitter rebuilds it from an AckNack frame built from it and read back.
 std::unique_ptr<GapSet> throughAckNack(GapSet& set) {
     CD11Frame built(CD11FrameType::AckNack, &set);
-    std::istringstream in(std::string(reinterpret_cast<const char*>(built.frameBufPtr()),
-                                      static_cast<size_t>(built.frameSize())));
+    std::istringstream in(
+        std::string(reinterpret_cast<const char*>(built.frameBufPtr()), static_cast<size_t>(built.frameSize())));
     CD11Frame received(in);
     return std::unique_ptr<GapSet>(received.acknackPayload()->gapSet());
 }
@@ -170,7 +172,8 @@ TEST(GapSetModel, RandomSessionsAgreeWithAPlainSetOfMissingNumbers) {
         for (size_t i = 0; i < sequence.size(); ++i) {
             set.track(kName, sequence[i]);
             model.track(sequence[i]);
-            ASSERT_EQ(missingOf(set), model.missing) << "session " << session << " step " << i << " number " << sequence[i];
+            ASSERT_EQ(missingOf(set), model.missing)
+                << "session " << session << " step " << i << " number " << sequence[i];
             ASSERT_EQ(set.highestSeqNo(), model.last);
             ASSERT_EQ(set.lowestSeqNo(), model.lowest);
         }
@@ -276,14 +279,30 @@ TEST(GapSetState, BlocksAreReadBackWithTheirRangesChecked) {
         const char* complaint;  // null: none
     };
     const Case cases[] = {
-        {"ranges", "lowest_sequence 7\nlast_sequence 20\ngaps &Tbl{\n10\n12\n15\n16\n}\n", 7, 20, {{10, 12}, {15, 16}},
+        {"ranges",
+         "lowest_sequence 7\nlast_sequence 20\ngaps &Tbl{\n10\n12\n15\n16\n}\n",
+         7,
+         20,
+         {{10, 12}, {15, 16}},
          nullptr},
-        {"odd gaps list", "lowest_sequence 7\nlast_sequence 20\ngaps &Tbl{\n10\n12\n15\n}\n", 7, 20, {},
+        {"odd gaps list",
+         "lowest_sequence 7\nlast_sequence 20\ngaps &Tbl{\n10\n12\n15\n}\n",
+         7,
+         20,
+         {},
          "Malformed gaps table in statefile for frame-set 'TEST:0': odd number of values. Ignoring gaps."},
-        {"reversed range", "last_sequence 20\ngaps &Tbl{\n12\n10\n15\n16\n}\n", 0, 20, {{15, 16}},
+        {"reversed range",
+         "last_sequence 20\ngaps &Tbl{\n12\n10\n15\n16\n}\n",
+         0,
+         20,
+         {{15, 16}},
          "frame-set 'TEST:0': range 12->10"},
         {"empty range", "last_sequence 20\ngaps &Tbl{\n5\n5\n}\n", 0, 20, {}, "range 5->5"},
-        {"bases and junk", "lowest_sequence 0x10\nlast_sequence 010\ngaps &Tbl{\nabc\n3\n}\n", 16, 8, {{0, 3}},
+        {"bases and junk",
+         "lowest_sequence 0x10\nlast_sequence 010\ngaps &Tbl{\nabc\n3\n}\n",
+         16,
+         8,
+         {{0, 3}},
          nullptr},
         {"no keys", "", 0, -1, {}, nullptr},
         {"0 taken", "lowest_sequence 0\nlast_sequence 0\ntaken yes\n", 0, 0, {}, nullptr},
@@ -312,8 +331,9 @@ TEST(GapSetState, BlocksAreReadBackWithTheirRangesChecked) {
 
 TEST(GapSetState, AwkwardFrameSetNamesSurviveTheStateFile) {
     const std::string names[] = {
-        "TEST:0",       "TARVOSND:0",   ":",           "A B:0",        "{x}:}{",   "#hash:0",  "\"q\":'s'",
-        "line\nnew:0", "tab\there:\r", "back\\s:0",   "&Arr{:&Tbl{",  "\x01\x1f\x7f:\xff", "  :  ",
+        "TEST:0",      "TARVOSND:0",        ":",           "A B:0",        "{x}:}{",
+        "#hash:0",     "\"q\":'s'",         "line\nnew:0", "tab\there:\r", "back\\s:0",
+        "&Arr{:&Tbl{", "\x01\x1f\x7f:\xff", "  :  ",
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(name);

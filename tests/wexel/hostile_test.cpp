@@ -14,8 +14,8 @@ enum class Refusal { Malformed, Truncated };
 
 struct Mutation {
     const char* name;
-    std::string (*base)();       // a sound frame
-    size_t at;                   // offset of a 32-bit field (from the frame start)
+    std::string (*base)();  // a sound frame
+    size_t at;              // offset of a 32-bit field (from the frame start)
     uint32_t value;
     Refusal refusal;
 };
@@ -72,10 +72,8 @@ TEST_F(HostileTest, MutatedLengthsAreRefusedFromAStream) {
     for (const auto& m : kMutations) {
         SCOPED_TRACE(m.name);
         std::string bytes = mutated(m);
-        if (m.refusal == Refusal::Malformed)
-            EXPECT_THROW(frameFromBytes(bytes), Cd11SocketErrorException);
-        else
-            EXPECT_THROW(frameFromBytes(bytes), Cd11EOFException);
+        if (m.refusal == Refusal::Malformed) EXPECT_THROW(frameFromBytes(bytes), Cd11SocketErrorException);
+        else EXPECT_THROW(frameFromBytes(bytes), Cd11EOFException);
     }
 }
 

@@ -59,12 +59,9 @@ TEST_F(PayloadTest, OptionRequestSizes) {
         std::string stored;  // the value field, padding included
     };
     const Case cases[] = {
-        {4, "ABCD", "ABCD"},
-        {5, "ABCDE", std::string("ABCDE\0\0\0", 8)},
-        {0, "ignored", ""},
-        {4, "AB", std::string("AB\0\0", 4)},
-        {4, "ABCDEF", "ABCD"},
-        {6, std::string("AB\0CD", 5), std::string("AB\0\0\0\0\0\0", 8)},
+        {4, "ABCD", "ABCD"},   {5, "ABCDE", std::string("ABCDE\0\0\0", 8)},
+        {0, "ignored", ""},    {4, "AB", std::string("AB\0\0", 4)},
+        {4, "ABCDEF", "ABCD"}, {6, std::string("AB\0CD", 5), std::string("AB\0\0\0\0\0\0", 8)},
     };
     for (const auto& c : cases) {
         CD11Frame frame(CD11FrameType::OptionRequest, 1, c.size, c.value);

@@ -31,8 +31,7 @@ int runChild(unsigned short port) {
             for (int attempt = 0; attempt < 30 && !echoed; ++attempt) {
                 try {
                     echoed = socket.recvCD11Frame();
-                } catch (const Cd11TimeoutException&) {
-                }
+                } catch (const Cd11TimeoutException&) {}
             }
             if (!echoed || bytesOf(*echoed) != bytesOf(*frame)) return 2;
         }
@@ -56,16 +55,14 @@ TEST(ProcessTest, TwoProcessesExchangeEveryFrameType) {
     for (int attempt = 0; attempt < 30 && !server; ++attempt) {
         try {
             server.reset(listener.accept_timeout(1.0));
-        } catch (const Cd11TimeoutException&) {
-        }
+        } catch (const Cd11TimeoutException&) {}
     }
     ASSERT_TRUE(server);
     std::vector<std::shared_ptr<CD11Frame>> received;
     while (received.size() < expected) {
         try {
             received.push_back(server->recvCD11Frame());
-        } catch (const Cd11TimeoutException&) {
-        }
+        } catch (const Cd11TimeoutException&) {}
     }
     for (const auto& frame : received) server->sendCD11Frame(frame);
     int status = 0;

@@ -88,12 +88,18 @@ TEST_F(SignTest, VerificationResults) {
     };
     const Case cases[] = {
         // A refusal says why and names the frame, so that an operator can act on it.
-        {0, "Alert frame failed verification with sealixd: the signature did not verify (frame set 'TEST:0', "
-            "sequence number ", true},
-        {-2, "Failed while attempting to verify Alert frame with sealixd, rc = -2: the signing service could not be "
-             "reached or did not answer in time (frame set 'TEST:0', sequence number ", true},
-        {-3, "Failed while attempting to verify Alert frame with sealixd, rc = -3: the signing service answered "
-             "something malformed (frame set 'TEST:0', sequence number ", true},
+        {0,
+         "Alert frame failed verification with sealixd: the signature did not verify (frame set 'TEST:0', "
+         "sequence number ",
+         true},
+        {-2,
+         "Failed while attempting to verify Alert frame with sealixd, rc = -2: the signing service could not be "
+         "reached or did not answer in time (frame set 'TEST:0', sequence number ",
+         true},
+        {-3,
+         "Failed while attempting to verify Alert frame with sealixd, rc = -3: the signing service answered "
+         "something malformed (frame set 'TEST:0', sequence number ",
+         true},
         {2, "Unexpected failure in CD11FrameTrailer::verify()", false},
     };
     std::string bytes = signedAlert();

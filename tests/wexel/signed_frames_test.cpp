@@ -37,11 +37,11 @@ using namespace signpeer;
 
 namespace {
 
-constexpr int kLoopback = 0x7F000001;    // 127.0.0.1 in host order
+constexpr int kLoopback = 0x7F000001;  // 127.0.0.1 in host order
 constexpr int kBacklog = 8;
-constexpr uint32_t kKeyId = 7;           // the peer's key
-constexpr uint32_t kOtherKeyId = 8;      // a key of the other type, also known to the receiver
-constexpr uint32_t kUnknownKeyId = 9;    // no key file under this identifier
+constexpr uint32_t kKeyId = 7;         // the peer's key
+constexpr uint32_t kOtherKeyId = 8;    // a key of the other type, also known to the receiver
+constexpr uint32_t kUnknownKeyId = 9;  // no key file under this identifier
 constexpr size_t kDsaSignatureSize = 40;
 constexpr size_t kEd25519SignatureSize = 64;
 // Generous limits: they stop a hang, they never measure anything.
@@ -80,9 +80,7 @@ EVP_PKEY* sharedKey(KeyKind kind) {
 
 KeyKind otherKind(KeyKind kind) { return kind == KeyKind::Dsa ? KeyKind::Ed25519 : KeyKind::Dsa; }
 
-Bytes bytesOf(const CD11Frame& frame) {
-    return Bytes(frame.frameBufPtr(), frame.frameBufPtr() + frame.frameSize());
-}
+Bytes bytesOf(const CD11Frame& frame) { return Bytes(frame.frameBufPtr(), frame.frameBufPtr() + frame.frameSize()); }
 
 // An integer parameter of the test configuration, set for the life of the object.
 class ScopedParam {
@@ -150,8 +148,7 @@ public:
         for (int attempt = 0; attempt < kAcceptAttempts && !m_receiver; ++attempt) {
             try {
                 m_receiver.reset(m_listener.accept_timeout(kStreamTimeout));
-            } catch (const Cd11TimeoutException&) {
-            }
+            } catch (const Cd11TimeoutException&) {}
         }
         if (!m_receiver) throw std::runtime_error("the loopback connection was not accepted");
     }
@@ -213,32 +210,38 @@ Bytes withCRC(Bytes bytes) {
 
 std::vector<Alteration> alterations() {
     return {
-        {"signature bit", [](const Bytes& f) {
+        {"signature bit",
+         [](const Bytes& f) {
              Bytes b = f;
              flipBit(b, signedLength(f) + kAuthValueAt + signatureOf(f).size() - 1);
              return withCRC(b);
          }},
-        {"signature one byte short", [](const Bytes& f) {
+        {"signature one byte short",
+         [](const Bytes& f) {
              Bytes b = f;
              put32(b, signedLength(f) + kAuthSizeAt, static_cast<uint32_t>(signatureOf(f).size() - 1));
              return withCRC(b);
          }},
-        {"payload byte", [](const Bytes& f) {
+        {"payload byte",
+         [](const Bytes& f) {
              Bytes b = f;
              flipBit(b, (kHeaderSize + signedLength(f)) / 2);
              return withCRC(b);
          }},
-        {"header sequence number", [](const Bytes& f) {
+        {"header sequence number",
+         [](const Bytes& f) {
              Bytes b = f;
              flipBit(b, kSequenceAt + 7);
              return withCRC(b);
          }},
-        {"key identifier of another key", [](const Bytes& f) {
+        {"key identifier of another key",
+         [](const Bytes& f) {
              Bytes b = f;
              put32(b, signedLength(f) + kKeyIdAt, kOtherKeyId);
              return withCRC(b);
          }},
-        {"key identifier the service does not hold", [](const Bytes& f) {
+        {"key identifier the service does not hold",
+         [](const Bytes& f) {
              Bytes b = f;
              put32(b, signedLength(f) + kKeyIdAt, kUnknownKeyId);
              return withCRC(b);
@@ -352,8 +355,8 @@ TEST_P(SignedFrameTest, FramesSignedByTheFrameLibraryAreAccepted) {
         const Bytes bytes = bytesOf(*frame);
         const Bytes signature = signatureOf(bytes);
         EXPECT_EQ(signature.size(), signatureSize());
-        EXPECT_TRUE(sealixtest::local_verify(key(), std::span<const uint8_t>(bytes.data(), signedLength(bytes)),
-                                             signature));
+        EXPECT_TRUE(
+            sealixtest::local_verify(key(), std::span<const uint8_t>(bytes.data(), signedLength(bytes)), signature));
         EXPECT_EQ(withTrailer(bytes, kKeyId, signature), bytes) << "trailer laid out differently";
 
         link.sendFrame(frame);
@@ -400,7 +403,9 @@ TEST_P(SignedFrameTest, ReceiversInSeveralThreadsGetTheirOwnVerdicts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, SignedFrameTest, ::testing::Values(KeyKind::Dsa, KeyKind::Ed25519),
-                         [](const ::testing::TestParamInfo<KeyKind>& info) { return std::string(kindName(info.param)); });
+                         [](const ::testing::TestParamInfo<KeyKind>& info) {
+                             return std::string(kindName(info.param));
+                         });
 
 // A socket that listens but never accepts: connections complete and nothing ever answers.
 class SilentService {

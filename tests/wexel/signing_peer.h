@@ -16,11 +16,11 @@ using Bytes = std::vector<uint8_t>;
 
 // Field offsets of a frame on the wire (from the frame start or the trailer start).
 inline constexpr size_t kHeaderSize = 36;
-inline constexpr size_t kTrailerOffsetAt = 4;   // in the header
-inline constexpr size_t kSequenceAt = 24;       // in the header, 8 bytes
-inline constexpr size_t kKeyIdAt = 0;           // in the trailer
-inline constexpr size_t kAuthSizeAt = 4;        // in the trailer
-inline constexpr size_t kAuthValueAt = 8;       // in the trailer
+inline constexpr size_t kTrailerOffsetAt = 4;  // in the header
+inline constexpr size_t kSequenceAt = 24;      // in the header, 8 bytes
+inline constexpr size_t kKeyIdAt = 0;          // in the trailer
+inline constexpr size_t kAuthSizeAt = 4;       // in the trailer
+inline constexpr size_t kAuthValueAt = 8;      // in the trailer
 inline constexpr size_t kCrcSize = 8;
 
 uint32_t get32(const Bytes& bytes, size_t at);

@@ -58,7 +58,8 @@ TEST_F(SocketTest, EndpointsExchangeEveryFrameType) {
     frames.push_back(std::make_shared<CD11Frame>(CD11FrameType::AckNack, &gaps));
     for (const auto& file : fixtureFiles()) frames.push_back(frameFromBytes(readFile(file.string())));
     using Direction = std::pair<CD11ConnectedSocket*, CD11ConnectedSocket*>;
-    for (auto [sender, receiver] : {Direction{pair.client.get(), &pair.server()}, Direction{&pair.server(), pair.client.get()}}) {
+    for (auto [sender, receiver] :
+         {Direction{pair.client.get(), &pair.server()}, Direction{&pair.server(), pair.client.get()}}) {
         for (const auto& frame : frames) {
             sender->sendCD11Frame(frame);
             auto received = receiver->recvCD11Frame();
@@ -121,7 +122,8 @@ TEST_F(SocketTest, ConcurrentSendsNeverInterleave) {
     constexpr int kPerThread = 300;
     auto sendAll = [&](char who) {
         for (int i = 0; i < kPerThread; ++i) {
-            std::string message = std::string(1, who) + std::to_string(i) + std::string(static_cast<size_t>(i * 37 % 2500), who);
+            std::string message =
+                std::string(1, who) + std::to_string(i) + std::string(static_cast<size_t>(i * 37 % 2500), who);
             pair.client->sendCD11Frame(std::make_shared<CD11Frame>(CD11FrameType::Alert, message));
         }
     };
@@ -326,7 +328,8 @@ TEST_F(SocketTest, SetUpFailuresNameTheStep) {
         CD11ListenerSocket second(kLoopback, port, 4);
         ADD_FAILURE();
     } catch (const Cd11SocketErrorException& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Can't bind local address to port #" + std::to_string(port) + ": ", 0), 0u)
+        EXPECT_EQ(std::string(e.what()).rfind("Can't bind local address to port #" + std::to_string(port) + ": ", 0),
+                  0u)
             << e.what();
     }
     first.closeSocket();

@@ -39,10 +39,10 @@ std::string joined(const Table<long>& table) {
 
 struct Case {
     const char* name;
-    std::vector<std::string> start;            // the fixture's elements
-    std::function<std::string(Strings&)> op;   // what is done; its result as text
+    std::vector<std::string> start;           // the fixture's elements
+    std::function<std::string(Strings&)> op;  // what is done; its result as text
     std::string result;
-    std::string after;                         // the fixture's elements afterwards
+    std::string after;  // the fixture's elements afterwards
 };
 
 const std::vector<std::string> kABC{"a", "b", "c"};
@@ -68,8 +68,7 @@ TEST(TableTest, Cases) {
         {"ins at 0 goes first", kABC, [](Strings& t) { return std::to_string(t.ins(0, "x")); }, "0", "x,a,b,c"},
         {"ins past the end appends", kABC, [](Strings& t) { return std::to_string(t.ins(99, "x")); }, "3", "a,b,c,x"},
         {"ins at count appends", kABC, [](Strings& t) { return std::to_string(t.ins(3, "x")); }, "3", "a,b,c,x"},
-        {"ins at 1 becomes element 1", kABC, [](Strings& t) { return std::to_string(t.ins(1, "x")); }, "1",
-         "a,x,b,c"},
+        {"ins at 1 becomes element 1", kABC, [](Strings& t) { return std::to_string(t.ins(1, "x")); }, "1", "a,x,b,c"},
         {"ins at the last index goes before it", kABC, [](Strings& t) { return std::to_string(t.ins(2, "x")); }, "2",
          "a,b,x,c"},
         {"ins into empty", {}, [](Strings& t) { return std::to_string(t.ins(5, "x")); }, "0", "x"},
@@ -98,28 +97,39 @@ TEST(TableTest, Cases) {
          },
          "none|none|none",
          ""},
-        {"del shifts the later elements down", kABC, [](Strings& t) {
+        {"del shifts the later elements down", kABC,
+         [](Strings& t) {
              std::string removed = t.del(1);
              return removed + std::to_string(t.max());
          },
          "b2", "a,c"},
-        {"del out of range changes nothing", kABC, [](Strings& t) {
+        {"del out of range changes nothing", kABC,
+         [](Strings& t) {
              std::string beyond = t.del(3);
              return beyond + t.del(-1);
-         }, "", "a,b,c"},
+         },
+         "", "a,b,c"},
         {"pop takes the last", kABC, [](Strings& t) { return t.pop(); }, "c", "a,b"},
         {"shift takes the first", kABC, [](Strings& t) { return t.shift(); }, "a", "b,c"},
         {"set replaces", kABC, [](Strings& t) { return t.set(1, "x"); }, "b", "a,x,c"},
         {"set at count appends", kABC, [](Strings& t) { return t.set(3, "x"); }, "", "a,b,c,x"},
-        {"set far out changes nothing", kABC, [](Strings& t) {
+        {"set far out changes nothing", kABC,
+         [](Strings& t) {
              std::string beyond = t.set(9, "x");
              return beyond + t.set(-1, "x");
-         }, "", "a,b,c"},
+         },
+         "", "a,b,c"},
         {"set without value resets to null", kABC, [](Strings& t) { return t.set(1); }, "b", "a,,c"},
-        {"search finds every equal element", {"a", "b", "a"}, [](Strings& t) { return joined(t.search("a")); },
-         "0,2", "a,b,a"},
-        {"search without match is empty", {"a", "b", "a"},
-         [](Strings& t) { return std::to_string(t.search("c").max()); }, "0", "a,b,a"},
+        {"search finds every equal element",
+         {"a", "b", "a"},
+         [](Strings& t) { return joined(t.search("a")); },
+         "0,2",
+         "a,b,a"},
+        {"search without match is empty",
+         {"a", "b", "a"},
+         [](Strings& t) { return std::to_string(t.search("c").max()); },
+         "0",
+         "a,b,a"},
         {"search by comparison",
          {"A", "b", "a"},
          [](Strings& t) {
@@ -130,18 +140,22 @@ TEST(TableTest, Cases) {
          "0,2",
          "A,b,a"},
         {"cat onto itself", kABC, [](Strings& t) { return std::to_string(t.cat(t)); }, "6", "a,b,c,a,b,c"},
-        {"sort by three-way comparison", {"b", "c", "a"},
+        {"sort by three-way comparison",
+         {"b", "c", "a"},
          [](Strings& t) {
              t.sort([](const std::string& x, const std::string& y) { return y.compare(x); });
              return std::string();
          },
-         "", "c,b,a"},
-        {"sortb by predicate", {"b", "c", "a"},
+         "",
+         "c,b,a"},
+        {"sortb by predicate",
+         {"b", "c", "a"},
          [](Strings& t) {
              t.sortb([](const std::string& x, const std::string& y) { return x < y; });
              return std::string();
          },
-         "", "a,b,c"},
+         "",
+         "a,b,c"},
         {"apply reaches every element", kABC,
          [](Strings& t) {
              t.apply([](std::string& s) { s += s; });
@@ -172,7 +186,8 @@ TEST(TableTest, Cases) {
              return std::string();
          },
          "", "a,b,c"},
-        {"release callback: destructor, every element, index order; del does not release", {},
+        {"release callback: destructor, every element, index order; del does not release",
+         {},
          [](Strings&) {
              std::string released;
              {
@@ -189,8 +204,10 @@ TEST(TableTest, Cases) {
              }
              return released;
          },
-         "taken1;2,3,4,", ""},
-        {"a copy of an owning table releases nothing", {},
+         "taken1;2,3,4,",
+         ""},
+        {"a copy of an owning table releases nothing",
+         {},
          [](Strings&) {
              std::string released;
              {
@@ -207,8 +224,10 @@ TEST(TableTest, Cases) {
              }
              return released;
          },
-         "copy2;1,2,", ""},
-        {"moving an owning table moves the duty to release", {},
+         "copy2;1,2,",
+         ""},
+        {"moving an owning table moves the duty to release",
+         {},
          [](Strings&) {
              std::string released;
              {
@@ -222,7 +241,8 @@ TEST(TableTest, Cases) {
              }
              return released;
          },
-         "moved10;1,", ""},
+         "moved10;1,",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

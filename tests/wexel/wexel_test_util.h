@@ -70,7 +70,8 @@ inline void fixCRC(std::string& bytes) {
 class ScopedParam {
 public:
     template <class T>
-    ScopedParam(const std::string& key, T value) : m_key(key), m_old(testConfig().getString(key)), m_had(testConfig().params().has(key)) {
+    ScopedParam(const std::string& key, T value)
+        : m_key(key), m_old(testConfig().getString(key)), m_had(testConfig().params().has(key)) {
         testConfig().params().set(key, value);
     }
     ~ScopedParam() {
@@ -138,8 +139,7 @@ struct Loopback {
         for (int attempt = 0; attempt < 30 && !server; ++attempt) {
             try {
                 server.reset(listener->accept_timeout(timeout));
-            } catch (const Cd11TimeoutException&) {
-            }
+            } catch (const Cd11TimeoutException&) {}
         }
     }
 };

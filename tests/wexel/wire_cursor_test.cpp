@@ -24,12 +24,9 @@ TEST(WireCursor, EachFieldReadsUpToTheLastByteAndNoFurther) {
         std::function<void(WireCursor&)> read;
     };
     const std::vector<Field> fields = {
-        {"i16", 2, [](WireCursor& c) { c.i16("f"); }},
-        {"u16", 2, [](WireCursor& c) { c.u16("f"); }},
-        {"i32", 4, [](WireCursor& c) { c.i32("f"); }},
-        {"u32", 4, [](WireCursor& c) { c.u32("f"); }},
-        {"i64", 8, [](WireCursor& c) { c.i64("f"); }},
-        {"bytes(3)", 3, [](WireCursor& c) { c.bytes(3, "f"); }},
+        {"i16", 2, [](WireCursor& c) { c.i16("f"); }},         {"u16", 2, [](WireCursor& c) { c.u16("f"); }},
+        {"i32", 4, [](WireCursor& c) { c.i32("f"); }},         {"u32", 4, [](WireCursor& c) { c.u32("f"); }},
+        {"i64", 8, [](WireCursor& c) { c.i64("f"); }},         {"bytes(3)", 3, [](WireCursor& c) { c.bytes(3, "f"); }},
         {"skip(1)", 1, [](WireCursor& c) { c.skip(1, "f"); }},
     };
     const long size = sizeof kBytes;

@@ -79,22 +79,14 @@ std::vector<std::string> commaList(const std::string& text) {
 }
 
 void setOption(Request& r, const std::string& option, const std::string& value) {
-    if (option == "--net")
-        r.station.net = value;
-    else if (option == "--sta")
-        r.station.sta = value;
-    else if (option == "--chan")
-        r.station.channels = commaList(value);
-    else if (option == "--sps")
-        r.station.sps = static_cast<int>(whole(option, value, 1, cd11gen::kMaxSps));
-    else if (option == "--start")
-        r.startMillis = std::llround(number(option, value) * kMillisPerSecond);
-    else if (option == "--frames")
-        r.frames = whole(option, value, 1, kMaxFrames);
-    else if (option == "--every")
-        r.every = number(option, value);
-    else
-        throw UsageError("unknown option " + option);
+    if (option == "--net") r.station.net = value;
+    else if (option == "--sta") r.station.sta = value;
+    else if (option == "--chan") r.station.channels = commaList(value);
+    else if (option == "--sps") r.station.sps = static_cast<int>(whole(option, value, 1, cd11gen::kMaxSps));
+    else if (option == "--start") r.startMillis = std::llround(number(option, value) * kMillisPerSecond);
+    else if (option == "--frames") r.frames = whole(option, value, 1, kMaxFrames);
+    else if (option == "--every") r.every = number(option, value);
+    else throw UsageError("unknown option " + option);
 }
 
 Request parse(int argc, char** argv) {

@@ -26,11 +26,16 @@ struct TypeName {
     CD11FrameType type;
 };
 constexpr TypeName kTypeNames[] = {
-    {"ConnRequest", CD11FrameType::ConnRequest},       {"ConnResponse", CD11FrameType::ConnResponse},
-    {"OptionRequest", CD11FrameType::OptionRequest},   {"OptionResponse", CD11FrameType::OptionResponse},
-    {"Data", CD11FrameType::Data},                     {"AckNack", CD11FrameType::AckNack},
-    {"Alert", CD11FrameType::Alert},                   {"CommandRequest", CD11FrameType::CommandRequest},
-    {"CommandResponse", CD11FrameType::CommandResponse}, {"CD1Encapsulation", CD11FrameType::CD1Encapsulation},
+    {"ConnRequest", CD11FrameType::ConnRequest},
+    {"ConnResponse", CD11FrameType::ConnResponse},
+    {"OptionRequest", CD11FrameType::OptionRequest},
+    {"OptionResponse", CD11FrameType::OptionResponse},
+    {"Data", CD11FrameType::Data},
+    {"AckNack", CD11FrameType::AckNack},
+    {"Alert", CD11FrameType::Alert},
+    {"CommandRequest", CD11FrameType::CommandRequest},
+    {"CommandResponse", CD11FrameType::CommandResponse},
+    {"CD1Encapsulation", CD11FrameType::CD1Encapsulation},
 };
 
 std::mutex g_sayMutex;
@@ -112,7 +117,8 @@ double Args::number(const std::string& option) {
     std::string text = value(option);
     char* end = nullptr;
     double result = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0' || !(result >= 0)) throw std::invalid_argument(option + " '" + text + "' is not a number of seconds");
+    if (end == text.c_str() || *end != '\0' || !(result >= 0))
+        throw std::invalid_argument(option + " '" + text + "' is not a number of seconds");
     return result;
 }
 
@@ -120,7 +126,8 @@ long Args::integer(const std::string& option) {
     std::string text = value(option);
     char* end = nullptr;
     long result = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end != '\0') throw std::invalid_argument(option + " '" + text + "' is not a whole number");
+    if (end == text.c_str() || *end != '\0')
+        throw std::invalid_argument(option + " '" + text + "' is not a whole number");
     return result;
 }
 
@@ -177,7 +184,8 @@ std::shared_ptr<CD11Frame> readFrameFile(const std::string& path) {
     if (!file) throw std::runtime_error("cannot open frame file '" + path + "'");
     std::streamoff size = file.tellg();
     if (size < 0 || size > kMaxFrameFileBytes)
-        throw std::runtime_error("frame file '" + path + "' is larger than " + std::to_string(kMaxFrameFileBytes) + " bytes");
+        throw std::runtime_error("frame file '" + path + "' is larger than " + std::to_string(kMaxFrameFileBytes) +
+                                 " bytes");
     file.seekg(0);
     // The frames are sent as they are; their signatures are the receiver's to check.
     config().params().set("ignore_verify", 1);

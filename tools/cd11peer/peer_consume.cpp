@@ -40,7 +40,8 @@ gap parseGap(const std::string& text) {
         throw std::invalid_argument("--gap '" + text + "' is not LOW:HIGH");
     const char* high = text.c_str() + colon + 1;
     long long next = std::strtoll(high, &end, 10);
-    if (end == high || *end != '\0' || next <= low) throw std::invalid_argument("--gap '" + text + "' is not LOW:HIGH with LOW < HIGH");
+    if (end == high || *end != '\0' || next <= low)
+        throw std::invalid_argument("--gap '" + text + "' is not LOW:HIGH with LOW < HIGH");
     return gap(low, next);
 }
 
@@ -105,8 +106,7 @@ std::unique_ptr<CD11ConnectedSocket> acceptBefore(CD11ListenerSocket& listener, 
     while (clock_now() < deadline) {
         try {
             return std::unique_ptr<CD11ConnectedSocket>(listener.accept_timeout(wait));
-        } catch (const Cd11TimeoutException&) {
-        }
+        } catch (const Cd11TimeoutException&) {}
     }
     return nullptr;
 }
@@ -129,14 +129,16 @@ std::unique_ptr<CD11ListenerSocket> answerConnRequest(CD11ConnectedSocket& wellK
         say("connrequest " + frame->crqPayload()->stationName());
         unsigned short dataPort = options.dataPort.value_or(static_cast<unsigned short>(options.port + 1));
         auto listener = std::make_unique<CD11ListenerSocket>(wellKnown.getLocalIP(), dataPort, kBacklog);
-        wellKnown.sendCD11Frame(std::make_shared<CD11Frame>(CD11FrameType::ConnResponse, wellKnown.getLocalIP(), dataPort));
+        wellKnown.sendCD11Frame(
+            std::make_shared<CD11Frame>(CD11FrameType::ConnResponse, wellKnown.getLocalIP(), dataPort));
         return listener;
     }
     return nullptr;
 }
 
 // Handles one frame on the data connection; false when the connection ends.
-bool handleFrame(const std::shared_ptr<CD11Frame>& frame, CD11ConnectedSocket& data, Acknowledger& acks, long& received) {
+bool handleFrame(const std::shared_ptr<CD11Frame>& frame, CD11ConnectedSocket& data, Acknowledger& acks,
+                 long& received) {
     switch (frame->header()->frameType()) {
     case CD11FrameType::Data:
         say("data " + std::to_string(frame->header()->sequenceNumber()));
@@ -152,12 +154,8 @@ bool handleFrame(const std::shared_ptr<CD11Frame>& frame, CD11ConnectedSocket& d
     case CD11FrameType::Alert:
         say("alert " + (frame->alertPayload() ? frame->alertPayload()->message() : std::string()));
         return false;
-    case CD11FrameType::AckNack:
-        say(acknackLine(*frame));
-        return true;
-    default:
-        say("frame " + frame->frameTypeString(false));
-        return true;
+    case CD11FrameType::AckNack: say(acknackLine(*frame)); return true;
+    default: say("frame " + frame->frameTypeString(false)); return true;
     }
 }
 

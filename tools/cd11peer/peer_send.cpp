@@ -32,7 +32,7 @@ struct SendOptions {
     unsigned short port = 0;
     std::string station;
     std::string stationType = kDefaultStationType;
-    std::set<long> corrupt;  // 1-based positions among the Data frames sent
+    std::set<long> corrupt;          // 1-based positions among the Data frames sent
     std::set<long> tamperSignature;  // the same for an altered signature
     std::set<long> tamperHeader;     // the same for an altered signed header field
     std::set<long> damageKey;        // the same for a key identifier damaged in transit
@@ -108,9 +108,9 @@ SendOptions parseSendOptions(Args& args) {
 struct Progress {
     std::mutex mutex;
     std::condition_variable changed;
-    bool closed = false;   // Alert, end of stream or a failure
-    bool failed = false;   // a socket failure (not an orderly close)
-    bool stop = false;     // the sender is done: stop reading
+    bool closed = false;  // Alert, end of stream or a failure
+    bool failed = false;  // a socket failure (not an orderly close)
+    bool stop = false;    // the sender is done: stop reading
     bool anyAcknack = false;
     std::map<std::string, int64_t> acked;  // frame set -> highest number acknowledged
 };
@@ -401,10 +401,10 @@ int runSend(Args& args) {
 
     try {
         std::shared_ptr<CD11Frame> first =
-            options.firstType ? wrongFirstFrame(options, frames)
-                              : std::make_shared<CD11Frame>(CD11FrameType::ConnRequest, options.station,
-                                                            options.stationType, wellKnown->getLocalIP(),
-                                                            wellKnown->getLocalPort());
+            options.firstType
+                ? wrongFirstFrame(options, frames)
+                : std::make_shared<CD11Frame>(CD11FrameType::ConnRequest, options.station, options.stationType,
+                                              wellKnown->getLocalIP(), wellKnown->getLocalPort());
         seal(signer.get(), first);
         wellKnown->sendCD11Frame(first);
     } catch (const std::runtime_error& e) {

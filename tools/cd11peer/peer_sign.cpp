@@ -29,10 +29,18 @@ constexpr int kCrcSize = 8;
 constexpr std::uintmax_t kMaxKeyFileBytes = 64 * 1024;
 constexpr size_t kEd25519SignatureBytes = 64;
 
-struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
-struct DsaSigFree { void operator()(DSA_SIG* p) const { DSA_SIG_free(p); } };
-struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
+struct BioFree {
+    void operator()(BIO* p) const { BIO_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct DsaSigFree {
+    void operator()(DSA_SIG* p) const { DSA_SIG_free(p); }
+};
+struct BnFree {
+    void operator()(BIGNUM* p) const { BN_free(p); }
+};
 
 // Refuses every pass phrase, so that an encrypted key never prompts on a terminal.
 int noPassphrase(char*, int, int, void*) { return -1; }

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -210,8 +210,7 @@ Relay::Relay(const RelayOptions& options) : m_options(options) {
     // Opened for reading and writing, so that the FIFO never reports an end when a writer goes.
     m_control = Fd(open(options.controlPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!m_control.valid()) {
-        throw std::runtime_error("cannot open the control FIFO '" + options.controlPath +
-                                 "': " + std::strerror(errno));
+        throw std::runtime_error("cannot open the control FIFO '" + options.controlPath + "': " + std::strerror(errno));
     }
 }
 
@@ -386,8 +385,9 @@ bool Relay::pump(Link& link, Direction& d, int from, int to, short fromEvents) {
             d.bytes += static_cast<uint64_t>(sent);
             if (stalled() && d.partialPending) {
                 d.partialPending = false;  // the rest waits for the end of the stall
-                event("link %llu: %s held after %zd bytes, %zu bytes kept back", static_cast<unsigned long long>(link.id),
-                      &d == &link.toUp ? "upstream" : "downstream", sent, d.pending());
+                event("link %llu: %s held after %zd bytes, %zu bytes kept back",
+                      static_cast<unsigned long long>(link.id), &d == &link.toUp ? "upstream" : "downstream", sent,
+                      d.pending());
             }
             if (d.start == d.buffer.size()) {
                 d.buffer.clear();

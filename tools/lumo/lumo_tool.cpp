@@ -57,7 +57,7 @@ public:
 };
 
 struct Arguments {
-    std::vector<std::string> words;                  // command and positional words
+    std::vector<std::string> words;                            // command and positional words
     std::vector<std::pair<std::string, std::string>> options;  // name, value ("" for flags)
 };
 
@@ -138,8 +138,11 @@ uint64_t parseBytes(const std::string& text, const std::string& what) {
 
 // A display mode by its name.
 int parseMode(const std::string& text) {
-    static const std::pair<const char*, int> kModes[] = {
-        {"unstuff", PKT_UNSTUFF}, {"terse", PKT_TERSE}, {"dump", PKT_DUMP}, {"nosamples", PKT_NOSAMPLES}, {"peek", PKT_PEEK}};
+    static const std::pair<const char*, int> kModes[] = {{"unstuff", PKT_UNSTUFF},
+                                                         {"terse", PKT_TERSE},
+                                                         {"dump", PKT_DUMP},
+                                                         {"nosamples", PKT_NOSAMPLES},
+                                                         {"peek", PKT_PEEK}};
     for (const auto& [name, mode] : kModes) {
         if (text == name) {
             return mode;
@@ -158,8 +161,10 @@ int parseId(const std::string& text) {
     char* end = nullptr;
     errno = 0;
     long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno == ERANGE || value < 0 || value > static_cast<long>(lumo::kInterfaceIdMask)) {
-        throw UsageError("packet id '" + text + "' is not a number from 0 to " + std::to_string(lumo::kInterfaceIdMask));
+    if (text.empty() || *end != '\0' || errno == ERANGE || value < 0 ||
+        value > static_cast<long>(lumo::kInterfaceIdMask)) {
+        throw UsageError("packet id '" + text + "' is not a number from 0 to " +
+                         std::to_string(lumo::kInterfaceIdMask));
     }
     return static_cast<int>(value);
 }
@@ -188,9 +193,9 @@ int commandCreate(const Arguments& a) {
     }
     lumo::Store::create(a.words[1], o);
     auto store = lumo::Store::open(a.words[1]);
-    std::printf("created lumo %s: %llu bytes, largest packet %llu bytes, at most %llu packets\n",
-                store->path().c_str(), static_cast<unsigned long long>(store->capacity()),
-                static_cast<unsigned long long>(store->maxPacket()), static_cast<unsigned long long>(store->slots()));
+    std::printf("created lumo %s: %llu bytes, largest packet %llu bytes, at most %llu packets\n", store->path().c_str(),
+                static_cast<unsigned long long>(store->capacity()), static_cast<unsigned long long>(store->maxPacket()),
+                static_cast<unsigned long long>(store->slots()));
     return 0;
 }
 

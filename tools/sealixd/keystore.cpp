@@ -25,13 +25,27 @@ constexpr off_t MAX_KEY_FILE = 64 * 1024;
 constexpr size_t ED25519_SIGNATURE = 64;
 constexpr size_t OPENSSL_ERROR_TEXT = 256;
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
-struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
-struct DsaSigFree { void operator()(DSA_SIG* p) const { DSA_SIG_free(p); } };
-struct OpensslFree { void operator()(unsigned char* p) const { OPENSSL_free(p); } };
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct BioFree {
+    void operator()(BIO* p) const { BIO_free(p); }
+};
+struct X509Free {
+    void operator()(X509* p) const { X509_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct BnFree {
+    void operator()(BIGNUM* p) const { BN_free(p); }
+};
+struct DsaSigFree {
+    void operator()(DSA_SIG* p) const { DSA_SIG_free(p); }
+};
+struct OpensslFree {
+    void operator()(unsigned char* p) const { OPENSSL_free(p); }
+};
 
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Bio = std::unique_ptr<BIO, BioFree>;
@@ -47,9 +61,7 @@ struct LoadedKey {
 };
 
 // Refuses every pass phrase, so that an encrypted key never prompts on a terminal.
-int no_passphrase(char*, int, int, void*) {
-    return -1;
-}
+int no_passphrase(char*, int, int, void*) { return -1; }
 
 // The last OpenSSL error as text; clears the thread's error queue.
 std::string openssl_error() {
@@ -66,9 +78,7 @@ const unsigned char* data_pointer(std::span<const uint8_t> data) {
     return data.empty() ? &empty : data.data();
 }
 
-Bio memory_bio(const std::string& text) {
-    return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
+Bio memory_bio(const std::string& text) { return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 
 // The first key of the wanted kind in the PEM text: a private key, else (when only
 // verifying) a public key, else a certificate's public key.
@@ -86,7 +96,7 @@ Pkey parse_key(const std::string& pem, bool need_private) {
 
 // Reads the key file of keyid, bounded in size.
 LoadedKey load_key(const std::string& path, bool need_private) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {nullptr, Status::UnknownKey, "no key file"};
         return {nullptr, Status::KeyUnusable, "key file not readable"};
@@ -110,9 +120,7 @@ LoadedKey load_key(const std::string& path, bool need_private) {
     return {std::move(key), Status::Ok, ""};
 }
 
-bool is_dsa(EVP_PKEY* key) {
-    return EVP_PKEY_get_base_id(key) == EVP_PKEY_DSA;
-}
+bool is_dsa(EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_DSA; }
 
 // The byte length of the DSA key's q (each of r and s takes that many bytes), 0 on failure.
 size_t dsa_q_bytes(EVP_PKEY* key) {
@@ -153,7 +161,7 @@ std::vector<unsigned char> raw_to_der(std::span<const uint8_t> raw) {
     Bn s(BN_bin2bn(raw.data() + half, width, nullptr));
     DsaSig sig(DSA_SIG_new());
     if (!r || !s || !sig || DSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return {};
-    r.release(); // now owned by sig
+    r.release();  // now owned by sig
     s.release();
     unsigned char* der = nullptr;
     const int len = i2d_DSA_SIG(sig.get(), &der);
@@ -163,9 +171,7 @@ std::vector<unsigned char> raw_to_der(std::span<const uint8_t> raw) {
 }
 
 // Digest for the key type: SHA-1 for DSA, none (the pure scheme) for Ed25519.
-const EVP_MD* digest_for(EVP_PKEY* key) {
-    return is_dsa(key) ? EVP_sha1() : nullptr;
-}
+const EVP_MD* digest_for(EVP_PKEY* key) { return is_dsa(key) ? EVP_sha1() : nullptr; }
 
 Outcome sign_with(EVP_PKEY* key, std::span<const uint8_t> data) {
     MdCtx ctx(EVP_MD_CTX_new());
@@ -203,7 +209,7 @@ std::vector<unsigned char> native_signature(EVP_PKEY* key, std::span<const uint8
 }
 
 Outcome verify_with(EVP_PKEY* key, std::span<const uint8_t> data, std::span<const uint8_t> signature) {
-    Outcome out; // verdict 0 unless the signature checks
+    Outcome out;  // verdict 0 unless the signature checks
     const std::vector<unsigned char> native = native_signature(key, signature);
     if (native.empty()) return out;
     MdCtx ctx(EVP_MD_CTX_new());
@@ -223,11 +229,9 @@ Outcome failure(Status status, std::string text) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
-std::string KeyStore::path(uint32_t keyid) const {
-    return m_directory + "/" + std::to_string(keyid) + ".pem";
-}
+std::string KeyStore::path(uint32_t keyid) const { return m_directory + "/" + std::to_string(keyid) + ".pem"; }
 
 Outcome KeyStore::sign(uint32_t keyid, std::span<const uint8_t> data) const {
     LoadedKey loaded = load_key(path(keyid), true);
@@ -241,4 +245,4 @@ Outcome KeyStore::verify(uint32_t keyid, std::span<const uint8_t> data, std::spa
     return verify_with(loaded.key.get(), data, signature);
 }
 
-} // namespace sealixd
+}  // namespace sealixd

@@ -41,4 +41,4 @@ private:
     std::string m_directory;
 };
 
-} // namespace sealixd
+}  // namespace sealixd

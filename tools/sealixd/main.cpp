@@ -70,7 +70,8 @@ Options parse_options(int argc, char** argv) {
         }
         case 'c': {
             auto count = parse_count(optarg);
-            if (!count) msglog_die(0, "-c wants a number of clients from 1 to %ld, not '%s'", MAX_CLIENTS_LIMIT, optarg);
+            if (!count)
+                msglog_die(0, "-c wants a number of clients from 1 to %ld, not '%s'", MAX_CLIENTS_LIMIT, optarg);
             options.server.max_clients = *count;
             break;
         }
@@ -83,7 +84,7 @@ Options parse_options(int argc, char** argv) {
 }
 
 void check_keydir(const std::string& keydir) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(keydir.c_str(), &st) != 0) msglog_die(MSGLOG_SYSERR, "key directory '%s'", keydir.c_str());
     if (!S_ISDIR(st.st_mode)) msglog_die(0, "key directory '%s' is not a directory", keydir.c_str());
 }
@@ -148,10 +149,10 @@ Fd stop_signals() {
 int received_signal(int signals) {
     signalfd_siginfo info{};
     return ::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo)
-                                                                                     : 0;
+                                                                                    : 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     Program_Name = "sealixd";

@@ -22,20 +22,18 @@ using namespace sealix;
 
 namespace {
 
-constexpr auto FIRST_REQUEST_LIMIT = std::chrono::seconds(5); // a new client silent this long is dropped
-constexpr auto IDLE_LIMIT = std::chrono::seconds(60);    // a client silent this long between requests
-constexpr auto REQUEST_LIMIT = std::chrono::seconds(30); // from a request's first byte to its end
-constexpr auto REPLY_LIMIT = std::chrono::seconds(5);    // a client that takes no reply holds a worker
+constexpr auto FIRST_REQUEST_LIMIT = std::chrono::seconds(5);  // a new client silent this long is dropped
+constexpr auto IDLE_LIMIT = std::chrono::seconds(60);          // a client silent this long between requests
+constexpr auto REQUEST_LIMIT = std::chrono::seconds(30);       // from a request's first byte to its end
+constexpr auto REPLY_LIMIT = std::chrono::seconds(5);          // a client that takes no reply holds a worker
 constexpr int LOOP_INTERVAL_MS = 1000;
-constexpr int ACCEPT_BACKOFF_MS = 100;                   // after accept fails for lack of descriptors
-constexpr size_t READ_CHUNK = 64 * 1024;                 // a body grows as its bytes arrive
-constexpr auto LINGER_LIMIT = std::chrono::seconds(1);   // for the peer to read a last reply
+constexpr int ACCEPT_BACKOFF_MS = 100;                  // after accept fails for lack of descriptors
+constexpr size_t READ_CHUNK = 64 * 1024;                // a body grows as its bytes arrive
+constexpr auto LINGER_LIMIT = std::chrono::seconds(1);  // for the peer to read a last reply
 constexpr size_t DRAIN_CHUNK = 4096;
-constexpr size_t MAX_TURNED_AWAY = 64;                   // clients turned away, lingering at once
+constexpr size_t MAX_TURNED_AWAY = 64;  // clients turned away, lingering at once
 
-const char* op_name(uint32_t op) {
-    return op == static_cast<uint32_t>(Op::Sign) ? "sign" : "verify";
-}
+const char* op_name(uint32_t op) { return op == static_cast<uint32_t>(Op::Sign) ? "sign" : "verify"; }
 
 std::vector<uint8_t> reply_for(const Outcome& outcome, bool sign) {
     if (outcome.status != Status::Ok) return encode_error(outcome.status, outcome.error);
@@ -44,8 +42,8 @@ std::vector<uint8_t> reply_for(const Outcome& outcome, bool sign) {
 
 void log_request(const Request& request, const Outcome& outcome) {
     if (outcome.status != Status::Ok) {
-        msglog_notify(0, "%s under key %u, %zu bytes: %s (%s)", op_name(request.op), request.keyid,
-                      request.data.size(), status_name(outcome.status), outcome.error.c_str());
+        msglog_notify(0, "%s under key %u, %zu bytes: %s (%s)", op_name(request.op), request.keyid, request.data.size(),
+                      status_name(outcome.status), outcome.error.c_str());
     } else if (request.op == static_cast<uint32_t>(Op::Sign)) {
         msglog_notify(0, "sign under key %u, %zu bytes: %zu-byte signature", request.keyid, request.data.size(),
                       outcome.signature.size());
@@ -55,7 +53,7 @@ void log_request(const Request& request, const Outcome& outcome) {
     }
 }
 
-} // namespace
+}  // namespace
 
 std::vector<uint8_t> answer(const KeyStore& keys, std::span<const uint8_t> body, bool verbose) {
     RequestParse parsed = parse_request(body);
@@ -71,9 +69,7 @@ std::vector<uint8_t> answer(const KeyStore& keys, std::span<const uint8_t> body,
     return reply_for(outcome, sign);
 }
 
-Server::~Server() {
-    stop_workers();
-}
+Server::~Server() { stop_workers(); }
 
 bool Server::run(int listenfd, int stopfd) {
     int ends[2];
@@ -162,8 +158,7 @@ int Server::poll_wait_ms() const {
 
 void Server::take_back_served() {
     uint8_t scratch[64];
-    while (::read(m_wake_read.get(), scratch, sizeof scratch) > 0) {
-    }
+    while (::read(m_wake_read.get(), scratch, sizeof scratch) > 0) {}
     std::vector<ClientPtr> served;
     {
         std::lock_guard lock(m_mutex);
@@ -222,9 +217,9 @@ Server::ReadState Server::read_some(Client& client) {
             if (client.prefix_got == LENGTH_PREFIX_SIZE) {
                 const uint32_t length = get_u32(client.prefix);
                 if (length > SEALIX_MAX_REQUEST) {
-                    turn_away(std::move(client.fd),
-                              encode_error(Status::TooLarge,
-                                           "request of " + std::to_string(length) + " bytes is too large"));
+                    turn_away(
+                        std::move(client.fd),
+                        encode_error(Status::TooLarge, "request of " + std::to_string(length) + " bytes is too large"));
                     return ReadState::Done;
                 }
                 if (length == 0) return ReadState::Whole;
@@ -324,11 +319,11 @@ void Server::stop_workers() {
         m_stopping = true;
     }
     m_work.notify_all();
-    m_stop_write.reset(); // a worker waiting for its client to take a reply sees the stop pipe readable
+    m_stop_write.reset();  // a worker waiting for its client to take a reply sees the stop pipe readable
     for (std::thread& worker : m_workers) {
         if (worker.joinable()) worker.join();
     }
     m_workers.clear();
 }
 
-} // namespace sealixd
+}  // namespace sealixd

@@ -10,13 +10,13 @@
 // once; more are answered "busy" and closed.
 #pragma once
 
+#include <poll.h>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <poll.h>
 #include <span>
 #include <thread>
 #include <vector>
@@ -104,4 +104,4 @@ private:
     std::vector<std::thread> m_workers;
 };
 
-} // namespace sealixd
+}  // namespace sealixd
