@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "banner.h"
+#include "program_steps.h"
 #include "qel/logmgr.h"
 #include "qel/signalmgr.h"
 #include "tarvosend_config.h"
@@ -32,13 +33,9 @@ int main(int argc, char** argv) {
     banner("tarvosend", nullptr);
     QelSignalMgr::blockSignals();
     new TvsConfig("tarvosend");
-    TvsCnf->nameThread("master");
-    TvsCnf->omlog()->notify(TvsCnf->getBanner("startup"));
-    TvsCnf->configure(argc, argv);
+    tarvo::configureProgram(*TvsCnf, argc, argv);
 
     startThreads();
-    TvsCnf->omsignal()->blockCallerUntilProgramStopRequested();
-    TvsCnf->joinThreads();
-    TvsCnf->omlog()->notify(TvsCnf->getBanner("shutdown"));
+    tarvo::waitForStop(*TvsCnf);
     return 0;
 }

@@ -7,15 +7,13 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "program_steps.h"
 #include "qel/logmgr.h"
 #include "sealix/sealix.h"
 #include "tarvosend_transmit.h"
 
 namespace {
 
-constexpr long kMinPort = 1;
-constexpr long kMaxPort = 65535;
-constexpr int kDecimal = 10;
 constexpr int kSealixVerboseFrom = 3;  // from this verbosity on the signing client talks too
 constexpr double kDefaultInternalTimeoutSec = 1.0;
 constexpr double kDefaultStatefileSaveIntervalSec = 1.0;
@@ -23,15 +21,7 @@ constexpr const char* kLumoTag = "datalumo";
 constexpr const char* kLocalHost = "localhost";
 constexpr const char* kEndpointComplaint = "cd11_data_consumer argument must be in the form 'hostname:port'";
 
-// The leading decimal number of a text, as atoi reads it, without overflow (a number beyond
-// the range of long reads as the nearest bound); no digits give 0.
-long leadingNumber(const std::string& text) { return std::strtol(text.c_str(), nullptr, kDecimal); }
-
-// A text value of the parameter file: the empty text for a key that holds a table.
-std::string pfText(Pf* pf, const char* key) {
-    const char* value = parm_get_string(pf, key);
-    return value != nullptr ? value : "";
-}
+using tarvo::pfText;
 
 }  // namespace
 
@@ -41,8 +31,8 @@ std::optional<ConsumerEndpoint> parseConsumerEndpoint(const std::string& text) {
     std::string host = text.substr(0, colon);
     std::string portField = text.substr(colon + 1);
     if (portField.empty()) return std::nullopt;
-    long port = leadingNumber(portField);
-    if (port < kMinPort || port > kMaxPort) return std::nullopt;
+    long port = tarvo::leadingNumber(portField.c_str());
+    if (!tarvo::validPort(port)) return std::nullopt;
     return ConsumerEndpoint{host, static_cast<int>(port)};
 }
 
@@ -89,13 +79,8 @@ void TvsConfig::configureCmdline(int argc, char** argv) {
         case 'p': params().set("pfname", optarg); break;
         case 'r': params().set("reject", optarg); break;
         case 'S': params().set("statefile", optarg); break;
-        case 'v': {
-            int level = getInt("verbose") + 1;
-            params().set("verbose", level);
-            omlog()->setVerbose(level);
-            break;
-        }
-        default: omlog()->die_initializing(true, std::string("unknown option '-") + option + "'");
+        case 'v': tarvo::raiseVerbosity(*this); break;
+        default: tarvo::refuseOption(*this, option);
         }
     }
     takeArguments(argc, argv);
@@ -123,17 +108,13 @@ void TvsConfig::takeConsumerEndpoint(const char* argument) {
 }
 
 std::string TvsConfig::usage() {
-    const std::string indent = "\t" + std::string(13, ' ');
-    std::string text = "\n\ttarvosend [-v[v[v[v]]]]\n";
-    for (const char* option : {"[-m match]", "[-n]", "[-p pf]", "[-r reject]"}) text += indent + option + "\n";
-    text += indent + "[-S statefile] \tlumoname cd11_data_consumer\n\n";
-    return text;
+    return tarvo::usageText("tarvosend", {"[-m match]", "[-n]", "[-p pf]", "[-r reject]"},
+                            "[-S statefile] \tlumoname cd11_data_consumer");
 }
 
 void TvsConfig::configurePf() {
     const std::string name = getString("pfname");
-    Pf* pf = nullptr;
-    if (parm_read(name.c_str(), &pf) < 0) omlog()->msglog_die("Failed to read parameter-file '" + name + "'");
+    Pf* pf = tarvo::readParameterFile(*this, name);
 
     for (const char* key : {"frame_creator", "frame_destination"})
         if (parm_has_key(pf, key)) params().set(key, pfText(pf, key));
@@ -142,16 +123,12 @@ void TvsConfig::configurePf() {
     for (const char* key : {"sealixd_address", "station", "station_type"})
         if (parm_has_key(pf, key)) params().set(key, pfText(pf, key));
 
-    static const struct {
-        const char* pfKey;
-        const char* param;
-    } intervals[] = {
-        {"time_intervals_sec{internal_timeout}", "internal_timeout_sec"},
-        {"time_intervals_sec{establishment_maxwait}", "establishment_maxwait_sec"},
-        {"time_intervals_sec{statefile_save_interval}", "statefile_save_interval_sec"},
-    };
-    for (const auto& interval : intervals)
-        if (parm_has_key(pf, interval.pfKey)) params().set(interval.param, parm_get_double(pf, interval.pfKey));
+    tarvo::takeIntervals(*this, pf,
+                         {
+                             {"time_intervals_sec{internal_timeout}", "internal_timeout_sec"},
+                             {"time_intervals_sec{establishment_maxwait}", "establishment_maxwait_sec"},
+                             {"time_intervals_sec{statefile_save_interval}", "statefile_save_interval_sec"},
+                         });
     parm_free(pf);
 
     // A time-out of 0 (or one that is not a number) would turn every wait into a busy poll.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "banner.h"
+#include "program_steps.h"
 #include "qel/logmgr.h"
 #include "qel/signalmgr.h"
 #include "tarvotake_config.h"
@@ -37,13 +38,9 @@ int main(int argc, char** argv) {
     QelSignalMgr::blockSignals();
     TvtCnf = new TvtConfig("tarvotake");
     QelCnf = TvtCnf;
-    TvtCnf->nameThread("master");
-    TvtCnf->omlog()->notify(TvtCnf->getBanner("startup"));
-    TvtCnf->configure(argc, argv);
+    tarvo::configureProgram(*TvtCnf, argc, argv);
 
     startThreads();
-    TvtCnf->omsignal()->blockCallerUntilProgramStopRequested();
-    TvtCnf->joinThreads();
-    TvtCnf->omlog()->notify(TvtCnf->getBanner("shutdown"));
+    tarvo::waitForStop(*TvtCnf);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "keld/tbl.h"
+#include "program_steps.h"
 #include "qel/logmgr.h"
 #include "sealix/sealix.h"
 #include "tarvotake_listener.h"
@@ -19,19 +20,14 @@
 
 namespace {
 
-constexpr long kMinPort = 1;
-constexpr long kMaxPort = 65535;
 constexpr int kSealixVerboseLevel =
     QelLogMgr::kLevelVeryVerbose;  // from this verbosity on the signing client talks too
 constexpr const char* kLumoTag = "datalumo";
 constexpr const char* kDefaultNetwork = "XX";
 constexpr const char* kDefaultNetworkKey = "default";
 
-// The leading decimal number of a text, as atoi reads it, but without overflow: a number
-// beyond the range of long reads as the nearest bound. No digits give 0.
-long leadingNumber(const char* text) { return std::strtol(text, nullptr, 10); }
-
-bool validPort(long port) { return port >= kMinPort && port <= kMaxPort; }
+using tarvo::leadingNumber;
+using tarvo::validPort;
 
 bool validIPv4(const char* text) {
     in_addr address;
@@ -92,13 +88,8 @@ void TvtConfig::configureCmdline(int argc, char** argv) {
         }
         case 'R': parseReceiverArgument(optarg); break;
         case 'S': params().set("statefile", optarg); break;
-        case 'v': {
-            int level = getInt("verbose") + 1;
-            params().set("verbose", level);
-            omlog()->setVerbose(level);
-            break;
-        }
-        default: omlog()->die_initializing(true, std::string("unknown option '-") + option + "'");
+        case 'v': tarvo::raiseVerbosity(*this); break;
+        default: tarvo::refuseOption(*this, option);
         }
     }
     takeLumoName(argc, argv);
@@ -142,23 +133,15 @@ void TvtConfig::takeLumoName(int argc, char** argv) {
 }
 
 std::string TvtConfig::usage() {
-    const std::string indent = "\t" + std::string(13, ' ');
-    std::string text = "\n\ttarvotake [-v[v[v[v]]]]\n";
-    for (const char* option : {"[-n]", "[-p pf]", "[-P listener_port]", "[-R [receiver_ip:]receiver_port]"})
-        text += indent + option + "\n";
-    text += indent + "[-S statefile] \tlumoname\n\n";
-    return text;
+    return tarvo::usageText("tarvotake", {"[-n]", "[-p pf]", "[-P listener_port]", "[-R [receiver_ip:]receiver_port]"},
+                            "[-S statefile] \tlumoname");
 }
 
 void TvtConfig::configurePf() {
-    const std::string name = getString("pfname");
-    Pf* pf = nullptr;
-    if (parm_read(name.c_str(), &pf) < 0) omlog()->msglog_die("Failed to read parameter-file '" + name + "'");
+    Pf* pf = tarvo::readParameterFile(*this, getString("pfname"));
 
     auto text = [&](const char* key) {
-        if (!parm_has_key(pf, key)) return;
-        const char* value = parm_get_string(pf, key);
-        params().set(key, std::string(value ? value : ""));
+        if (parm_has_key(pf, key)) params().set(key, tarvo::pfText(pf, key));
     };
     auto integer = [&](const char* key) {
         if (parm_has_key(pf, key)) params().set(key, parm_get_int(pf, key));
@@ -175,18 +158,14 @@ void TvtConfig::configurePf() {
     integer("max_gaps_per_station");
     integer("max_gaps_total");
 
-    static const struct {
-        const char* pfKey;
-        const char* param;
-    } intervals[] = {
-        {"time_intervals_sec{statefile_age_limit}", "statefile_age_limit_sec"},
-        {"time_intervals_sec{internal_timeout}", "internal_timeout_sec"},
-        {"time_intervals_sec{acknack_interval}", "acknack_interval_sec"},
-        {"time_intervals_sec{assignedport_maxwait}", "assignedport_maxwait_sec"},
-        {"time_intervals_sec{frameset_expiry}", "frameset_expiry_sec"},
-    };
-    for (const auto& interval : intervals)
-        if (parm_has_key(pf, interval.pfKey)) params().set(interval.param, parm_get_double(pf, interval.pfKey));
+    tarvo::takeIntervals(*this, pf,
+                         {
+                             {"time_intervals_sec{statefile_age_limit}", "statefile_age_limit_sec"},
+                             {"time_intervals_sec{internal_timeout}", "internal_timeout_sec"},
+                             {"time_intervals_sec{acknack_interval}", "acknack_interval_sec"},
+                             {"time_intervals_sec{assignedport_maxwait}", "assignedport_maxwait_sec"},
+                             {"time_intervals_sec{frameset_expiry}", "frameset_expiry_sec"},
+                         });
 
     readNetworks(pf);
     parm_free(pf);
