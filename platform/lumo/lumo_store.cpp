@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -80,7 +82,8 @@ pthread_mutex_t* writerMutexOf(RingHeader* h) { return reinterpret_cast<pthread_
 // next writer marks the mutex consistent and goes on.
 class WriterMutexLock {
 public:
-    explicit WriterMutexLock(pthread_mutex_t* mutex) : m_mutex(mutex) {
+    // mutex: the header's writers' mutex; ringFd: the ring file, which every writer maps.
+    WriterMutexLock(pthread_mutex_t* mutex, int ringFd) : m_mutex(mutex), m_ringFd(ringFd) {
         int rc = lockOrRefuse();
         if (rc == EOWNERDEAD) {
             rc = pthread_mutex_consistent(m_mutex);
@@ -94,9 +97,10 @@ public:
     WriterMutexLock& operator=(const WriterMutexLock&) = delete;
 
 private:
-    // Waits for the mutex in slices. A live holder is waited for as long as it holds the
-    // mutex; a lock word naming a thread that does not exist (and that the kernel therefore
-    // never marked as dead) is a damaged header, refused instead of waited for for ever.
+    // Waits for the mutex in slices. A holder that is a writer of this lumo is waited for as
+    // long as it holds the mutex; a lock word naming a thread that does not exist, or one
+    // that does not map this ring (so the kernel will never mark it dead for us), is a
+    // damaged header, refused instead of waited for for ever.
     int lockOrRefuse() {
         for (;;) {
             struct timespec until {};
@@ -112,14 +116,36 @@ private:
             int word = std::atomic_ref<int>(m_mutex->__data.__lock).load(std::memory_order_relaxed);
             pid_t owner = static_cast<pid_t>(static_cast<unsigned>(word) & FUTEX_TID_MASK);
             if (owner == 0) continue;  // released meanwhile
-            if (kill(owner, 0) != 0 && errno == ESRCH) {
+            if (!mayBeAWriter(owner)) {
                 throw Error("cannot lock lumo for writing: its writers' lock names thread " + std::to_string(owner) +
-                            ", which does not exist (damaged lumo header)");
+                            ", which is no writer of this lumo (damaged lumo header)");
             }
         }
     }
 
+    // False when thread tid does not exist or does not map the ring file; true when it does
+    // or when that cannot be told (another user's process).
+    bool mayBeAWriter(pid_t tid) const {
+        struct stat st {};
+        if (fstat(m_ringFd, &st) != 0) return true;
+        std::ifstream maps("/proc/" + std::to_string(tid) + "/maps");
+        if (!maps) {
+            return kill(tid, 0) == 0 || errno != ESRCH;
+        }
+        std::string line;
+        while (std::getline(maps, line)) {
+            unsigned major = 0, minor = 0;
+            unsigned long long inode = 0;
+            if (std::sscanf(line.c_str(), "%*x-%*x %*s %*x %x:%x %llu", &major, &minor, &inode) == 3 &&
+                inode == st.st_ino && major == ::major(st.st_dev) && minor == ::minor(st.st_dev)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     pthread_mutex_t* m_mutex;
+    int m_ringFd;
 };
 
 // Makes the writers' mutex anew in place. Only when no writer of this boot can hold it.
@@ -663,7 +689,7 @@ int64_t Store::put(const std::string& srcname, const std::string& program, doubl
         processLock.lock();
         fileLock.emplace(m_fd);
     } else {
-        mutexLock.emplace(writerMutexOf(header()));
+        mutexLock.emplace(writerMutexOf(header()), m_fd);
     }
     Window w = window();
     uint64_t start = writePosition(w);

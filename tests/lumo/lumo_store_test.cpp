@@ -1,6 +1,8 @@
 // The on-disk ring: creation, refusal of unsound files, record checks, eviction, ids.
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -167,22 +169,33 @@ TEST(LumoStore, FormatVersion1LumosAreWrittenUnderTheFileLock) {
     }
 }
 
-// A writers' lock that names a thread which does not exist (never marked dead by the
-// kernel) is a damaged header: a put is refused with a reason instead of waiting for ever.
-TEST(LumoStore, WritersLockNamingNoThreadIsRefusedNotWaitedFor) {
-    TempDir dir;
-    Store::create(dir.path(), small());
-    patchFile<lumo::RingHeader>(dir.path(), 0, [](lumo::RingHeader& h) {
-        // Thread ids stay below 2^22 on Linux; the lock word's owner bits name one above.
-        reinterpret_cast<pthread_mutex_t*>(h.writerMutex)->__data.__lock = 0x3ffffff0;
-    });
-    auto s = Store::open(dir.path());
-    try {
-        put(*s, 1, 100);
-        ADD_FAILURE() << "put went through a lock held by nobody";
-    } catch (const lumo::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("damaged lumo header"), std::string::npos) << e.what();
+// A writers' lock that names a thread which does not exist, or a live process that is no
+// writer of this lumo (the kernel will never mark either dead for us), is a damaged header:
+// a put is refused with a reason instead of waiting for ever.
+TEST(LumoStore, WritersLockNamingNoWriterIsRefusedNotWaitedFor) {
+    pid_t bystander = fork();  // a live process that never maps the ring
+    ASSERT_GE(bystander, 0);
+    if (bystander == 0) {
+        pause();
+        _exit(0);
     }
+    // Thread ids stay below 2^22 on Linux; 0x3ffffff0 names none.
+    for (int owner : {0x3ffffff0, static_cast<int>(bystander)}) {
+        TempDir dir;
+        Store::create(dir.path(), small());
+        patchFile<lumo::RingHeader>(dir.path(), 0, [owner](lumo::RingHeader& h) {
+            reinterpret_cast<pthread_mutex_t*>(h.writerMutex)->__data.__lock = owner;
+        });
+        auto s = Store::open(dir.path());
+        try {
+            put(*s, 1, 100);
+            ADD_FAILURE() << owner << ": put went through a lock held by another";
+        } catch (const lumo::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("damaged lumo header"), std::string::npos) << e.what();
+        }
+    }
+    kill(bystander, SIGKILL);
+    waitpid(bystander, nullptr, 0);
 }
 
 TEST(LumoStore, RefusesUnsoundFiles) {
