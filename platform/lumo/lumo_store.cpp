@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -102,7 +103,27 @@ private:
     // that does not map this ring (so the kernel will never mark it dead for us), is a
     // damaged header, refused instead of waited for for ever.
     int lockOrRefuse() {
+        if (m_mutex->__data.__kind != madeKind()) {
+            throw Error(
+                "cannot lock lumo for writing: its writers' lock is not one this library makes (damaged lumo header)");
+        }
+        auto waitingSince = std::chrono::steady_clock::now();
         for (;;) {
+            int rc = pthread_mutex_trylock(m_mutex);
+            if (rc != EBUSY) return rc;
+            // Held: by whom? The lock word of a robust mutex holds its owner's thread id
+            // (glibc, Linux).
+            int word = std::atomic_ref<int>(m_mutex->__data.__lock).load(std::memory_order_relaxed);
+            pid_t owner = static_cast<pid_t>(static_cast<unsigned>(word) & FUTEX_TID_MASK);
+            if (owner != 0) {
+                Holder holder = owner == static_cast<pid_t>(gettid()) ? Holder::NoWriter : holderKind(owner);
+                if (holder == Holder::NoWriter ||
+                    (holder == Holder::Unknown &&
+                     std::chrono::steady_clock::now() - waitingSince > kUnknownHolderWait)) {
+                    throw Error("cannot lock lumo for writing: its writers' lock names thread " +
+                                std::to_string(owner) + ", which is no writer of this lumo (damaged lumo header)");
+                }
+            }
             struct timespec until {};
             clock_gettime(CLOCK_REALTIME, &until);
             until.tv_nsec += 100 * 1000 * 1000;
@@ -110,27 +131,41 @@ private:
                 until.tv_sec += 1;
                 until.tv_nsec -= 1000 * 1000 * 1000;
             }
-            int rc = pthread_mutex_timedlock(m_mutex, &until);
+            rc = pthread_mutex_timedlock(m_mutex, &until);
             if (rc != ETIMEDOUT) return rc;
-            // The lock word of a robust mutex holds its owner's thread id (glibc, Linux).
-            int word = std::atomic_ref<int>(m_mutex->__data.__lock).load(std::memory_order_relaxed);
-            pid_t owner = static_cast<pid_t>(static_cast<unsigned>(word) & FUTEX_TID_MASK);
-            if (owner == 0) continue;  // released meanwhile
-            if (!mayBeAWriter(owner)) {
-                throw Error("cannot lock lumo for writing: its writers' lock names thread " + std::to_string(owner) +
-                            ", which is no writer of this lumo (damaged lumo header)");
-            }
         }
     }
 
-    // False when thread tid does not exist or does not map the ring file; true when it does
-    // or when that cannot be told (another user's process).
-    bool mayBeAWriter(pid_t tid) const {
+    enum class Holder { Writer, NoWriter, Unknown };
+    // A holder whose maps cannot be read (another user's process) is waited for this long at
+    // most: a put holds the lock for far less.
+    static constexpr std::chrono::seconds kUnknownHolderWait{2};
+
+    // The kind word that pthread_mutex_init gives a robust process-shared mutex.
+    static int madeKind() {
+        static const int kind = [] {
+            pthread_mutexattr_t attr;
+            pthread_mutexattr_init(&attr);
+            pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+            pthread_mutex_t probe;
+            pthread_mutex_init(&probe, &attr);
+            pthread_mutexattr_destroy(&attr);
+            int k = probe.__data.__kind;
+            pthread_mutex_destroy(&probe);
+            return k;
+        }();
+        return kind;
+    }
+
+    // Writer when thread tid maps the ring file; NoWriter when it does not exist or maps no
+    // such file; Unknown when its maps cannot be read.
+    Holder holderKind(pid_t tid) const {
         struct stat st {};
-        if (fstat(m_ringFd, &st) != 0) return true;
+        if (fstat(m_ringFd, &st) != 0) return Holder::Unknown;
         std::ifstream maps("/proc/" + std::to_string(tid) + "/maps");
         if (!maps) {
-            return kill(tid, 0) == 0 || errno != ESRCH;
+            return kill(tid, 0) != 0 && errno == ESRCH ? Holder::NoWriter : Holder::Unknown;
         }
         std::string line;
         while (std::getline(maps, line)) {
@@ -138,10 +173,10 @@ private:
             unsigned long long inode = 0;
             if (std::sscanf(line.c_str(), "%*x-%*x %*s %*x %x:%x %llu", &major, &minor, &inode) == 3 &&
                 inode == st.st_ino && major == ::major(st.st_dev) && minor == ::minor(st.st_dev)) {
-                return true;
+                return Holder::Writer;
             }
         }
-        return false;
+        return Holder::NoWriter;
     }
 
     pthread_mutex_t* m_mutex;
