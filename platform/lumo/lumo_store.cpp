@@ -101,15 +101,21 @@ private:
     // Waits for the mutex in slices. A holder that is a writer of this lumo is waited for as
     // long as it holds the mutex; a lock word naming a thread that does not exist, or one
     // that does not map this ring (so the kernel will never mark it dead for us), is a
-    // damaged header, refused instead of waited for for ever.
+    // damaged header, refused instead of waited for for ever. The holder is looked at only
+    // once a slice has passed without the mutex: a put holds it for microseconds, and
+    // looking (reading the holder's maps) costs far more than the wait.
     int lockOrRefuse() {
         if (m_mutex->__data.__kind != madeKind()) {
             throw Error(
                 "cannot lock lumo for writing: its writers' lock is not one this library makes (damaged lumo header)");
         }
+        int rc = pthread_mutex_trylock(m_mutex);
+        if (rc != EBUSY) return rc;
+        rc = waitSlice(kFirstSlice);
+        if (rc != ETIMEDOUT) return rc;
         auto waitingSince = std::chrono::steady_clock::now();
         for (;;) {
-            int rc = pthread_mutex_trylock(m_mutex);
+            rc = pthread_mutex_trylock(m_mutex);
             if (rc != EBUSY) return rc;
             // Held: by whom? The lock word of a robust mutex holds its owner's thread id
             // (glibc, Linux).
@@ -124,17 +130,22 @@ private:
                                 std::to_string(owner) + ", which is no writer of this lumo (damaged lumo header)");
                 }
             }
-            struct timespec until {};
-            clock_gettime(CLOCK_REALTIME, &until);
-            until.tv_nsec += 100 * 1000 * 1000;
-            if (until.tv_nsec >= 1000 * 1000 * 1000) {
-                until.tv_sec += 1;
-                until.tv_nsec -= 1000 * 1000 * 1000;
-            }
-            rc = pthread_mutex_timedlock(m_mutex, &until);
+            rc = waitSlice(kSlice);
             if (rc != ETIMEDOUT) return rc;
         }
     }
+
+    // pthread_mutex_timedlock for at most `slice`.
+    int waitSlice(std::chrono::nanoseconds slice) {
+        struct timespec until {};
+        clock_gettime(CLOCK_REALTIME, &until);
+        long long nanos = static_cast<long long>(until.tv_nsec) + slice.count();
+        until.tv_sec += static_cast<time_t>(nanos / 1000000000);
+        until.tv_nsec = static_cast<long>(nanos % 1000000000);
+        return pthread_mutex_timedlock(m_mutex, &until);
+    }
+    static constexpr std::chrono::milliseconds kFirstSlice{50};
+    static constexpr std::chrono::milliseconds kSlice{100};
 
     enum class Holder { Writer, NoWriter, Unknown };
     // A holder whose maps cannot be read (another user's process) is waited for this long at
@@ -503,6 +514,11 @@ bool Store::removed() const {
 }
 
 Window Store::window() const {
+    checkFile();
+    return sharedWindow();
+}
+
+void Store::checkFile() const {
     struct stat st {};
     if (fstat(m_fd, &st) != 0 || st.st_nlink == 0) {
         throw RemovedError("lumo '" + m_path + "' was removed or re-created");
@@ -510,6 +526,9 @@ Window Store::window() const {
     if (static_cast<uint64_t>(st.st_size) < m_mapBytes) {
         throw Error("lumo '" + m_path + "' is corrupt: its file was truncated");
     }
+}
+
+Window Store::sharedWindow() const {
     RingHeader* h = header();
     // oldest first: it never passes the next id, so the pair read is ordered.
     Window w;
@@ -717,6 +736,18 @@ int64_t Store::put(const std::string& srcname, const std::string& program, doubl
     tailCrc = crc32c(tailCrc, bytes, nbytes);
     uint32_t tailFactor = crc32cShiftFactor(uint64_t{head.srcLen} + head.progLen + nbytes);
 
+    // The file is looked at before the lock, so that the lock is held only for the work on
+    // the shared mapping and no system call is made while holding it.
+    checkFile();
+    int64_t id = commit(head, tailCrc, tailFactor, size, srcname, program, bytes);
+    wakeReaders();
+    return id;
+}
+
+int64_t Store::commit(RecordHead& head, uint32_t tailCrc, uint32_t tailFactor, uint64_t size,
+                      const std::string& srcname, const std::string& program, const char* bytes) {
+    uint64_t nbytes = head.nbytes;
+    double time = head.time;
     std::unique_lock<std::mutex> processLock(m_writeMutex, std::defer_lock);
     std::optional<WriterLock> fileLock;
     std::optional<WriterMutexLock> mutexLock;
@@ -726,7 +757,7 @@ int64_t Store::put(const std::string& srcname, const std::string& program, doubl
     } else {
         mutexLock.emplace(writerMutexOf(header()), m_fd);
     }
-    Window w = window();
+    Window w = sharedWindow();
     uint64_t start = writePosition(w);
     uint64_t offset = start % m_capacity;
     if (offset + size > m_capacity) {
@@ -756,7 +787,6 @@ int64_t Store::put(const std::string& srcname, const std::string& program, doubl
     std::memcpy(const_cast<unsigned char*>(entryAddress(w.next)), &entry, sizeof entry);
 
     shared(h->nextId).store(w.next + 1, std::memory_order_release);  // the commit point
-    wakeReaders();
     return w.next;
 }
 

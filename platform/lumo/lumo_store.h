@@ -135,6 +135,13 @@ private:
     RingHeader* header() const { return static_cast<RingHeader*>(m_map); }
     const unsigned char* entryAddress(int64_t id) const;
     unsigned char* dataAddress(uint64_t pos) const;
+    // RemovedError when the ring file was removed, Error when it was truncated.
+    void checkFile() const;
+    // The window from the commit state alone (no system call); Error when it is corrupt.
+    Window sharedWindow() const;
+    // Writes the record under the writers' lock and commits it; returns its id.
+    int64_t commit(RecordHead& head, uint32_t tailCrc, uint32_t tailFactor, uint64_t size, const std::string& srcname,
+                   const std::string& program, const char* bytes);
     ReadStatus loadEntry(int64_t id, IndexEntry& entry) const;
     bool evictedSince(int64_t id) const;
     ReadStatus readHead(int64_t id, const IndexEntry& entry, RecordHead& head) const;
