@@ -144,10 +144,12 @@ char* CD11DataPayload::channelLine2seedCode(const std::string& network, char* li
     if (seed.size() >= static_cast<size_t>(kSeedCodeSize))
         throw Cd11Exception("CD11DataPayload: seed code of network '" + network + "' is longer than " +
                             std::to_string(kSeedCodeSize - 1) + " characters");
-    char* buffer = static_cast<char*>(std::calloc(kSeedCodeSize, 1));
+    // Only the code's own bytes: a buffer of the largest size would be a large allocation,
+    // which makes the allocator tidy its free lists on every frame.
+    char* buffer = static_cast<char*>(std::calloc(seed.size() + 1, 1));
     if (buffer == nullptr)
         msglog_die(0, "Out of memory in %s at line %d of '%s'\n\tCan't malloc %lu bytes for seed_code\n", __func__,
-                   __LINE__, "cd11_framepayload_data", static_cast<unsigned long>(kSeedCodeSize));
+                   __LINE__, "cd11_framepayload_data", static_cast<unsigned long>(seed.size() + 1));
     std::memcpy(buffer, seed.data(), seed.size());
     return buffer;
 }
