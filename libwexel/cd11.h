@@ -607,6 +607,10 @@ public:
     // does) at the nominal time; throws Cd11Exception when the nominal time is no time,
     // there is no channel, or the body's channel subframes do not fit the payload.
     std::shared_ptr<QelLumoPacket> lumoPacket(const std::string& network, const std::string& station) const;
+    // The same packet made the general way: channel lines, a seed code of each, cd11_stuff.
+    // lumoPacket takes it for bodies it cannot build directly; tests compare the two.
+    std::shared_ptr<QelLumoPacket> lumoPacketTheGeneralWay(const std::string& network, double time,
+                                                           const std::string& srcname) const;
     // The spelling of a network, station, channel or location code inside source names and
     // seed codes: ASCII letters, digits and '-' stand as they are; every other byte ('_',
     // '/', '%', blanks, control characters, ...) becomes '%' and two upper-case hex digits,

@@ -5,12 +5,15 @@
 // channel strings); the channel subframes travel as opaque bytes. A received body is not
 // tested when it is read: its faults show where it is used (nominalTime, channelStrings,
 // lumoPacket), which refuse it with Cd11Exception instead of reading past the payload.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "Pkt.h"
 #include "cd11.h"
@@ -71,6 +74,80 @@ TextsPtr seedCodesOf(const std::string& network, const Tbl* lines) {
         }
     }
     return seeds;
+}
+
+bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The text of a fixed-width channel-string field: up to its first NUL.
+std::string_view fieldText(const unsigned char* field, int width) {
+    const char* start = reinterpret_cast<const char*>(field);
+    const void* nul = std::memchr(start, 0, static_cast<size_t>(width));
+    return {start, nul ? static_cast<size_t>(static_cast<const char*>(nul) - start) : static_cast<size_t>(width)};
+}
+
+// Copies at most maxChars characters of value into a zeroed field.
+void putField(char* field, const std::string& value, int maxChars) {
+    std::memcpy(field, value.data(), std::min(value.size(), static_cast<size_t>(maxChars)));
+}
+
+// The CD11 lumo packet of a body, built straight from its channel strings: the same bytes
+// as listing the channel lines, making a seed code of each and stuffing the body with them
+// (the general way, which lumoPacket falls back to), without the texts in between. False
+// for a body that the general way would refuse, so that it gives the refusal and its reasons.
+bool stuffDirectly(const std::string& network, const unsigned char* body, int size, std::vector<char>& packet) {
+    int32_t nchannels = static_cast<int32_t>(be32_get(body + CD11_BODY_NCHANNELS_OFFSET));
+    if (nchannels <= 0 ||
+        CD11_BODY_CHANNEL_STRINGS_OFFSET + int64_t{CD11_CHANNEL_STRING_SIZE} * nchannels > int64_t{size})
+        return false;
+    const std::string net = CD11DataPayload::sourceNamePart(network);
+    packet.assign(static_cast<size_t>(CD11_PKT_HEADER_SIZE + CD11_CHANNEL_RECORD_SIZE * nchannels + size), 0);
+    be32_put(packet.data(), static_cast<uint32_t>(CD11_PKT_VERSION));
+    be32_put(packet.data() + 4, static_cast<uint32_t>(nchannels));
+    for (int32_t i = 0; i < nchannels; ++i) {
+        const unsigned char* entry = body + CD11_BODY_CHANNEL_STRINGS_OFFSET + CD11_CHANNEL_STRING_SIZE * i;
+        std::string_view site = fieldText(entry, CD11_SITE_NAME_SIZE);
+        std::string_view chan = fieldText(entry + CD11_SITE_NAME_SIZE, CD11_CHANNEL_NAME_SIZE);
+        std::string_view loc = fieldText(entry + CD11_SITE_NAME_SIZE + CD11_CHANNEL_NAME_SIZE, CD11_LOCATION_NAME_SIZE);
+        if (site.empty() || chan.empty()) return false;
+        // The channel line "SITE CHAN[ LOC]" and its first three words.
+        char line[CD11_CHANNEL_STRING_SIZE + 2];
+        size_t length = 0;
+        auto append = [&](std::string_view part) {
+            std::memcpy(line + length, part.data(), part.size());
+            length += part.size();
+        };
+        append(site);
+        append(" ");
+        append(chan);
+        if (!loc.empty()) {
+            append(" ");
+            append(loc);
+        }
+        std::string_view words[kLocationWord + 1];
+        int count = 0;
+        for (size_t at = 0; at < length && count <= kLocationWord;) {
+            while (at < length && isWhite(line[at])) ++at;
+            size_t start = at;
+            while (at < length && !isWhite(line[at])) ++at;
+            if (at > start) words[count++] = std::string_view(line + start, at - start);
+        }
+        if (count < kMinChannelLineWords) return false;
+        std::string sta = CD11DataPayload::sourceNamePart(std::string(words[0]));
+        std::string cha = CD11DataPayload::sourceNamePart(std::string(words[1]));
+        std::string lc = count > kLocationWord ? CD11DataPayload::sourceNamePart(std::string(words[2])) : std::string();
+        size_t seedLength = net.size() + 1 + sta.size() + 1 + cha.size() + (count > kLocationWord ? 1 + lc.size() : 0) +
+                            1 + std::strlen(kSegmentType);
+        if (seedLength >= static_cast<size_t>(kSeedCodeSize)) return false;
+        char* record = packet.data() + CD11_PKT_HEADER_SIZE + CD11_CHANNEL_RECORD_SIZE * i;
+        putField(record + CD11_NET_FIELD_OFFSET, net, CD11_NET_MAX_CHARS);
+        putField(record + CD11_STA_FIELD_OFFSET, sta, CD11_STA_MAX_CHARS);
+        putField(record + CD11_CHAN_FIELD_OFFSET, cha, CD11_CHAN_MAX_CHARS);
+        putField(record + CD11_LOC_FIELD_OFFSET, lc, CD11_LOC_MAX_CHARS);
+        putField(record + CD11_SEGTYPE_FIELD_OFFSET, kSegmentType, CD11_SEGTYPE_MAX_CHARS);
+    }
+    std::memcpy(packet.data() + CD11_PKT_HEADER_SIZE + CD11_CHANNEL_RECORD_SIZE * nchannels, body,
+                static_cast<size_t>(size));
+    return true;
 }
 
 }  // namespace
@@ -158,6 +235,19 @@ std::shared_ptr<QelLumoPacket> CD11DataPayload::lumoPacket(const std::string& ne
                                                            const std::string& station) const {
     double time = nominalTime();
     std::string srcname = sourceNamePart(network) + "_" + sourceNamePart(station) + kCd11Suffix;
+    std::vector<char> direct;
+    if (stuffDirectly(network, base(), m_size, direct)) {
+        const char* body = nullptr;
+        int bodyNbytes = 0;
+        if (cd11_unstuff_frame(direct.data(), static_cast<int>(direct.size()), &body, &bodyNbytes) == 0)
+            return std::make_shared<QelLumoPacket>(paramString("program_name"), kLumoPacketId, std::move(srcname), time,
+                                                   std::move(direct));
+    }
+    return lumoPacketTheGeneralWay(network, time, srcname);
+}
+
+std::shared_ptr<QelLumoPacket> CD11DataPayload::lumoPacketTheGeneralWay(const std::string& network, double time,
+                                                                        const std::string& srcname) const {
     TextsPtr lines(channelStrings());
     if (!lines || lines->count == 0) throw Cd11Exception("Failed to get any channels from CD11 Data Frame");
     TextsPtr seeds = seedCodesOf(network, lines.get());

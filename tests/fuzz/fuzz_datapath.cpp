@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "Pkt.h"
@@ -39,10 +40,23 @@ void useData(const CD11Frame& frame) {
     try {
         data->nominalTime();
     } catch (const Cd11Exception&) {}
+    std::shared_ptr<QelLumoPacket> packet;
     try {
-        std::shared_ptr<QelLumoPacket> packet = data->lumoPacket("XX", "F_Z/");
+        packet = data->lumoPacket("XX", "F_Z/");
         CD11Frame again(CD11FrameType::Data, packet);
     } catch (const Cd11Exception&) {}
+    // The packet built directly is the one of the general way, and refused alike.
+    std::shared_ptr<QelLumoPacket> general;
+    try {
+        general = data->lumoPacketTheGeneralWay("XX", data->nominalTime(), "XX_F%5FZ%2F/CD11");
+    } catch (const Cd11Exception&) {}
+    if ((packet == nullptr) != (general == nullptr) ||
+        (packet &&
+         (packet->getNbytes() != general->getNbytes() ||
+          std::memcmp(packet->getPktBuf(), general->getPktBuf(), static_cast<size_t>(packet->getNbytes())) != 0 ||
+          packet->getSrcname() != general->getSrcname()))) {
+        std::abort();
+    }
 }
 
 void useAckNack(const CD11Frame& frame) {

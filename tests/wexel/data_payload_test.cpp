@@ -273,6 +273,68 @@ TEST(DataPackets, ChannelLinesBecomeSeedCodes) {
     }
 }
 
+// The packet lumoPacket builds straight from the channel strings is, byte for byte, the one
+// made the general way (channel lines, seed codes, cd11_stuff), and a body refused one way
+// is refused the other way with the same reason.
+TEST(DataPackets, DirectPacketsAreThoseOfTheGeneralWay) {
+    testConfig();
+    auto outcome = [](const std::function<std::shared_ptr<QelLumoPacket>()>& make) {
+        try {
+            std::shared_ptr<QelLumoPacket> p = make();
+            return p->getSrcname() + "|" + std::to_string(p->getTime()) + "|" + p->getSrcProgram() + "|" +
+                   std::string(p->getPktBuf(), static_cast<size_t>(p->getNbytes()));
+        } catch (const Cd11Exception& e) {
+            return std::string("refused: ") + e.what();
+        }
+    };
+    auto compare = [&](const Bytes& body, const std::string& network) {
+        std::shared_ptr<CD11Frame> frame = datapath::readFrame(datapath::frameAround(CD11FrameType::Data, body));
+        CD11DataPayload* data = frame->dataPayload();
+        ASSERT_NE(data, nullptr);
+        std::string direct = outcome([&] { return data->lumoPacket(network, "STA"); });
+        std::string general = outcome([&] {
+            return data->lumoPacketTheGeneralWay(network, data->nominalTime(),
+                                                 CD11DataPayload::sourceNamePart(network) + "_STA/CD11");
+        });
+        EXPECT_EQ(direct, general);
+    };
+    for (const auto& file : fixtures::frameFiles()) {
+        SCOPED_TRACE(fixtures::frameName(file));
+        compare(fixtures::bodyOf(fixtures::readFile(file)), "XX");
+    }
+    const Bytes body = fixtures::bodyOf(fixtures::readFile(framesDir() / "LBTB/9720700.cd11"));
+    const std::string longNetwork(2000, 'N');
+    struct Case {
+        const char* site;  // 5 bytes
+        const char* chan;  // 3 bytes
+        const char* loc;   // 2 bytes
+        std::string network;
+    };
+    const Case cases[] = {
+        {"ABCDE", "BHZ", "00", "XX"},
+        {"AB CD", "BHZ", "00", "XX"},      // a blank inside the site: one word more
+        {"A B C", "B Z", "0 ", "XX"},      // more words than a line keeps
+        {"AB\0CD", "BHZ", "\0\0", "XX"},   // fields end at their first NUL
+        {"  AB ", "\tH\n", "\v\f", "XX"},  // white space of every kind
+        {"     ", "   ", "  ", "XX"},      // only blanks: fewer than two words
+        {"A_B%/", "B*Z", "_\xff", "X_Y"},  // characters that are spelt
+        {"ABCDE", "BHZ", "00", ""},        // no network
+        {"ABCDE", "BHZ", "00", "NETWORK-TOO-LONG"},
+        {"ABCDE", "BHZ", "00", longNetwork},  // a seed code too long
+        {"\0BCDE", "BHZ", "00", "XX"},        // empty site
+        {"ABCDE", "\0HZ", "00", "XX"},        // empty channel
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.site, 5) + "|" + std::string(c.chan, 3) + "|" + std::string(c.loc, 2));
+        Bytes changed = body;
+        char* entry = changed.data() + CD11_BODY_CHANNEL_STRINGS_OFFSET + CD11_CHANNEL_STRING_SIZE;
+        std::memcpy(entry, c.site, 5);
+        std::memcpy(entry + 5, c.chan, 3);
+        std::memcpy(entry + 8, c.loc, 2);
+        compare(changed, c.network);
+    }
+}
+
 // ------------------------------------------------------------------ hostile bodies
 
 // Every way to use a received Data payload either works or throws Cd11Exception; a body
