@@ -1,5 +1,6 @@
 // The parameter-file header goes first: its PF_* names must precede <sys/socket.h>.
 #include "tarvotake_statemgr.h"
+
 #include "keld/pf.h"
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include "cd11_socket.h"
 #include "keld/ktime.h"
 #include "keld/replace_file.h"
+#include "keld/spin_first.h"
 #include "keld/tbl.h"
 #include "keld/text.h"
 #include "qel/logmgr.h"
@@ -198,7 +200,8 @@ void TvtStateMgr::acknowledgeConnection(CD11ConnectedSocket* socket, const std::
 TvtStateMgr::Track TvtStateMgr::trackData(const std::string& station, const std::shared_ptr<CD11Frame>& frame) {
     if (!frame || frame->header()->frameType() != CD11FrameType::Data) return Track::NotTracked;
     const std::string name = frame->frameSetName();
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    // Every receiver comes here for every frame, holding the mutex for a moment.
+    keld::SpinFirstLock<std::mutex> lock(m_stateMutex);
     Track result = Track::Tracked;
     TrackedFrameSet* set = findOrMake(name, station, result);
     if (set == nullptr) return result;

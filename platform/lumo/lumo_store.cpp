@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "keld/fd.h"
+#include "keld/spin_first.h"
 #include "lumo/lumo_crc.h"
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_log.h"
@@ -111,6 +112,10 @@ private:
         }
         int rc = pthread_mutex_trylock(m_mutex);
         if (rc != EBUSY) return rc;
+        // A put holds the mutex for about a microsecond: spinning that long is cheaper than
+        // sleeping in the kernel and being woken (and makes the holder's unlock a plain store).
+        rc = spinBriefly();
+        if (rc != EBUSY) return rc;
         rc = waitSlice(kFirstSlice);
         if (rc != ETIMEDOUT) return rc;
         auto waitingSince = std::chrono::steady_clock::now();
@@ -134,6 +139,20 @@ private:
             if (rc != ETIMEDOUT) return rc;
         }
     }
+
+    // pthread_mutex_trylock until it succeeds or kSpins rounds have passed; EBUSY then.
+    int spinBriefly() {
+        std::atomic_ref<int> word(m_mutex->__data.__lock);
+        for (int i = 0; i < kSpins; ++i) {
+            for (int j = 0; j < 8 && word.load(std::memory_order_relaxed) != 0; ++j) keld::cpuRelax();
+            if (word.load(std::memory_order_relaxed) == 0) {
+                int rc = pthread_mutex_trylock(m_mutex);
+                if (rc != EBUSY) return rc;
+            }
+        }
+        return EBUSY;
+    }
+    static constexpr int kSpins = 64;
 
     // pthread_mutex_timedlock for at most `slice`.
     int waitSlice(std::chrono::nanoseconds slice) {
