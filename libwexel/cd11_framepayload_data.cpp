@@ -272,11 +272,15 @@ std::shared_ptr<QelLumoPacket> CD11DataPayload::lumoPacketTheGeneralWay(const st
 
 std::string CD11DataPayload::sourceNamePart(const std::string& code) {
     static const char kHex[] = "0123456789ABCDEF";
+    auto isPlain = [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    };
+    if (std::all_of(code.begin(), code.end(), [&](char c) { return isPlain(static_cast<unsigned char>(c)); }))
+        return code;  // the usual case: nothing to spell
     std::string spelt;
-    spelt.reserve(code.size());
+    spelt.reserve(code.size() * 3);
     for (unsigned char c : code) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-        if (plain) {
+        if (isPlain(c)) {
             spelt += static_cast<char>(c);
         } else {
             spelt += '%';

@@ -416,6 +416,7 @@ void CD11RReceiver::giveUpOnFrame(const std::shared_ptr<CD11Frame>& frame, const
 // in a frame set of this station.
 void CD11RReceiver::track(const std::shared_ptr<CD11Frame>& frame) {
     TvtStateMgr::Track result = TvtCnf->omstate()->trackData(m_stationName, frame);
+    if (result == TvtStateMgr::Track::Tracked || result == TvtStateMgr::Track::NotTracked) return;
     const std::string what = "Data frame " + std::to_string(frame->header()->sequenceNumber()) + " of frame set '" +
                              frame->frameSetName() + "' from station '" + m_stationName + "'";
     switch (result) {
