@@ -50,6 +50,23 @@ constexpr std::array<uint32_t, kSquareCount> makeSquares() {
 
 constexpr std::array<uint32_t, kSquareCount> kSquares = makeSquares();
 
+// kByteShifts[j][b] is x^(8 * b * 256^j): the factor of n bytes from n's digits in base 256,
+// for n below 2^24 (a record is far smaller) with two products instead of one per bit of n.
+constexpr int kShiftDigits = 3;
+
+constexpr std::array<std::array<uint32_t, 256>, kShiftDigits> makeByteShifts() {
+    std::array<std::array<uint32_t, 256>, kShiftDigits> shifts{};
+    for (int j = 0; j < kShiftDigits; ++j) {
+        shifts[j][0] = kOne;
+        for (int b = 1; b < 256; ++b) {
+            shifts[j][b] = multiplyModP(shifts[j][b - 1], kSquares[3 + 8 * j]);  // times x^(8 * 256^j)
+        }
+    }
+    return shifts;
+}
+
+constexpr auto kByteShifts = makeByteShifts();
+
 uint32_t crcSoftware(uint32_t crc, const unsigned char* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         crc = kTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
@@ -86,6 +103,10 @@ bool haveHardware() {
 
 uint32_t crc32cShiftFactor(uint64_t n) {
     uint32_t factor = kOne;
+    if (n < (uint64_t{1} << (8 * kShiftDigits))) {
+        factor = multiplyModP(kByteShifts[0][n & 0xFF], kByteShifts[1][(n >> 8) & 0xFF]);
+        return (n >> 16) == 0 ? factor : multiplyModP(kByteShifts[2][n >> 16], factor);
+    }
     for (int k = 3; n != 0; n >>= 1, ++k) {  // 8n = n * 2^3
         if (n & 1) {
             factor = multiplyModP(kSquares[k], factor);

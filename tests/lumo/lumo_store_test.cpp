@@ -139,6 +139,16 @@ TEST(LumoStore, CrcJoinedFromPartsEqualsTheWholeCrc) {
                                              lumo::crc32cShiftFactor(b));
         EXPECT_EQ(joined, whole) << a << "+" << b;
     }
+    // The factor of a + b bytes is the product of theirs, also for lengths beyond any record
+    // (crc32cConcat(f, 0, g) is the product f g).
+    const std::pair<uint64_t, uint64_t> lengths[] = {{0, 1},         {255, 1},           {256, 65280},
+                                                     {65535, 1},     {70000, 16707216},  {(1 << 24) - 1, 1},
+                                                     {1 << 24, 777}, {1ull << 40, 12345}};
+    for (auto [a, b] : lengths) {
+        EXPECT_EQ(lumo::crc32cShiftFactor(a + b),
+                  lumo::crc32cConcat(lumo::crc32cShiftFactor(a), 0, lumo::crc32cShiftFactor(b)))
+            << a << "+" << b;
+    }
 }
 
 // Lumos made before the writers' mutex (format version 1) are still written, under the
