@@ -338,9 +338,10 @@ void CD11Frame::waitForMore(SbufStream* in) {
         text << "CD11Frame cut off: no byte for " << limit << " seconds in the middle of a frame";
         throw Cd11SocketErrorException(text.str());
     }
-    pollfd waitFor{in->fd(), POLLIN, 0};
-    int rc = ::poll(&waitFor, 1, kStallPollSliceMs);
-    if (rc > 0) {
+    // A stop request raised during the wait ends it at once: the check above then throws.
+    pollfd waitFor[2] = {{in->fd(), POLLIN, 0}, {QelSignalMgr::stopWakeFd(), POLLIN, 0}};
+    int rc = ::poll(waitFor, waitFor[1].fd >= 0 ? 2 : 1, kStallPollSliceMs);
+    if (rc > 0 && waitFor[0].revents != 0) {
         in->readable(1);  // takes what is there; throws at the end of the stream or on an error
         return;
     }

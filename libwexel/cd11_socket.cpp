@@ -170,10 +170,11 @@ CD11ListenerSocket::~CD11ListenerSocket() { closeSocket(); }
 CD11ConnectedSocket* CD11ListenerSocket::accept_timeout(double seconds) {
     if (m_fd < 0)
         throw Cd11SocketErrorException("select() error in CD11ListenerSocket::accept_timeout(): socket is closed");
-    pollfd waitFor{m_fd, POLLIN, 0};
+    // A stop request ends the wait as a time-out does: callers look at it between waits.
+    pollfd waitFor[2] = {{m_fd, POLLIN, 0}, {QelSignalMgr::stopWakeFd(), POLLIN, 0}};
     timespec wait = acceptWait(seconds);
-    int rc = ::ppoll(&waitFor, 1, &wait, nullptr);
-    if (rc == 0 || (rc < 0 && errno == EINTR))
+    int rc = ::ppoll(waitFor, waitFor[1].fd >= 0 ? 2 : 1, &wait, nullptr);
+    if (rc == 0 || (rc < 0 && errno == EINTR) || (rc > 0 && waitFor[0].revents == 0))
         throw Cd11TimeoutException("select() timed out in CD11ListenerSocket::accept_timeout()");
     if (rc < 0)
         throw Cd11SocketErrorException("select() error in CD11ListenerSocket::accept_timeout(): " + systemError(errno));
@@ -228,6 +229,8 @@ void CD11ConnectedSocket::openStreams(double timeout) {
     m_sbufStreamOut = new SbufStream(m_fd, kOutStreamBufferSize);
     m_sbufStreamIn->timeout(timeout);
     m_sbufStreamOut->timeout(timeout);
+    // A stop request ends a wait for incoming frames at once, as a time-out.
+    m_sbufStreamIn->wakeReadsOn(QelSignalMgr::stopWakeFd());
 }
 
 // The descriptor is non-blocking while the connection is made, so that the wait can be cut

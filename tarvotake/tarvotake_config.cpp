@@ -6,6 +6,8 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,6 +27,8 @@ constexpr int kSealixVerboseLevel =
 constexpr const char* kLumoTag = "datalumo";
 constexpr const char* kDefaultNetwork = "XX";
 constexpr const char* kDefaultNetworkKey = "default";
+// The longest wait of waitForNoReceivers (a longer one would overflow the clock).
+constexpr double kLongestReceiversWaitSec = 86400.0;
 
 using tarvo::leadingNumber;
 using tarvo::validPort;
@@ -241,19 +245,31 @@ void TvtConfig::removeReceiver(CD11RReceiver* receiver) {
         std::lock_guard<std::mutex> lock(m_openReceivePortsMutex);
         m_openReceivePorts.push(receiver->getResponderPort());
     }
-    std::lock_guard<std::mutex> lock(m_receiversMutex);
-    Table<long> found = m_receivers.search(receiver);
-    if (found.max() == 0) {
-        omlog()->msglog_complain("TvtConfig::removeReceiver: found 0 receivers to remove");
-        return;
+    {
+        std::lock_guard<std::mutex> lock(m_receiversMutex);
+        Table<long> found = m_receivers.search(receiver);
+        if (found.max() == 0) {
+            omlog()->msglog_complain("TvtConfig::removeReceiver: found 0 receivers to remove");
+            return;
+        }
+        m_receivers.del(found.get(0));
+        omlog()->extremelyVerbose("TvtConfig::removeReceiver: removed receiver at index 0");
+        if (m_receivers.max() > 0) return;
     }
-    m_receivers.del(found.get(0));
-    omlog()->extremelyVerbose("TvtConfig::removeReceiver: removed receiver at index 0");
+    m_receiversGone.notify_all();
 }
 
 long TvtConfig::numReceivers() {
     std::lock_guard<std::mutex> lock(m_receiversMutex);
     return m_receivers.max();
+}
+
+bool TvtConfig::waitForNoReceivers(double seconds) {
+    std::unique_lock<std::mutex> lock(m_receiversMutex);
+    if (!(seconds > 0)) return m_receivers.max() == 0;
+    seconds = std::min(seconds, kLongestReceiversWaitSec);
+    return m_receiversGone.wait_for(lock, std::chrono::duration<double>(seconds),
+                                    [this] { return m_receivers.max() == 0; });
 }
 
 long TvtConfig::numReceiversFrom(uint32_t ip) {

@@ -3,6 +3,7 @@
 // (running receivers, the free data-port pool, the station-to-network table).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -49,6 +50,8 @@ public:
     void removeReceiver(CD11RReceiver* receiver);
     // The number of receivers in the table.
     long numReceivers();
+    // Waits up to `seconds` (at most a day) for the table to be empty; true when it is.
+    bool waitForNoReceivers(double seconds);
     // The number of receivers in the table whose station connected from the address (host order).
     long numReceiversFrom(uint32_t ip);
     // A copy of the receivers table; the caller holds receiversMutex().
@@ -72,6 +75,7 @@ private:
     // Guards m_receivers and each receiver's data connection (CD11RReceiver). Never held
     // while another of the program's mutexes is taken.
     std::mutex m_receiversMutex;
+    std::condition_variable m_receiversGone;  // notified when the table becomes empty
     // Guards m_openReceivePorts. Never held together with m_receiversMutex.
     std::mutex m_openReceivePortsMutex;
 };

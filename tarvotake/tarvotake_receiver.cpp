@@ -34,6 +34,8 @@ constexpr size_t kMaxRememberedPutFailures = 1024;
 constexpr double kConnRequestTimeouts = 3.0;
 // ... but never less than this, for a loaded station or a long round trip.
 constexpr double kConnRequestMinSec = 2.0;
+// The longest the Alert to a station may take once a stop is requested.
+constexpr double kStopAlertBoundSec = 0.1;
 constexpr const char* kShutdownAlert = "Shutting down tarvotake receiver thread";
 
 using tvt::logger;
@@ -505,8 +507,11 @@ void CD11RReceiver::sendShutdownAlert() {
         auto alert = std::make_shared<CD11Frame>(CD11FrameType::Alert, std::string(kShutdownAlert));
         dumpFrame(alert, "Made CD11Frame");
         logger()->veryVerbose("Sending CD11 Alert packet");
-        // A station that takes nothing must not hold up the stop.
-        getReceiverSocket()->sendCD11Frame(alert, TvtCnf->getDouble("internal_timeout_sec"));
+        // A station that takes nothing must not hold up the end of the connection, nor
+        // (with a tighter bound) the program's stop.
+        double bound = TvtCnf->getDouble("internal_timeout_sec");
+        if (stopRequested() && !(bound <= kStopAlertBoundSec)) bound = kStopAlertBoundSec;
+        getReceiverSocket()->sendCD11Frame(alert, bound);
         logger()->verbose("Sent CD11 Alert packet");
     } catch (const Cd11Exception& e) {
         logger()->msglog_complain(

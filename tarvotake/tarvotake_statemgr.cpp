@@ -39,7 +39,6 @@ constexpr mode_t kStateFileMode = 0664;
 // (each ends within about two: one read and one Alert), plus a second to spare.
 constexpr double kReceiverEndTimeouts = 3.0;
 constexpr double kReceiverEndSpareSec = 1.0;
-constexpr double kReceiverPollSec = 0.05;
 // The slowest link a station may have, for the bound on one AckNack send (16 kbit/s).
 constexpr double kSlowestLinkBytesPerSec = 2048.0;
 // Past a bound on missing ranges, this fraction of the bound more is dropped at once, so
@@ -123,8 +122,7 @@ void TvtStateMgr::pause() {
 void TvtStateMgr::waitForReceiversToEnd() {
     double timeout = TvtCnf->getDouble("internal_timeout_sec");
     if (!std::isfinite(timeout) || timeout < 0) timeout = 0;
-    double deadline = clock_now() + kReceiverEndTimeouts * timeout + kReceiverEndSpareSec;
-    while (TvtCnf->numReceivers() > 0 && clock_now() < deadline) QelSignalMgr::waitForStop(kReceiverPollSec);
+    TvtCnf->waitForNoReceivers(kReceiverEndTimeouts * timeout + kReceiverEndSpareSec);
 }
 
 // The connections are taken under the receivers-table mutex and served outside it, so that

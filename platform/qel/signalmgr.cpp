@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -23,11 +26,13 @@ constexpr long kSignalSliceNanos = 200L * 1000 * 1000;
 // The longest single condition-variable wait (longer waits are made of several).
 constexpr double kLongestSingleWaitSeconds = 86400.0;
 
-// The process-wide stop request and what waiters sleep on.
+// The process-wide stop request and what waiters sleep on: threads on the condition
+// variable, descriptor waits on the wake descriptor (readable from the request on).
 struct StopState {
     std::mutex mutex;
     std::condition_variable changed;
     std::atomic<bool> requested{false};
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // -1 when none could be made
 };
 
 StopState& stopState() {
@@ -105,6 +110,10 @@ void QelSignalMgr::requestStop() {
         state.requested.store(true);
     }
     state.changed.notify_all();
+    if (state.wakeFd >= 0) {
+        const uint64_t one = 1;
+        while (::write(state.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {}
+    }
 }
 
 void QelSignalMgr::blockSignals() {
@@ -113,6 +122,8 @@ void QelSignalMgr::blockSignals() {
 }
 
 bool QelSignalMgr::stopRequested() { return stopState().requested.load(); }
+
+int QelSignalMgr::stopWakeFd() { return stopState().wakeFd; }
 
 bool QelSignalMgr::waitForStop(double seconds) {
     StopState& state = stopState();
@@ -133,4 +144,8 @@ void QelSignalMgr::resetForTests() {
     StopState& state = stopState();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.requested.store(false);
+    uint64_t count = 0;
+    if (state.wakeFd >= 0) {
+        while (::read(state.wakeFd, &count, sizeof count) < 0 && errno == EINTR) {}
+    }
 }

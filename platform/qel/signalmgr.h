@@ -21,8 +21,12 @@ public:
     static void blockSignals();
     // The process-wide stop request, for code that holds no manager.
     static bool stopRequested();
+    // A descriptor that turns readable when the stop request is raised and stays so, for
+    // waits on descriptors (poll it beside them with POLLIN; never read or close it); -1
+    // when the system gave none, so that such waits keep to their own time-outs.
+    static int stopWakeFd();
     // Waits up to seconds for the stop request; returns true when it was raised.
     static bool waitForStop(double seconds);
-    // Clears the stop request (tests only).
+    // Clears the stop request and the wake descriptor (tests only).
     static void resetForTests();
 };

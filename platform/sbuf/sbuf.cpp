@@ -128,11 +128,13 @@ void SbufStream::waitFor(short events, const char* what) {
     for (;;) {
         int slice = left;
         if (m_limited) slice = std::min(slice, totalLimitSlice(what));
-        pollfd p{m_fd, events, 0};
-        const int r = ::poll(&p, 1, slice);
+        pollfd p[2] = {{m_fd, events, 0}, {m_wakeFd, POLLIN, 0}};
+        const bool wakeable = m_wakeFd >= 0 && (events & POLLIN) != 0;
+        const int r = ::poll(p, wakeable ? 2 : 1, slice);
         if (r > 0) {
-            if (p.revents & POLLNVAL) throw SbufStreamException(systemText(EBADF));
-            return;
+            if (p[0].revents & POLLNVAL) throw SbufStreamException(systemText(EBADF));
+            if (p[0].revents != 0) return;
+            throw SbufStreamTimeoutException(std::string("woken: ") + what);
         }
         if (r < 0 && errno != EINTR) throw SbufStreamException(systemText(errno));
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);

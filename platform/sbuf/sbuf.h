@@ -77,6 +77,11 @@ public:
     // SbufStreamTimeoutException. seconds of 0 or less and no cancelled: no bound (the
     // default). The bound stays until it is replaced by another call.
     void limitTotal(double seconds, std::function<bool()> cancelled = {});
+    // A descriptor (an eventfd, say) whose turning readable ends every later wait for
+    // incoming bytes at once with SbufStreamTimeoutException, as a time-out would; bytes
+    // already there are still read first. Writes do not look at it. -1: none (the default).
+    // The stream never reads or closes it.
+    void wakeReadsOn(int fd) { m_wakeFd = fd; }
     // How often a waiting read or write asks the cancel check of limitTotal, in seconds.
     static constexpr double kCancelCheckSec = 0.05;
     // Reads count items of the kind into buffer; returns only when all are read.
@@ -117,6 +122,7 @@ private:
     long outCapacity() const;
 
     int m_fd;
+    int m_wakeFd = -1;
     long m_size;
     double m_timeout = 0.0;
     bool m_limited = false;

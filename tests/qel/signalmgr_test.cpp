@@ -1,4 +1,6 @@
 // The process-wide stop request and the waits on it (real signals: stopper_test).
+#include <poll.h>
+
 #include <atomic>
 #include <thread>
 
@@ -47,6 +49,31 @@ TEST_F(SignalMgrTest, StopRequestWakesEveryKindOfWaiter) {
 
     QelSignalMgr::resetForTests();
     EXPECT_FALSE(QelSignalMgr::stopRequested());
+}
+
+// Waits on descriptors see the stop request through the wake descriptor: readable from
+// the request on, whoever asks, and clear again after a reset.
+TEST_F(SignalMgrTest, WakeDescriptorIsReadableExactlyWhileStopIsRequested) {
+    const int fd = QelSignalMgr::stopWakeFd();
+    ASSERT_GE(fd, 0);
+    auto readable = [fd] {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+    };
+    EXPECT_FALSE(readable());
+    std::thread waiter([&] {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, -1), 1);  // a wait without end must still wake
+    });
+    QelSignalMgr().requestStop();
+    waiter.join();
+    EXPECT_TRUE(readable());
+    QelSignalMgr().requestStop();
+    EXPECT_TRUE(readable());
+    EXPECT_EQ(QelSignalMgr::stopWakeFd(), fd);
+
+    QelSignalMgr::resetForTests();
+    EXPECT_FALSE(readable());
 }
 
 TEST_F(SignalMgrTest, RunReturnsAtOnceWhenStopAlreadyRequested) {

@@ -298,6 +298,38 @@ TEST(SbufStreamTimeout, PartialItemKeepsStreamConsistent) {
     EXPECT_EQ(std::memcmp(&next, frame.data() + 36, 4), 0);
 }
 
+// A readable wake descriptor ends a read's wait at once, however long the time-out, but
+// only once the bytes that are there have been taken; writes do not look at it.
+TEST(SbufStreamTimeout, WakeDescriptorEndsReadWaitsOnly) {
+    SocketPair p = unixPair();
+    SocketPair wake = unixPair();
+    SbufStream in(p.near.get(), 16);
+    in.timeout(kPatient);
+    in.wakeReadsOn(wake.near.get());
+    const unsigned char wire[] = {1, 2, 3};
+    sendAll(p.far.get(), wire, sizeof wire);
+    sendAll(wake.far.get(), "w", 1);
+
+    unsigned char got[3] = {};
+    in.get(got, SbufStream::RAW, 2);
+    EXPECT_EQ(got[1], 2);
+    try {
+        in.get(got, SbufStream::RAW, 2);
+        ADD_FAILURE() << "a get past the bytes sent returned";
+    } catch (const SbufStreamTimeoutException& e) {
+        EXPECT_NE(std::string(e.what()).find("woken"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(in.lastTaken(), 1);
+    EXPECT_EQ(got[0], 3);
+
+    SbufStream out(p.near.get(), 16);
+    out.wakeReadsOn(wake.near.get());
+    out.timeout(kPatient);
+    const unsigned char four[] = {4, 5, 6, 7};
+    out.put(four, SbufStream::RAW, sizeof four, true);
+    EXPECT_EQ(recvAll(p.far.get(), sizeof four), Bytes(four, four + sizeof four));
+}
+
 // A peer that takes nothing times a write out; the failed write leaves nothing queued.
 TEST(SbufStreamTimeout, WriteToPeerThatDoesNotRead) {
     SocketPair p = unixPair();

@@ -85,6 +85,23 @@ TEST_F(SocketTest, AcceptTimesOut) {
     }
 }
 
+// A stop request ends the waits that callers repeat until a stop (for a connection, for
+// the first byte of a frame) as their time-outs would, however long those are.
+TEST_F(SocketTest, StopEndsAcceptAndFrameWaitsAtOnce) {
+    constexpr double kPatient = 600.0;
+    CD11ListenerSocket listener(0, 0, 4);
+    Pair pair(kPatient);
+    ASSERT_TRUE(pair.loop.server);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(100ms);
+        testConfig().omsignal()->requestStop();
+    });
+    EXPECT_THROW(delete listener.accept_timeout(kPatient), Cd11TimeoutException);
+    stopper.join();
+    EXPECT_THROW(pair.server().recvCD11Frame(), Cd11TimeoutException);
+    EXPECT_FALSE(pair.server().isBroken());
+}
+
 TEST_F(SocketTest, PeerThatClosesGivesEndOfStream) {
     Pair pair;
     pair.client.reset();
