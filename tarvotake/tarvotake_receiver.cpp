@@ -3,14 +3,17 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "cd11_socket.h"
 #include "keld/ktime.h"
 #include "keld/process.h"
+#include "keld/spin_first.h"
 #include "qel/exception.h"
 #include "qel/logmgr.h"
 #include "qel/lumo.h"
@@ -271,7 +274,107 @@ std::shared_ptr<QelLumoConnection> CD11RReceiver::openWriteConnection() {
 }
 
 void CD11RReceiver::frameLoop() {
-    while (!stopRequested() && readAndHandleFrame()) {}
+    startStoreStage();
+    while (!stopRequested() && !m_storeFailed.load() && readAndHandleFrame()) {}
+    finishStoreStage();
+}
+
+void CD11RReceiver::startStoreStage() {
+    try {
+        m_storeThread = std::thread([this] { storeLoop(); });
+    } catch (const std::system_error& e) {
+        // Without a second thread the frames are stored by the receiver thread itself.
+        logger()->msglog_complain(std::string("Cannot start a store thread, storing frames as they are read: ") +
+                                  e.what());
+    }
+}
+
+void CD11RReceiver::storeLoop() {
+    QelSignalMgr::blockSignals();
+    TvtCnf->nameThread("receiver_" + std::to_string(m_receiverNumber));
+    std::deque<std::shared_ptr<CD11Frame>> batch;
+    for (;;) {
+        // Frames of a busy connection follow each other within microseconds: looking again for
+        // a short while is much cheaper than sleeping and being woken for every frame.
+        auto spinUntil = std::chrono::steady_clock::now() + kStoreSpin;
+        while (m_storeQueued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spinUntil)
+            keld::cpuRelax();
+        bool hadRoom = true;
+        {
+            std::unique_lock<std::mutex> lock(m_storeMutex);
+            m_storeSleeping = true;
+            m_storeWake.wait(lock, [this] { return !m_storeQueue.empty() || m_storeEnd; });
+            m_storeSleeping = false;
+            if (m_storeQueue.empty()) return;  // the end, and all is stored
+            hadRoom = m_storeQueue.size() < kStoreQueueFrames && m_storeQueueBytes < kStoreQueueBytes;
+            batch.swap(m_storeQueue);
+            m_storeQueueBytes = 0;
+            m_storeQueued.store(0, std::memory_order_relaxed);
+        }
+        if (!hadRoom) m_storeRoom.notify_one();
+        for (const std::shared_ptr<CD11Frame>& frame : batch) {
+            // After a failure the connection ends: the frames read meanwhile are not tracked,
+            // so they are asked for again.
+            if (!m_storeFailed.load()) storeFrame(frame);
+        }
+        // The frames go back to the receiver thread to be freed there, where they were
+        // allocated: freeing them here would take the allocator's lock of that thread's
+        // memory against it at every frame.
+        std::lock_guard<std::mutex> lock(m_storeMutex);
+        if (m_storedFrames.empty()) {
+            m_storedFrames.swap(batch);
+        } else {
+            for (auto& frame : batch) m_storedFrames.push_back(std::move(frame));
+            batch.clear();
+        }
+    }
+}
+
+void CD11RReceiver::queueForStore(const std::shared_ptr<CD11Frame>& frame) {
+    if (!m_storeThread.joinable()) {
+        storeFrame(frame);
+        return;
+    }
+    bool wake = false;
+    std::deque<std::shared_ptr<CD11Frame>> stored;  // freed here, after the mutex
+    {
+        std::unique_lock<std::mutex> lock(m_storeMutex);
+        stored.swap(m_storedFrames);
+        m_storeRoom.wait(lock, [this] {
+            return m_storeQueue.empty() ||
+                   (m_storeQueue.size() < kStoreQueueFrames && m_storeQueueBytes < kStoreQueueBytes);
+        });
+        wake = m_storeSleeping;
+        m_storeQueue.push_back(frame);
+        m_storeQueueBytes += frame->frameSize();
+        m_storeQueued.store(m_storeQueue.size(), std::memory_order_release);
+    }
+    if (wake) m_storeWake.notify_one();
+}
+
+// Stores one Data frame; a failure that is to end the connection is logged and marked.
+void CD11RReceiver::storeFrame(const std::shared_ptr<CD11Frame>& frame) {
+    try {
+        handleData(frame);
+    } catch (const QelException& e) {
+        logger()->msglog_complain(std::string("Error putting packet on lumo, shutting down connection thread: ") +
+                                  e.what());
+        m_storeFailed = true;
+    } catch (...) {
+        logger()->msglog_complain("Generic exception putting packet on lumo, shutting down connection thread: ");
+        m_storeFailed = true;
+    }
+}
+
+void CD11RReceiver::finishStoreStage() {
+    if (!m_storeThread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_storeMutex);
+        m_storeEnd = true;
+    }
+    m_storeWake.notify_one();
+    m_storeThread.join();
+    m_storedFrames.clear();
 }
 
 // One turn of the frame loop; false when the loop is to end.
@@ -314,7 +417,7 @@ bool CD11RReceiver::readAndHandleFrame() {
 void CD11RReceiver::handleFrame(const std::shared_ptr<CD11Frame>& frame) {
     CD11FrameType type = frame->header()->frameType();
     if (type == CD11FrameType::Data) {
-        handleData(frame);
+        queueForStore(frame);
         return;
     }
     const std::string name = frame->frameTypeString(true);

@@ -3,13 +3,23 @@
 // with a ConnResponse, accepts the data connection, then reads frames until the connection
 // ends or a stop is requested: Data frames go into the lumo as CD11 packets and, once
 // stored, to the state manager for sequence tracking in the station's own frame sets.
+//
+// Reading and storing overlap: the receiver thread reads frames and hands the Data frames,
+// in the order they came, to the receiver's store thread, which makes their packets, puts
+// them and tracks them. The hand-over queue is bounded (kStoreQueueFrames frames and
+// kStoreQueueBytes bytes), so a slow lumo slows the reading of the connection down. When
+// the frame loop ends, every frame already handed over is stored before the receiver ends.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "cd11.h"
@@ -71,6 +81,13 @@ private:
     void initiateLumoConnection();
     std::shared_ptr<QelLumoConnection> openWriteConnection();
 
+    // The store stage (see the note at the top).
+    void startStoreStage();
+    void storeLoop();
+    void queueForStore(const std::shared_ptr<CD11Frame>& frame);
+    void storeFrame(const std::shared_ptr<CD11Frame>& frame);
+    void finishStoreStage();
+
     // The frame loop and its parts.
     void frameLoop();
     bool readAndHandleFrame();
@@ -110,6 +127,26 @@ private:
     bool m_connectionLost = false;
     bool m_stopping = false;
     // Put failures per sequence number of this connection, for frames the lumo keeps refusing.
+    // Used by the store thread alone, as are m_lc and m_lt once it runs.
     std::unordered_map<int64_t, int> m_putFailures;
+
+    static constexpr std::size_t kStoreQueueFrames = 64;
+    static constexpr long kStoreQueueBytes = 4L << 20;
+    std::thread m_storeThread;
+    // Guards m_storeQueue, m_storedFrames, m_storeQueueBytes, m_storeEnd and m_storeSleeping.
+    std::mutex m_storeMutex;
+    std::condition_variable m_storeWake;  // a frame was queued, or the end
+    std::condition_variable m_storeRoom;  // the queue was emptied
+    std::deque<std::shared_ptr<CD11Frame>> m_storeQueue;
+    std::deque<std::shared_ptr<CD11Frame>> m_storedFrames;  // done with, to be freed by the receiver thread
+    long m_storeQueueBytes = 0;
+    bool m_storeEnd = false;
+    bool m_storeSleeping = false;  // the store thread waits on m_storeWake
+    // The queue's length, for the store thread to look at without the mutex.
+    std::atomic<std::size_t> m_storeQueued{0};
+    // How long the store thread looks for more frames before it sleeps.
+    static constexpr std::chrono::microseconds kStoreSpin{50};
+    // Set by the store thread when a frame could not be stored and the connection is to end.
+    std::atomic<bool> m_storeFailed{false};
     ComplaintLimiter m_complaints;
 };
