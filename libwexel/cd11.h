@@ -167,6 +167,9 @@ public:
 
     // Writes the frame's bytes to the stream and flushes; the stream's exceptions pass on.
     virtual void marshal(SbufStream* out);
+    // Puts the frame's bytes into the stream, flushing only when flushNow is set (or the
+    // stream's buffer fills).
+    void marshal(SbufStream* out, bool flushNow) const;
     // Writes the frame's bytes to the output stream.
     void write(std::ostream& out) const;
     // Multi-line dump of header, payload and trailer; the title, when given, comes first.

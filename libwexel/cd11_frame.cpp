@@ -384,9 +384,10 @@ void CD11Frame::logMarshaled(const char* what) const {
     logTrace(text.str());
 }
 
-void CD11Frame::marshal(SbufStream* out) {
-    out->put(m_nbo_frameBuf, SbufStream::RAW, m_frameSize, false);
-    out->flush();
+void CD11Frame::marshal(SbufStream* out) { marshal(out, true); }
+
+void CD11Frame::marshal(SbufStream* out, bool flushNow) const {
+    out->put(m_nbo_frameBuf, SbufStream::RAW, m_frameSize, flushNow);
     logMarshaled("\tSuccessfully marshaled CD11Frame, type=");
 }
 

@@ -28,10 +28,12 @@ using namespace cd11lib;
 namespace {
 
 // Buffer sizes of the two streams of a connected socket. One read takes a whole Data
-// frame (and the frames behind it, when the peer sends faster than we read). A frame larger
-// than the output buffer leaves in one write straight from the frame's own buffer.
+// frame (and the frames behind it, when the peer sends faster than we read). The output
+// buffer holds a batch of queued frames (queueCD11Frame) and the frame that crosses the
+// batch size; a frame larger than the output buffer leaves in one write straight from the
+// frame's own buffer.
 constexpr long kInStreamBufferSize = 64 * 1024;
-constexpr long kOutStreamBufferSize = 1024;
+constexpr long kOutStreamBufferSize = 2 * CD11ConnectedSocket::kFrameBatchBytes;
 // TCP keepalive: first probe after this idle time, then probes at this interval, and the
 // connection is dropped after this many unanswered probes.
 constexpr int kKeepIdleSec = 60;
@@ -317,6 +319,35 @@ void CD11ConnectedSocket::sendCD11Frame(std::shared_ptr<CD11Frame> frame, double
         if (limited) m_sbufStreamOut->limitTotal(0.0);
         throw;
     }
+}
+
+bool CD11ConnectedSocket::queueCD11Frame(const CD11Frame& frame) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    requireUsable("queueCD11Frame");
+    try {
+        frame.marshal(m_sbufStreamOut, false);
+        if (m_sbufStreamOut->queued() >= kFrameBatchBytes) m_sbufStreamOut->flush();
+        return m_sbufStreamOut->queued() == 0;
+    } catch (const SbufStreamException& e) {
+        m_broken.store(true);
+        throw Cd11SocketErrorException(std::string("Socket error in CD11ConnectedSocket::queueCD11Frame: ") + e.what());
+    }
+}
+
+void CD11ConnectedSocket::flushFrames() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    requireUsable("flushFrames");
+    try {
+        m_sbufStreamOut->flush();
+    } catch (const SbufStreamException& e) {
+        m_broken.store(true);
+        throw Cd11SocketErrorException(std::string("Socket error in CD11ConnectedSocket::flushFrames: ") + e.what());
+    }
+}
+
+bool CD11ConnectedSocket::hasQueuedFrames() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sbufStreamOut && m_sbufStreamOut->queued() > 0;
 }
 
 void CD11ConnectedSocket::shutdownConnection() {

@@ -118,6 +118,19 @@ public:
     // peer takes nothing), the send fails as a time-out does and the connection is broken.
     // For a peer that takes a byte now and then, which the no-progress time-out never ends.
     void sendCD11Frame(std::shared_ptr<CD11Frame> frame, double maxTotalSec, std::function<bool()> cancelled = {});
+    // Queues one whole frame for sending without flushing: queued frames leave in one write
+    // once kFrameBatchBytes are queued, and with the next flushFrames or sendCD11Frame (which
+    // sends them first, in order). Returns true when nothing is left queued, this frame
+    // included. For a sender that has more frames ready at once; it must flush before it
+    // waits for anything. Throws as sendCD11Frame does (a failure may have dropped frames
+    // queued before this one); the connection is broken after it.
+    bool queueCD11Frame(const CD11Frame& frame);
+    // Writes the queued frames. Throws as sendCD11Frame does.
+    void flushFrames();
+    // True when frames are queued and not yet written.
+    bool hasQueuedFrames();
+    // Queued bytes above which queueCD11Frame writes them out.
+    static constexpr long kFrameBatchBytes = 32 * 1024;
     // Reads, verifies and returns the next frame, and records its frame-set name. Throws as
     // CD11Frame(SbufStream*) does; Cd11SocketErrorException marks the connection broken.
     std::shared_ptr<CD11Frame> recvCD11Frame();

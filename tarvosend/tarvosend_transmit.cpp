@@ -137,9 +137,14 @@ void CD11XTransmit::run() {
         initiateLumoConnection();
         sender = establish();
         if (!sender) break;
-        if (!runPasses(*sender)) break;  // a stop: the connection still takes the Alert
-        // Restart: the connection has failed or was ended by the consumer. It is dropped
-        // first, so that a stop that came meanwhile sends no Alert on a dead connection.
+        if (!runPasses(*sender)) {  // a stop: the connection still takes the Alert
+            settleBatch(*sender);
+            break;
+        }
+        // Restart: the connection has failed or was ended by the consumer. Frames still
+        // queued go out now (or are read again on the next connection). The connection is
+        // dropped first, so that a stop that came meanwhile sends no Alert on a dead connection.
+        settleBatch(*sender);
         // The lumo connections are opened anew and a new CD-1.1 connection made; the read
         // positions and the pending gaps carry over.
         sender.reset();
@@ -170,7 +175,9 @@ std::unique_ptr<CD11ConnectedSocket> CD11XTransmit::establish() {
 // Passes until a restart is called for (true) or a stop is requested (false). While packets flow or gaps
 // are pending, the consumer's frames are looked for at most every kIncomingCheckInterval:
 // a look that finds nothing costs a system call, and it would otherwise come with every
-// frame sent. With nothing to do, a pass waits for a packet in slices of kIdleSlice,
+// frame sent. Frames of current packets that are there at once are queued and leave in
+// batches (CD11ConnectedSocket::kFrameBatchBytes); the batch goes out as soon as the lumo
+// has no next packet ready, before any wait. With nothing to do, a pass waits for a packet in slices of kIdleSlice,
 // looking for the consumer's frames and the stop request after every slice, so that an
 // AckNack or a stop ends the wait within a slice.
 bool CD11XTransmit::runPasses(CD11ConnectedSocket& sender) {
@@ -193,9 +200,18 @@ bool CD11XTransmit::runPasses(CD11ConnectedSocket& sender) {
 
 // Takes the next current packet, waiting up to wait seconds in slices; gives up early when
 // the consumer's frame begins to arrive or a stop is requested. QelTimeoutException when
-// none came.
+// none came. Queued frames are written before the first wait: when no packet is ready at
+// once, they do not wait for more.
 std::shared_ptr<QelLumoPacket> CD11XTransmit::reapOrWake(CD11ConnectedSocket& sender, double wait) {
     using Clock = std::chrono::steady_clock;
+    if (m_batchFirst) {
+        try {
+            return m_lcCurrent->reap_timeout(0.0);
+        } catch (const QelTimeoutException&) {
+            flushBatch(sender);
+            if (!(wait > 0.0)) throw;
+        }
+    }
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
     for (;;) {
         double left = std::chrono::duration<double>(deadline - Clock::now()).count();
@@ -208,17 +224,16 @@ std::shared_ptr<QelLumoPacket> CD11XTransmit::reapOrWake(CD11ConnectedSocket& se
     }
 }
 
-// Sends the next current packet, if one comes within wait seconds.
+// Queues the frame of the next current packet, if one comes within wait seconds.
 CD11XTransmit::Step CD11XTransmit::dataStep(CD11ConnectedSocket& sender, double wait, bool& sent) {
-    std::shared_ptr<QelLumoPacket> unsent;  // taken and made into a frame, not yet sent
     try {
         std::shared_ptr<QelLumoPacket> packet = reapOrWake(sender, wait);
         if (logs(kExtremelyVerbose)) logMgr().extremelyVerbose("Received lumo packet " + packet->describe());
-        auto frame = std::make_shared<CD11Frame>(CD11FrameType::Data, packet);
-        dumpFrame(frame, "Made CD11Frame");
-        unsent = packet;
-        sender.sendCD11Frame(frame);
-        if (packet->getPktid() == m_unsentPktid) m_unsentFailures = 0;
+        CD11Frame frame(CD11FrameType::Data, packet);
+        if (logs(kDump)) logMgr().dumpVerbose(frame.toString("Made CD11Frame"));
+        if (!m_batchFirst) m_batchFirst = packet;
+        if (packet->getPktid() == m_unsentPktid) m_batchHoldsUnsent = true;
+        if (sender.queueCD11Frame(frame)) batchSent();
         sent = true;
         return Step::Continue;
     } catch (const QelTimeoutException& e) {
@@ -237,13 +252,44 @@ CD11XTransmit::Step CD11XTransmit::dataStep(CD11ConnectedSocket& sender, double 
     } catch (const Cd11Exception& e) {
         logMgr().msglog_complain(std::string("Encountered exception attempting to make and send CD11Frame, ") +
                                  "restarting connection: " + e.what());
-        if (unsent) rewindCurrent(*unsent);
         return Step::Restart;
     } catch (...) {
         logMgr().msglog_complain("Generic exception from lumo connection reap_timeout, restarting connection");
-        if (unsent) rewindCurrent(*unsent);
         return Step::Restart;
     }
+}
+
+// The frames queued so far have been written.
+void CD11XTransmit::batchSent() {
+    if (m_batchHoldsUnsent) m_unsentFailures = 0;
+    m_batchFirst.reset();
+    m_batchHoldsUnsent = false;
+}
+
+// Writes the queued frames; throws as CD11ConnectedSocket::flushFrames does, the frames
+// still counted as queued.
+void CD11XTransmit::flushBatch(CD11ConnectedSocket& sender) {
+    sender.flushFrames();
+    batchSent();
+}
+
+// Before the connection is let go: queued frames are written when the connection still
+// works; otherwise the current-data connection goes back to the first of them.
+void CD11XTransmit::settleBatch(CD11ConnectedSocket& sender) {
+    if (!m_batchFirst) return;
+    if (!sender.isBroken()) {
+        try {
+            flushBatch(sender);
+            return;
+        } catch (const Cd11Exception& e) {
+            logMgr().msglog_complain(std::string("Encountered exception attempting to send queued CD11Frames: ") +
+                                     e.what());
+        }
+    }
+    std::shared_ptr<QelLumoPacket> first = std::move(m_batchFirst);
+    m_batchFirst.reset();
+    m_batchHoldsUnsent = false;
+    rewindCurrent(*first);
 }
 
 // The read position moved past the packet when it was taken (and was saved there), so a
@@ -368,7 +414,8 @@ CD11XTransmit::Step CD11XTransmit::resendGap(CD11ConnectedSocket& sender, int64_
     if (logs(kExtremelyVerbose))
         logMgr().extremelyVerbose("Resending highest gap sequence #" + std::to_string(sequence) +
                                   ", pktid=" + std::to_string(pktid));
-    sender.sendCD11Frame(frame);
+    sender.sendCD11Frame(frame);  // after the queued frames
+    batchSent();
     return Step::Continue;
 }
 
@@ -412,10 +459,10 @@ void CD11XTransmit::closeLumoConnections() {
     }
 }
 
-// Tells the consumer, when a data connection exists, that the transmitter stops, and closes
+// Tells the consumer, when a working data connection exists, that the transmitter stops, and closes
 // the lumo connections.
 void CD11XTransmit::shutdown(std::unique_ptr<CD11ConnectedSocket>& sender) {
-    if (sender) {
+    if (sender && !sender->isBroken()) {
         try {
             auto alert = std::make_shared<CD11Frame>(CD11FrameType::Alert, std::string(kShutdownAlert));
             dumpFrame(alert, "Made CD11Frame");
@@ -426,8 +473,8 @@ void CD11XTransmit::shutdown(std::unique_ptr<CD11ConnectedSocket>& sender) {
             logMgr().msglog_complain(
                 "Caught generic Exception attempting to make and send 'Alert' CD11Frame during shutdown");
         }
-        sender.reset();
     }
+    sender.reset();
     // Also without a data connection: closing writes the read positions still held back.
     closeLumoConnections();
     logMgr().verbose("Thread finished");

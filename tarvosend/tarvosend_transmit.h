@@ -74,6 +74,9 @@ private:
     Step dataStep(CD11ConnectedSocket& sender, double wait, bool& sent);
     std::shared_ptr<QelLumoPacket> reapOrWake(CD11ConnectedSocket& sender, double wait);
     void rewindCurrent(const QelLumoPacket& unsent);
+    void batchSent();
+    void flushBatch(CD11ConnectedSocket& sender);
+    void settleBatch(CD11ConnectedSocket& sender);
     Step ackStep(CD11ConnectedSocket& sender, bool wait);
     Step gapFillStep(CD11ConnectedSocket& sender);
     Step resendGap(CD11ConnectedSocket& sender, int64_t sequence);
@@ -86,6 +89,10 @@ private:
     std::shared_ptr<QelLumoConnection> m_lcCurrent;
     std::shared_ptr<QelLumoConnection> m_lcRetrieval;
 
+    // The first packet whose frame is queued on the data connection and not yet written
+    // (null when none is), and whether the queued frames hold the packet m_unsentPktid.
+    std::shared_ptr<QelLumoPacket> m_batchFirst;
+    bool m_batchHoldsUnsent = false;
     // Survives restarts; replaced by every AckNack.
     PendingGaps m_gaps;
     // The packet whose send failed last and how many sends of it failed in a row: a packet

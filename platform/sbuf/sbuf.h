@@ -98,6 +98,8 @@ public:
 
     // Bytes read from the descriptor but not yet taken.
     long buffered() const { return m_inEnd - m_inPos; }
+    // Bytes put but not yet written to the descriptor.
+    long queued() const { return long(m_out.size()); }
     // True when at least n bytes can be taken without waiting: buffered, or readable
     // now on the descriptor (reads what is there without blocking). Throws on EOF or error
     // only when nothing is buffered; throws SbufStreamException when n exceeds

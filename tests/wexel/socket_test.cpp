@@ -158,6 +158,47 @@ TEST_F(SocketTest, ConcurrentSendsNeverInterleave) {
     EXPECT_EQ(next[1], kPerThread);
 }
 
+// Queued frames stay in the sender until a batch is full or they are flushed; a frame sent
+// the ordinary way goes out after them; every frame arrives whole and in order, small ones
+// and those larger than the output buffer alike.
+TEST_F(SocketTest, QueuedFramesLeaveInOrderOnFlushOrFullBatch) {
+    Pair pair(0.2);
+    auto alert = [](int n, size_t bytes) {
+        return std::make_shared<CD11Frame>(CD11FrameType::Alert, std::to_string(n) + std::string(bytes, 'q'));
+    };
+    auto expectNext = [&](int n) {
+        auto frame = pair.server().recvCD11Frame();
+        EXPECT_EQ(std::stoi(frame->alertPayload()->message()), n);
+    };
+    int n = 0;
+    EXPECT_FALSE(pair.client->queueCD11Frame(*alert(n++, 100)));
+    EXPECT_FALSE(pair.client->queueCD11Frame(*alert(n++, 100)));
+    EXPECT_TRUE(pair.client->hasQueuedFrames());
+    EXPECT_THROW(pair.server().recvCD11Frame(), Cd11TimeoutException);  // nothing left yet
+    pair.client->flushFrames();
+    EXPECT_FALSE(pair.client->hasQueuedFrames());
+    expectNext(0);
+    expectNext(1);
+
+    // Queued, then one sent the ordinary way: all three arrive, in order.
+    pair.client->queueCD11Frame(*alert(n++, 100));
+    pair.client->queueCD11Frame(*alert(n++, 3000));
+    pair.client->sendCD11Frame(alert(n++, 10));
+    EXPECT_FALSE(pair.client->hasQueuedFrames());
+    for (int i = 2; i < 5; ++i) expectNext(i);
+
+    // Frames of every size up to beyond the output buffer: each call reports whether
+    // nothing is left queued, and once a batch is full it has been written.
+    int first = n;
+    bool allWritten = false;
+    for (size_t bytes : {1000UL, 20000UL, 9000UL, 100000UL, 5000UL, 40000UL, 70000UL}) {
+        allWritten = pair.client->queueCD11Frame(*alert(n++, bytes));
+        EXPECT_EQ(allWritten, !pair.client->hasQueuedFrames());
+    }
+    if (!allWritten) pair.client->flushFrames();
+    for (int i = first; i < n; ++i) expectNext(i);
+}
+
 TEST_F(SocketTest, FrameSetNamesInOrderOfFirstArrival) {
     Pair pair;
     for (const char* creator : {"A", "B", "A", "A", "C", "B"}) {
