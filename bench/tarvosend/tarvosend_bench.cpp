@@ -128,7 +128,7 @@ double Bench::toReceiver(bool stateFile) {
 // A scripted consumer takes every frame, then reports kGaps missing numbers (every tenth
 // one, as single-number gaps) and waits for them to come again.
 void Bench::toConsumerAndGapFill() {
-    FakeConsumer consumer;
+    FakeConsumer consumer(FakeConsumer::Mode::Measure);
     double begin = now();
     auto send = startSend("localhost:" + str(consumer.port()), "send-consumer.log");
     if (!tvstest::waitUntil([&] { return consumer.dataCount() >= static_cast<size_t>(m_frames); }, kHang))
@@ -136,7 +136,7 @@ void Bench::toConsumerAndGapFill() {
     double delivered = now() - begin;
     std::vector<FakeConsumer::Received> frames = consumer.data();
     std::size_t bytes = 0;
-    for (const auto& f : frames) bytes += f.body.size() + kFrameOverhead;
+    for (const auto& f : frames) bytes += f.bodyBytes + kFrameOverhead;
     m_frameBytes = bytes / std::max<std::size_t>(1, frames.size());
     double rate =
         (frames.size() - 1) / std::chrono::duration<double>(frames.back().arrived - frames.front().arrived).count();

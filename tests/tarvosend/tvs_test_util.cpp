@@ -116,7 +116,7 @@ int64_t sequenceOf(double time) { return static_cast<int64_t>(std::trunc(time)) 
 
 // ---- FakeConsumer ---------------------------------------------------------------------
 
-FakeConsumer::FakeConsumer() {
+FakeConsumer::FakeConsumer(Mode mode) : m_mode(mode) {
     testConfig();
     m_wellKnown = std::make_unique<CD11ListenerSocket>(static_cast<int>(kLoopback), 0, 4);
     m_port = m_wellKnown->getLocalPort();
@@ -231,7 +231,8 @@ std::unique_ptr<CD11ConnectedSocket> FakeConsumer::handshake(CD11ListenerSocket&
     CD11ListenerSocket dataListener(static_cast<int>(kLoopback), 0, 1);
     // A small receive window (the accepted connection inherits it), so that a paused
     // consumer stalls the transmitter after a few frames.
-    ::setsockopt(dataListener.fd(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
+    if (m_mode == Mode::Test)
+        ::setsockopt(dataListener.fd(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
     request->sendCD11Frame(std::make_shared<CD11Frame>(CD11FrameType::ConnResponse, static_cast<int>(kLoopback),
                                                        dataListener.getLocalPort()));
     request->closeSocket();
@@ -274,10 +275,13 @@ void FakeConsumer::receive(CD11ConnectedSocket& connection, int number) {
             }
             break;
         case CD11FrameType::Data: {
-            std::vector<char> body(frame->payloadBufPtr(), frame->payloadBufPtr() + frame->payloadSize());
+            const char* begin = reinterpret_cast<const char*>(frame->payloadBufPtr());
+            std::size_t size = static_cast<std::size_t>(frame->payloadSize());
+            std::vector<char> body;
+            if (m_mode == Mode::Test) body.assign(begin, begin + size);
             std::lock_guard<std::mutex> lock(m_mutex);
             m_data.push_back(
-                {number, frame->header()->sequenceNumber(), std::move(body), std::chrono::steady_clock::now()});
+                {number, frame->header()->sequenceNumber(), std::move(body), size, std::chrono::steady_clock::now()});
             break;
         }
         case CD11FrameType::Alert: {

@@ -102,8 +102,13 @@ int64_t sequenceOf(double time);
 // the next one. The test sends AckNacks with the gaps it chooses.
 class FakeConsumer {
 public:
+    // Test: a small receive window on the data connections, so that a paused consumer
+    // stalls the transmitter after a few frames, and every Data frame's body kept.
+    // Measure: the system's default window (as plain loopback TCP has) and only the size of
+    // each body kept, so that storing the bodies does not slow the reading down.
+    enum class Mode { Test, Measure };
     // Listens on a free loopback port.
-    FakeConsumer();
+    explicit FakeConsumer(Mode mode = Mode::Test);
     ~FakeConsumer();
     FakeConsumer(const FakeConsumer&) = delete;
     FakeConsumer& operator=(const FakeConsumer&) = delete;
@@ -113,7 +118,8 @@ public:
     struct Received {
         int connection;  // counted from 1
         int64_t sequence;
-        std::vector<char> body;
+        std::vector<char> body;  // empty in Mode::Measure
+        std::size_t bodyBytes;
         std::chrono::steady_clock::time_point arrived;  // when the frame had been read
     };
     std::vector<Received> data() const;
@@ -142,6 +148,7 @@ private:
 
     std::unique_ptr<CD11ListenerSocket> m_wellKnown;
     unsigned short m_port = 0;
+    Mode m_mode;
     mutable std::mutex m_mutex;
     std::vector<Received> m_data;
     std::vector<std::string> m_alerts;
