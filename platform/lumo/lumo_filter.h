@@ -17,6 +17,8 @@ public:
 
     // True when the name passes both expressions.
     bool passes(const std::string& srcname);
+    // True when every name passes (no expression is set).
+    bool passesAll() const { return !m_hasSelect && !m_hasReject; }
 
 private:
     static std::regex compile(const std::string& expression, const char* role);

@@ -809,17 +809,23 @@ int64_t Store::commit(RecordHead& head, uint32_t tailCrc, uint32_t tailFactor, u
     return w.next;
 }
 
-bool Store::waitBeyond(int64_t next, Clock::time_point deadline) const {
+bool Store::waitBeyond(int64_t next, Clock::time_point deadline, Window* seen) const {
     RingHeader* h = header();
     bool waited = false;
     for (;;) {
         uint32_t seq = shared(h->wakeSeq).load(std::memory_order_seq_cst);
-        // After a wait the commit state alone tells (the caller reads and checks the whole
-        // window next); the full check, which also notices a removed lumo, comes otherwise.
-        if (waited && shared(h->nextId).load(std::memory_order_acquire) > next) {
-            return true;
+        // After a wait that a put ended, the commit state alone tells; the full check,
+        // which also notices a removed lumo, comes otherwise.
+        Window w;
+        bool beyond = waited && (w = sharedWindow()).next > next;
+        if (!beyond) {
+            w = window();
+            beyond = w.next > next;
         }
-        if (window().next > next) {
+        if (beyond) {
+            if (seen != nullptr) {
+                *seen = w;
+            }
             return true;
         }
         auto now = Clock::now();

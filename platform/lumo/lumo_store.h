@@ -113,8 +113,11 @@ public:
     Packet get(int interfaceId) const;
 
     // Waits until the newest id is at least next or the deadline passes; returns true
-    // when there are packets at or beyond next. RemovedError when the lumo is removed.
-    bool waitBeyond(int64_t next, Clock::time_point deadline) const;
+    // when there are packets at or beyond next, with the ids present then in *seen (when
+    // given). RemovedError when the lumo is removed. A window that a put into this ring
+    // brought after a wait is taken without looking at the file again: that put has just
+    // shown it in use (a removal is still noticed at the caller's next window()).
+    bool waitBeyond(int64_t next, Clock::time_point deadline, Window* seen = nullptr) const;
 
     // The inner id that an interface id stands for in window w (may lie outside it).
     int64_t resolveInterfaceId(int interfaceId, const Window& w) const;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "keld/msglog.h"
 #include "keld/process.h"
@@ -218,11 +219,16 @@ private:
 // Looks at the packet at the read position: found (and passed), skipped (filtered out
 // or unsound; the position moves on) or evicted under us (the window must be read again).
 Connection::Step Connection::tryNext(std::shared_ptr<QelLumoPacket>& out) {
-    std::string name;
-    ReadStatus status = m_store->peekSrcname(m_next, name);
-    if (status == ReadStatus::Ok && !m_filter.passes(name)) {
-        ++m_next;
-        return Step::Skipped;
+    // The name is looked at first only when a filter may refuse it: a refused packet's bytes
+    // are never copied, a packet that every filter passes is read once.
+    ReadStatus status = ReadStatus::Ok;
+    if (!m_filter.passesAll()) {
+        std::string name;
+        status = m_store->peekSrcname(m_next, name);
+        if (status == ReadStatus::Ok && !m_filter.passes(name)) {
+            ++m_next;
+            return Step::Skipped;
+        }
     }
     if (status == ReadStatus::Ok) {
         status = readPacket(m_next, out);
@@ -244,8 +250,11 @@ std::shared_ptr<QelLumoPacket> Connection::reapTimeout(double seconds) {
     double wait = std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, kMaxWaitSeconds);
     auto deadline =
         Store::Clock::now() + std::chrono::duration_cast<Store::Clock::duration>(std::chrono::duration<double>(wait));
+    // The window that a wait ended with is taken as it is (see Store::waitBeyond).
+    std::optional<Window> seen;
     for (;;) {
-        Window w = m_store->window();
+        Window w = seen ? *seen : m_store->window();
+        seen.reset();
         catchUp(w);
         bool rewindow = false;
         while (m_next < w.next && !rewindow) {
@@ -260,13 +269,15 @@ std::shared_ptr<QelLumoPacket> Connection::reapTimeout(double seconds) {
         if (rewindow) {
             continue;
         }
-        if (Store::Clock::now() >= deadline || !m_store->waitBeyond(m_next, deadline)) {
+        Window after;
+        if (Store::Clock::now() >= deadline || !m_store->waitBeyond(m_next, deadline, &after)) {
             savePosition();
             flushPositions();
             char text[64];
             std::snprintf(text, sizeof text, "%.3f", wait);
             throw QelTimeoutException("no packet within " + std::string(text) + " s on lumo '" + m_store->path() + "'");
         }
+        seen = after;
     }
 }
 
