@@ -22,6 +22,7 @@
 #include "tarvotake_listener.h"
 #include "tarvotake_statemgr.h"
 
+std::atomic<int> CD11RReceiver::s_storeThreads{0};
 int CD11RReceiver::s_receiverNumber = 1;
 std::mutex CD11RReceiver::s_tagMutex;
 
@@ -292,13 +293,21 @@ void CD11RReceiver::startStoreStage() {
 void CD11RReceiver::storeLoop() {
     QelSignalMgr::blockSignals();
     TvtCnf->nameThread("receiver_" + std::to_string(m_receiverNumber));
+    s_storeThreads.fetch_add(1);
+    struct Leaving {
+        ~Leaving() { s_storeThreads.fetch_sub(1); }
+    } leaving;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::deque<std::shared_ptr<CD11Frame>> batch;
     for (;;) {
         // Frames of a busy connection follow each other within microseconds: looking again for
-        // a short while is much cheaper than sleeping and being woken for every frame.
-        auto spinUntil = std::chrono::steady_clock::now() + kStoreSpin;
-        while (m_storeQueued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spinUntil)
-            keld::cpuRelax();
+        // a short while is much cheaper than sleeping and being woken for every frame, as long
+        // as there are cores to spare (each receiver keeps up to two busy).
+        if (2 * static_cast<unsigned>(s_storeThreads.load(std::memory_order_relaxed)) <= cores) {
+            auto spinUntil = std::chrono::steady_clock::now() + kStoreSpin;
+            while (m_storeQueued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spinUntil)
+                keld::cpuRelax();
+        }
         bool hadRoom = true;
         {
             std::unique_lock<std::mutex> lock(m_storeMutex);

@@ -103,6 +103,7 @@ private:
     void complain(const std::string& kind, const std::string& text);
 
     static int s_receiverNumber;
+    static std::atomic<int> s_storeThreads;  // store threads running in the process
     // Guards the listener's lumo tag, which every receiver shares: a tag reopens its lumo
     // when it was made anew, so openPersist calls on it must not overlap. Taken alone (the
     // lumo store's registry mutex is taken inside it).
