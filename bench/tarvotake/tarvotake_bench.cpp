@@ -8,7 +8,7 @@
 // lumo's first pass makes the kernel zero its pages), and the clock starts only once it has
 // wrapped, so that start-up is left out.
 //
-//   tarvotake_bench [FRAMES_PER_RUN]     (default 400000 frames in total per run)
+//   tarvotake_bench [FRAMES_PER_RUN]     (default 1000000 frames in total per run)
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,7 +29,7 @@ using namespace harness;
 
 namespace {
 
-constexpr long kDefaultFramesPerRun = 400000;
+constexpr long kDefaultFramesPerRun = 1000000;
 constexpr const char* kLumoSize = "64M";
 constexpr long kLumoBytes = 64L << 20;
 constexpr auto kCountPoll = std::chrono::milliseconds(5);
