@@ -254,6 +254,7 @@ private:
     // when the last one came (steady clock, seconds).
     bool m_readBegun = false;
     double m_lastProgress = 0.0;
+    bool m_progressed = false;  // bytes came since m_lastProgress was set
 };
 
 // The 36-byte header view.

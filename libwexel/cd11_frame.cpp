@@ -30,6 +30,7 @@ constexpr double kDefaultStallLimitSec = 60.0;
 constexpr int kStallPollSliceMs = 250;
 // A payload area grows by at least this much while its bytes arrive.
 constexpr int kPayloadReadChunk = 64 * 1024;
+constexpr int kSmallTrailer = 256;  // trailers up to this size are moved through the stack
 
 [[noreturn]] void dieOutOfMemory(const char* function, int line, unsigned long bytes, const char* buffer) {
     msglog_die(0, "Out of memory in %s at line %d of '%s'\n\tCan't malloc %lu bytes for %s\n", function, line,
@@ -321,7 +322,7 @@ void CD11Frame::receiveBytes(SbufStream* in, long offset, long n) {
             continue;
         }
         m_readBegun = true;
-        m_lastProgress = steadySeconds();
+        m_progressed = true;
     }
 }
 
@@ -332,7 +333,15 @@ void CD11Frame::waitForMore(SbufStream* in) {
     if (stopRequested()) throw Cd11SocketErrorException("CD11Frame cut off: stop requested in the middle of a frame");
     double limit = paramDouble("frame_stall_limit_sec");
     if (limit <= 0) limit = kDefaultStallLimitSec;
-    double idle = steadySeconds() - m_lastProgress;
+    // The stall is counted from the first wait after bytes came (not from each take of bytes,
+    // which would read the clock for every piece of every frame): later by the few
+    // microseconds spent on those bytes.
+    double now = steadySeconds();
+    if (m_progressed) {
+        m_lastProgress = now;
+        m_progressed = false;
+    }
+    double idle = now - m_lastProgress;
     if (idle > limit) {
         std::ostringstream text;
         text << "CD11Frame cut off: no byte for " << limit << " seconds in the middle of a frame";
@@ -474,20 +483,25 @@ void CD11Frame::resizePayload(int n) {
     if (n <= m_payloadSize) return;
     if (n > maxPayloadSize())
         throw Cd11Exception("CD11Frame::resizePayload: payload of " + std::to_string(n) + " bytes is too large");
+    // The trailer moves to the end of the grown payload; a small one is kept on the stack
+    // meanwhile (this runs for every frame read).
+    unsigned char small[kSmallTrailer];
     unsigned char* saved = nullptr;
-    if (m_trailerSize >= 1) {
+    if (m_trailerSize > kSmallTrailer) {
         saved = static_cast<unsigned char*>(calloc(static_cast<size_t>(m_trailerSize), 1));
         if (!saved)
             dieOutOfMemory("resizePayload", __LINE__, static_cast<unsigned long>(m_trailerSize), "trailerTmpBuf");
-        memcpy(saved, m_trailerBuf, static_cast<size_t>(m_trailerSize));
+    } else if (m_trailerSize >= 1) {
+        saved = small;
     }
+    if (saved) memcpy(saved, m_trailerBuf, static_cast<size_t>(m_trailerSize));
     int oldPayload = m_payloadSize;
     m_payloadSize = n;
     resize();
     memset(m_payloadBuf + oldPayload, 0, static_cast<size_t>(n - oldPayload));
     if (saved) {
         memcpy(m_trailerBuf, saved, static_cast<size_t>(m_trailerSize));
-        free(saved);
+        if (saved != small) free(saved);
     }
 }
 
