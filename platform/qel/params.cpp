@@ -56,17 +56,17 @@ void QelParams::set(const std::string& key, int value, bool isDefault) {
 }
 
 void QelParams::set(const std::string& key, long value, bool isDefault) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
     m_entries[key] = Entry{Value(value), isDefault};
 }
 
 void QelParams::set(const std::string& key, double value, bool isDefault) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
     m_entries[key] = Entry{Value(value), isDefault};
 }
 
 void QelParams::set(const std::string& key, const std::string& value, bool isDefault) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
     m_entries[key] = Entry{Value(value), isDefault};
 }
 
@@ -77,7 +77,7 @@ void QelParams::set(const std::string& key, const char* value, bool isDefault) {
 int QelParams::getInt(const std::string& key) const { return clampToInt(getLong(key)); }
 
 long QelParams::getLong(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
     auto it = m_entries.find(key);
     if (it == m_entries.end()) {
         return 0;
@@ -93,7 +93,7 @@ long QelParams::getLong(const std::string& key) const {
 }
 
 double QelParams::getDouble(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
     auto it = m_entries.find(key);
     if (it == m_entries.end()) {
         return 0.0;
@@ -109,7 +109,7 @@ double QelParams::getDouble(const std::string& key) const {
 }
 
 std::string QelParams::getString(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
     auto it = m_entries.find(key);
     if (it == m_entries.end()) {
         return std::string();
@@ -125,12 +125,12 @@ std::string QelParams::getString(const std::string& key) const {
 }
 
 bool QelParams::has(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
     return m_entries.count(key) != 0;
 }
 
 bool QelParams::isDefault(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
     auto it = m_entries.find(key);
     return it != m_entries.end() && it->second.isDefault;
 }

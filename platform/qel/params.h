@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <variant>
 
@@ -32,6 +33,7 @@ private:
         Value value;
         bool isDefault = false;
     };
-    mutable std::mutex m_mutex;  // guards m_entries
+    // Guards m_entries: parameters are read by every thread for every frame and set rarely.
+    mutable std::shared_mutex m_mutex;
     std::map<std::string, Entry> m_entries;
 };
