@@ -175,11 +175,11 @@ std::unique_ptr<CD11ConnectedSocket> CD11XTransmit::establish() {
 // Passes until a restart is called for (true) or a stop is requested (false). While packets flow or gaps
 // are pending, the consumer's frames are looked for at most every kIncomingCheckInterval:
 // a look that finds nothing costs a system call, and it would otherwise come with every
-// frame sent. Frames of current packets that are there at once are queued and leave in
-// batches (CD11ConnectedSocket::kFrameBatchBytes); the batch goes out as soon as the lumo
-// has no next packet ready, before any wait. With nothing to do, a pass waits for a packet in slices of kIdleSlice,
-// looking for the consumer's frames and the stop request after every slice, so that an
-// AckNack or a stop ends the wait within a slice.
+// frame sent. Frames (of current packets and of gaps) are queued and leave in batches of
+// CD11ConnectedSocket::kFrameBatchBytes while there is more to send at once; what is queued
+// goes out as soon as there is nothing left to do, before any wait. With nothing to do, a pass waits for a packet in
+// slices of kIdleSlice, looking for the consumer's frames and the stop request after every slice, so that an AckNack or
+// a stop ends the wait within a slice.
 bool CD11XTransmit::runPasses(CD11ConnectedSocket& sender) {
     bool sentLastPass = false;
     auto nextIncomingCheck = std::chrono::steady_clock::now();
@@ -198,28 +198,28 @@ bool CD11XTransmit::runPasses(CD11ConnectedSocket& sender) {
     return false;
 }
 
-// Takes the next current packet, waiting up to wait seconds in slices; gives up early when
-// the consumer's frame begins to arrive or a stop is requested. QelTimeoutException when
-// none came. Queued frames are written before the first wait: when no packet is ready at
-// once, they do not wait for more.
+// Takes the next current packet: one that is there now, else one that comes within wait
+// seconds, waited for in slices; gives up early when the consumer's frame begins to arrive
+// or a stop is requested. Null when none came. Queued frames are written before any wait:
+// they never wait for more packets.
 std::shared_ptr<QelLumoPacket> CD11XTransmit::reapOrWake(CD11ConnectedSocket& sender, double wait) {
     using Clock = std::chrono::steady_clock;
-    if (m_batchFirst) {
-        try {
-            return m_lcCurrent->reap_timeout(0.0);
-        } catch (const QelTimeoutException&) {
-            flushBatch(sender);
-            if (!(wait > 0.0)) throw;
-        }
-    }
+    if (std::shared_ptr<QelLumoPacket> packet = m_lcCurrent->reap_ready()) return packet;
+    if (!(wait > 0.0)) return nullptr;
+    if (sender.hasQueuedFrames()) flushBatch(sender);
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
     for (;;) {
         double left = std::chrono::duration<double>(deadline - Clock::now()).count();
         double slice = std::clamp(left, 0.0, kIdleSlice);
         try {
             return m_lcCurrent->reap_timeout(slice);
-        } catch (const QelTimeoutException&) {
-            if (left <= slice || tvs::stopRequested() || sender.readyToRecv()) throw;
+        } catch (const QelTimeoutException& e) {
+            if (left <= slice || tvs::stopRequested() || sender.readyToRecv()) {
+                if (logs(kExtremelyVerbose))
+                    logMgr().extremelyVerbose(
+                        std::string("Received Timeout on lumo connection reap_timeout, continuing: ") + e.what());
+                return nullptr;
+            }
         }
     }
 }
@@ -228,6 +228,7 @@ std::shared_ptr<QelLumoPacket> CD11XTransmit::reapOrWake(CD11ConnectedSocket& se
 CD11XTransmit::Step CD11XTransmit::dataStep(CD11ConnectedSocket& sender, double wait, bool& sent) {
     try {
         std::shared_ptr<QelLumoPacket> packet = reapOrWake(sender, wait);
+        if (!packet) return Step::Continue;
         if (logs(kExtremelyVerbose)) logMgr().extremelyVerbose("Received lumo packet " + packet->describe());
         CD11Frame frame(CD11FrameType::Data, packet);
         if (logs(kDump)) logMgr().dumpVerbose(frame.toString("Made CD11Frame"));
@@ -235,11 +236,6 @@ CD11XTransmit::Step CD11XTransmit::dataStep(CD11ConnectedSocket& sender, double 
         if (packet->getPktid() == m_unsentPktid) m_batchHoldsUnsent = true;
         if (sender.queueCD11Frame(frame)) batchSent();
         sent = true;
-        return Step::Continue;
-    } catch (const QelTimeoutException& e) {
-        if (logs(kExtremelyVerbose))
-            logMgr().extremelyVerbose(std::string("Received Timeout on lumo connection reap_timeout, continuing: ") +
-                                      e.what());
         return Step::Continue;
     } catch (const QelEOFException& e) {
         logMgr().veryVerbose(std::string("Received EOF on lumo connection reap_timeout, restarting connection: ") +
@@ -365,7 +361,7 @@ CD11XTransmit::Step CD11XTransmit::ackStep(CD11ConnectedSocket& sender, bool wai
     }
 }
 
-// Re-sends the frame of the highest missing number, when the lumo still holds it.
+// Re-sends (queues) the frame of the highest missing number, when the lumo still holds it.
 CD11XTransmit::Step CD11XTransmit::gapFillStep(CD11ConnectedSocket& sender) {
     int64_t sequence = m_gaps.popHighest();
     try {
@@ -414,8 +410,7 @@ CD11XTransmit::Step CD11XTransmit::resendGap(CD11ConnectedSocket& sender, int64_
     if (logs(kExtremelyVerbose))
         logMgr().extremelyVerbose("Resending highest gap sequence #" + std::to_string(sequence) +
                                   ", pktid=" + std::to_string(pktid));
-    sender.sendCD11Frame(frame);  // after the queued frames
-    batchSent();
+    if (sender.queueCD11Frame(*frame)) batchSent();
     return Step::Continue;
 }
 

@@ -48,6 +48,9 @@ public:
     // seconds (0 polls). QelTimeoutException when none came, QelEOFException when the
     // connection ended.
     virtual std::shared_ptr<QelLumoPacket> reap_timeout(double seconds) = 0;
+    // The same without waiting: null when no packet is there now (where reap_timeout(0)
+    // throws QelTimeoutException). QelEOFException when the connection ended.
+    virtual std::shared_ptr<QelLumoPacket> reap_ready() = 0;
     // Positions the read position so that the next reap yields the packet with the
     // smallest time greater than time (ties: lowest id) among those passing the filters;
     // returns its id. QelLumoPositioningException when there is none.

@@ -106,6 +106,17 @@ public:
     std::shared_ptr<QelLumoPacket> reap_timeout(double seconds) override {
         return translated([&] { return reapTimeout(seconds); });
     }
+    std::shared_ptr<QelLumoPacket> reap_ready() override {
+        return translated([&] {
+            ensureReader("reap_ready");
+            std::shared_ptr<QelLumoPacket> packet = takeReady();
+            if (!packet) {
+                savePosition();
+                flushPositions();
+            }
+            return packet;
+        });
+    }
     int after(double time) override {
         return translated([&] { return positionAfter(time); });
     }
@@ -197,6 +208,7 @@ private:
     }
 
     std::shared_ptr<QelLumoPacket> reapTimeout(double seconds);
+    std::shared_ptr<QelLumoPacket> takeReady(std::optional<Window> seen = std::nullopt);
     int positionAfter(double time);
     int positionBefore(double time);
     std::shared_ptr<QelLumoPacket> getPacket(int pktid);
@@ -245,13 +257,9 @@ Connection::Step Connection::tryNext(std::shared_ptr<QelLumoPacket>& out) {
     return Step::Found;
 }
 
-std::shared_ptr<QelLumoPacket> Connection::reapTimeout(double seconds) {
-    ensureReader("reap_timeout");
-    double wait = std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, kMaxWaitSeconds);
-    auto deadline =
-        Store::Clock::now() + std::chrono::duration_cast<Store::Clock::duration>(std::chrono::duration<double>(wait));
-    // The window that a wait ended with is taken as it is (see Store::waitBeyond).
-    std::optional<Window> seen;
+// The next packet that passes the filters among those in the lumo now; null when none is.
+// A window that a wait ended with is taken as it is (see Store::waitBeyond) for the first look.
+std::shared_ptr<QelLumoPacket> Connection::takeReady(std::optional<Window> seen) {
     for (;;) {
         Window w = seen ? *seen : m_store->window();
         seen.reset();
@@ -266,8 +274,21 @@ std::shared_ptr<QelLumoPacket> Connection::reapTimeout(double seconds) {
             }
             rewindow = step == Step::Rewindow;
         }
-        if (rewindow) {
-            continue;
+        if (!rewindow) {
+            return nullptr;
+        }
+    }
+}
+
+std::shared_ptr<QelLumoPacket> Connection::reapTimeout(double seconds) {
+    ensureReader("reap_timeout");
+    double wait = std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, kMaxWaitSeconds);
+    auto deadline =
+        Store::Clock::now() + std::chrono::duration_cast<Store::Clock::duration>(std::chrono::duration<double>(wait));
+    std::optional<Window> seen;
+    for (;;) {
+        if (std::shared_ptr<QelLumoPacket> packet = takeReady(seen)) {
+            return packet;
         }
         Window after;
         if (Store::Clock::now() >= deadline || !m_store->waitBeyond(m_next, deadline, &after)) {

@@ -90,8 +90,20 @@ TEST_F(LumoConnectionTest, ReadersGetEveryPacketOnceInIdOrder) {
     EXPECT_EQ(std::vector<char>(got->getPktBuf(), got->getPktBuf() + 300), bytes);
     EXPECT_EQ(r->reap_timeout(kHang)->getPktid(), 1);
     EXPECT_THROW(r->reap_timeout(0), QelTimeoutException);
+    EXPECT_EQ(r->reap_ready(), nullptr);
     EXPECT_EQ(r->get(0)->getSrcname(), "IM_ABC/CD11");  // get does not move the read position
     EXPECT_THROW(r->reap_timeout(0), QelTimeoutException);
+
+    // reap_ready takes what is there, in order, the same way, and never waits.
+    EXPECT_EQ(w->put(makePacket("IM_DEF/CD11", 3.0, 2, 40)), 2);
+    EXPECT_EQ(w->put(makePacket("IM_DEF/CD11", 4.0, 3, 40)), 3);
+    auto ready = r->reap_ready();
+    ASSERT_NE(ready, nullptr);
+    EXPECT_EQ(ready->getPktid(), 2);
+    EXPECT_DOUBLE_EQ(ready->getTime(), 3.0);
+    EXPECT_EQ(r->reap_timeout(kHang)->getPktid(), 3);
+    EXPECT_EQ(r->reap_ready(), nullptr);
+    EXPECT_THROW(w->reap_ready(), QelException);  // a write connection
 }
 
 TEST_F(LumoConnectionTest, FiltersMatchTheWholeSourceName) {
@@ -268,9 +280,12 @@ TEST_F(LumoPositioningTest, AfterFindsTheSmallestTimeAboveT) {
 
 TEST_F(LumoPositioningTest, BeforeFindsTheGreatestTimeBelowT) {
     const Case cases[] = {
-        {"after the last", 100.0, "", 4}, {"between packets", 25.0, "", 2},  // tie at 20: the highest id, mirror of
-                                                                             // after
-        {"exact time", 20.0, "", 3},      {"filtered", 20.0, "A", 0},       {"before the first", 10.0, "", -1},
+        {"after the last", 100.0, "", 4},
+        {"between packets", 25.0, "", 2},  // tie at 20: the highest id, mirror of
+                                           // after
+        {"exact time", 20.0, "", 3},
+        {"filtered", 20.0, "A", 0},
+        {"before the first", 10.0, "", -1},
         {"filtered out", 15.0, "B", -1},
     };
     for (const Case& c : cases) {
@@ -367,7 +382,7 @@ TEST_F(LumoConnectionTest, SaveIntervalHoldsWritesBackUntilItPassesOrTheConnecti
         r->reap_timeout(kHang);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_THROW(r->reap_timeout(0), QelTimeoutException);  // idle: the held position goes out
+    EXPECT_EQ(r->reap_ready(), nullptr);  // idle: the held position goes out
     EXPECT_EQ(savedNext(due), 4);
     testConfig().params().set("statefile_save_interval_sec", 0.0);
     testConfig().params().set("statefile", "");
