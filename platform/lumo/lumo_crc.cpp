@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace lumo {
 namespace {
 
@@ -74,8 +78,64 @@ uint32_t crcSoftware(uint32_t crc, const unsigned char* p, std::size_t n) {
     return crc;
 }
 
+// x^(8n) modulo the polynomial, for constants.
+constexpr uint32_t bytesShift(uint64_t n) {
+    uint32_t factor = kOne;
+    for (int k = 3; n != 0; n >>= 1, ++k) {  // 8n = n * 2^3
+        if (n & 1) {
+            factor = multiplyModP(kSquares[k], factor);
+        }
+    }
+    return factor;
+}
+
 #if defined(__x86_64__)
+// Long runs are taken in blocks of three lanes whose CRCs the processor computes side by
+// side (one lane's instructions would wait for each other), then joined with two products.
+constexpr std::size_t kLaneBytes = 512;
+constexpr uint32_t kOneLaneShift = bytesShift(kLaneBytes);
+constexpr uint32_t kTwoLanesShift = bytesShift(2 * kLaneBytes);
+
+// multiplyModP with the carry-less multiply: the 63-bit product, moved up one bit, holds the
+// low powers in its high half and the powers from x^32 up in its low half, which the CRC
+// instruction reduces (it multiplies by x^32 modulo the polynomial).
+__attribute__((target("sse4.2,pclmul"))) uint32_t multiplyFast(uint32_t a, uint32_t b) {
+    __m128i product =
+        _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(a)), _mm_cvtsi32_si128(static_cast<int>(b)), 0);
+    uint64_t v = static_cast<uint64_t>(_mm_cvtsi128_si64(product)) << 1;
+    return static_cast<uint32_t>(v >> 32) ^ _mm_crc32_u32(0, static_cast<uint32_t>(v));
+}
+
+__attribute__((target("sse4.2,pclmul"))) uint32_t crcLanes(uint32_t crc, const unsigned char*& p, std::size_t& n) {
+    uint64_t c = crc;
+    while (n >= 3 * kLaneBytes) {
+        uint64_t a = c, b = 0, d = 0;
+        for (std::size_t i = 0; i < kLaneBytes; i += 8) {
+            uint64_t w0, w1, w2;
+            std::memcpy(&w0, p + i, 8);
+            std::memcpy(&w1, p + kLaneBytes + i, 8);
+            std::memcpy(&w2, p + 2 * kLaneBytes + i, 8);
+            a = _mm_crc32_u64(a, w0);
+            b = _mm_crc32_u64(b, w1);
+            d = _mm_crc32_u64(d, w2);
+        }
+        c = multiplyFast(static_cast<uint32_t>(a), kTwoLanesShift) ^
+            multiplyFast(static_cast<uint32_t>(b), kOneLaneShift) ^ static_cast<uint32_t>(d);
+        p += 3 * kLaneBytes;
+        n -= 3 * kLaneBytes;
+    }
+    return static_cast<uint32_t>(c);
+}
+
+bool haveCarrylessMultiply() {
+    static const bool have = __builtin_cpu_supports("pclmul");
+    return have;
+}
+
 __attribute__((target("sse4.2"))) uint32_t crcHardware(uint32_t crc, const unsigned char* p, std::size_t n) {
+    if (n >= 3 * kLaneBytes && haveCarrylessMultiply()) {
+        crc = crcLanes(crc, p, n);
+    }
     uint64_t c = crc;
     while (n >= 8) {
         uint64_t word;
@@ -107,12 +167,7 @@ uint32_t crc32cShiftFactor(uint64_t n) {
         factor = multiplyModP(kByteShifts[0][n & 0xFF], kByteShifts[1][(n >> 8) & 0xFF]);
         return (n >> 16) == 0 ? factor : multiplyModP(kByteShifts[2][n >> 16], factor);
     }
-    for (int k = 3; n != 0; n >>= 1, ++k) {  // 8n = n * 2^3
-        if (n & 1) {
-            factor = multiplyModP(kSquares[k], factor);
-        }
-    }
-    return factor;
+    return bytesShift(n);
 }
 
 // The pre- and post-inversion of the CRC cancel out here: crc(A B) = crc(A) x^(8|B|) + crc(B).

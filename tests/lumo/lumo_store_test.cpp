@@ -151,6 +151,33 @@ TEST(LumoStore, CrcJoinedFromPartsEqualsTheWholeCrc) {
     }
 }
 
+// The CRC equals one taken bit by bit, for every length around the blocks that the fast
+// path takes side by side, at every alignment, and from any starting CRC; and the check
+// value of the CRC-32C.
+TEST(LumoStore, CrcEqualsTheBitwiseDefinition) {
+    auto bitwise = [](uint32_t crc, const unsigned char* p, std::size_t n) {
+        crc = ~crc;
+        for (std::size_t i = 0; i < n; ++i) {
+            crc ^= p[i];
+            for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78 : crc >> 1;
+        }
+        return ~crc;
+    };
+    EXPECT_EQ(lumo::crc32c(0, "123456789", 9), 0xE3069283u);
+    std::mt19937 random(5);
+    std::vector<unsigned char> bytes(8 * 1024);
+    for (auto& b : bytes) b = static_cast<unsigned char>(random());
+    for (std::size_t n :
+         {0UL, 1UL, 7UL, 8UL, 9UL, 1535UL, 1536UL, 1537UL, 1544UL, 3071UL, 3072UL, 3073UL, 4608UL, 5252UL, 8000UL}) {
+        for (std::size_t offset = 0; offset < 8; ++offset) {
+            for (uint32_t start : {0u, 0xFFFFFFFFu, 0x1234ABCDu}) {
+                EXPECT_EQ(lumo::crc32c(start, bytes.data() + offset, n), bitwise(start, bytes.data() + offset, n))
+                    << n << " bytes at " << offset << " from " << start;
+            }
+        }
+    }
+}
+
 // Lumos made before the writers' mutex (format version 1) are still written, under the
 // kernel file lock, also by several threads at once.
 TEST(LumoStore, FormatVersion1LumosAreWrittenUnderTheFileLock) {
