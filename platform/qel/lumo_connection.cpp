@@ -269,7 +269,11 @@ std::shared_ptr<QelLumoPacket> Connection::takeReady(std::optional<Window> seen)
             std::shared_ptr<QelLumoPacket> packet;
             Step step = tryNext(packet);
             if (step == Step::Found) {
-                savePosition();
+                // Without a state file the position matters only to a later connection of
+                // the same key, which opens once this one has closed: close keeps it then.
+                if (!m_statefile.empty()) {
+                    savePosition();
+                }
                 return packet;
             }
             rewindow = step == Step::Rewindow;
