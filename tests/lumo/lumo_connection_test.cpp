@@ -388,6 +388,31 @@ TEST_F(LumoConnectionTest, SaveIntervalHoldsWritesBackUntilItPassesOrTheConnecti
     testConfig().params().set("statefile", "");
 }
 
+// A record whose bytes no longer match its check is skipped with a complaint, and the
+// reader goes on with the next packet: with filters (the name is looked at first) and
+// without (the packet is read at once).
+TEST_F(LumoConnectionTest, DamagedRecordIsSkippedWithAComplaintWithAndWithoutFilters) {
+    putAll({{"S", 0}, {"S", 1}, {"S", 2}});
+    {
+        std::vector<char> wanted = lumotest::payload(1, 64);
+        std::fstream ring(m_lumo + "/" + lumo::kRingFileName, std::ios::in | std::ios::out | std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(ring)), std::istreambuf_iterator<char>());
+        std::size_t at = text.find(std::string(wanted.begin(), wanted.end()));
+        ASSERT_NE(at, std::string::npos);
+        ring.seekp(static_cast<std::streamoff>(at + 10));
+        ring.put(static_cast<char>(text[at + 10] ^ 0x20));
+    }
+    for (const char* select : {"", "S"}) {
+        SCOPED_TRACE(std::string("select '") + select + "'");
+        lumo::PositionBook::instance().resetForTests();
+        lumotest::LogCapture log;
+        auto r = reader();
+        if (*select != '\0') r->select(select);
+        EXPECT_EQ(drain(*r), (std::vector<int64_t>{0, 2}));
+        EXPECT_TRUE(log.contains("packet 1 fails its check and is skipped"));
+    }
+}
+
 TEST_F(LumoConnectionTest, UnwritableStateFileIsAComplaintNotAFailure) {
     testConfig().params().set("statefile", m_dir.sub("no/such/dir/state"));
     putAll({{"S", 0}, {"S", 1}});
