@@ -865,7 +865,7 @@ void Store::syncTimeIndex() {
         // NaN marks an id evicted meanwhile or with an unsound entry: not in the index.
         double t = timeOf(id).value_or(std::numeric_limits<double>::quiet_NaN());
         if (!std::isnan(t)) {
-            m_byTime.emplace(t, id);
+            m_byTime.emplace_hint(m_byTime.end(), t, id);  // times mostly grow: then no search
         }
         m_indexedTimes.push_back(t);
     }
