@@ -26,13 +26,15 @@ using tvstest::Process;
 
 constexpr long kStart = 1700000000;
 constexpr int64_t kBase = kStart / 10;
-constexpr int kDefaultFrames = 60000;
+constexpr int kDefaultFrames = 150000;
 constexpr std::size_t kFrameOverhead = 36 + 16;  // header and unsigned trailer around the payload
 constexpr double kGapFillTarget = 0.1;
 constexpr double kStopTarget = 0.2;
 constexpr int kGaps = 1000;
 constexpr double kHang = 600.0;
 constexpr double kReapSeconds = 1.0;
+constexpr const char* kReceiverLumoSize = "64M";
+constexpr long kReceiverLumoBytes = 64L << 20;
 
 double now() {
     using namespace std::chrono;
@@ -92,10 +94,14 @@ private:
     std::size_t m_frameBytes = 2048;
 };
 
-// The real receiver writing lumo B; B is read here as the packets arrive.
+// The real receiver writing lumo B; B is read here as the packets arrive. B is small, and the
+// rate is counted only once it has wrapped: the first pass over a fresh lumo has the kernel
+// find and zero a page for every 4 KiB written, which is start-up, not the steady state.
 double Bench::toReceiver(bool stateFile) {
     std::string b = sub(stateFile ? "B-S" : "B");
-    run({LUMO_BIN, "create", b, "--size", "1G"}, sub("lumo.log"));
+    run({LUMO_BIN, "create", b, "--size", kReceiverLumoSize}, sub("lumo.log"));
+    const int wrapped = static_cast<int>(std::min<long>(
+        m_frames / 2, 2 * kReceiverLumoBytes / static_cast<long>(std::max<std::size_t>(1, m_frameBytes))));
     unsigned short port = tvstest::freePorts(3);
     Process take({TARVOTAKE_BIN, "-p", sub("take"), "-P", str(port), "-R", str(port + 1), b}, sub("take.log"));
     lumo::PositionBook::instance().resetForTests();
@@ -103,7 +109,7 @@ double Bench::toReceiver(bool stateFile) {
 
     double begin = now();
     auto send = startSend("localhost:" + str(port), stateFile ? "send-S.log" : "send.log", stateFile);
-    double first = 0;
+    double steady = 0;
     double last = 0;
     for (int count = 0; count < m_frames;) {
         try {
@@ -113,11 +119,12 @@ double Bench::toReceiver(bool stateFile) {
             continue;
         }
         last = now();
-        if (count++ == 0) first = last;
+        if (count++ == wrapped) steady = last;
     }
-    double rate = (m_frames - 1) / (last - first);
-    std::printf("to tarvotake%s: %d frames in %.3f s from start: %.0f frames/s (%.0f frames/s after the first)\n",
-                stateFile ? " with -S" : "", m_frames, last - begin, m_frames / (last - begin), rate);
+    double rate = (m_frames - 1 - wrapped) / (last - steady);
+    std::printf(
+        "to tarvotake%s: %d frames in %.3f s from start: %.0f frames/s (%.0f frames/s once its %s lumo wrapped)\n",
+        stateFile ? " with -S" : "", m_frames, last - begin, m_frames / (last - begin), rate, kReceiverLumoSize);
     reader->close();
     stopTime(*send);
     take.signal(SIGTERM);
