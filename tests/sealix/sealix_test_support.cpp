@@ -27,33 +27,15 @@ constexpr long CERT_SERIAL = 1;
 constexpr long CERT_DAYS_SEC = 3650L * 24 * 3600;
 constexpr const char* LISTENING = "sealixd listening on ";
 
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct BioFree {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct DsaSigFree {
-    void operator()(DSA_SIG* p) const { DSA_SIG_free(p); }
-};
-struct BnFree {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using Ctx = sealix_ssl::PkeyCtx;
+using sealix_ssl::MdCtx;
 
 void require(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("crypto test helper: ") + what);
 }
 
-std::unique_ptr<BIO, BioFree> open_bio(const std::string& path) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "w"));
+sealix_ssl::Bio open_bio(const std::string& path) {
+    sealix_ssl::Bio bio(BIO_new_file(path.c_str(), "w"));
     require(bio != nullptr, "cannot create key file");
     return bio;
 }
@@ -63,7 +45,7 @@ bool is_dsa(EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_DSA; }
 size_t q_bytes(EVP_PKEY* key) {
     BIGNUM* q = nullptr;
     require(EVP_PKEY_get_bn_param(key, "q", &q) == 1, "no DSA q");
-    std::unique_ptr<BIGNUM, BnFree> owned(q);
+    sealix_ssl::Bn owned(q);
     return static_cast<size_t>(BN_num_bytes(q));
 }
 
@@ -121,7 +103,7 @@ void write_public_pem(const std::string& path, EVP_PKEY* key) {
 }
 
 void write_certificate_pem(const std::string& path, EVP_PKEY* key) {
-    std::unique_ptr<X509, X509Free> cert(X509_new());
+    sealix_ssl::X509Ptr cert(X509_new());
     require(cert != nullptr, "new certificate");
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), CERT_SERIAL);
@@ -151,7 +133,7 @@ std::vector<uint8_t> local_sign(EVP_PKEY* key, std::span<const uint8_t> data) {
     sig.resize(length);
     if (!is_dsa(key)) return sig;
     const unsigned char* p = sig.data();
-    std::unique_ptr<DSA_SIG, DsaSigFree> parsed(d2i_DSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
+    sealix_ssl::DsaSig parsed(d2i_DSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
     require(parsed != nullptr, "DER signature");
     const BIGNUM* r = nullptr;
     const BIGNUM* s = nullptr;
@@ -168,7 +150,7 @@ bool local_verify(EVP_PKEY* key, std::span<const uint8_t> data, std::span<const 
     if (is_dsa(key)) {
         const size_t q = q_bytes(key);
         if (signature.size() != 2 * q) return false;
-        std::unique_ptr<DSA_SIG, DsaSigFree> sig(DSA_SIG_new());
+        sealix_ssl::DsaSig sig(DSA_SIG_new());
         BIGNUM* r = BN_bin2bn(signature.data(), static_cast<int>(q), nullptr);
         BIGNUM* s = BN_bin2bn(signature.data() + q, static_cast<int>(q), nullptr);
         require(sig && r && s && DSA_SIG_set0(sig.get(), r, s) == 1, "DSA_SIG");

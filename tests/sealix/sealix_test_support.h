@@ -23,13 +23,11 @@
 #include <openssl/evp.h>
 
 #include "process_harness.h"
+#include "sealix/openssl_owners.h"
 
 namespace sealixtest {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using sealix_ssl::Pkey;
 
 // A fresh DSA key with a 1024-bit p and a 160-bit q (40-byte signatures); throws
 // std::runtime_error on failure.

@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 
 #include "keld/byteorder.h"
+#include "sealix/openssl_owners.h"
 
 namespace peer {
 
@@ -28,19 +29,6 @@ constexpr int kCrcSize = 8;
 // A PEM key file is a few KiB at most; larger files are refused unread.
 constexpr std::uintmax_t kMaxKeyFileBytes = 64 * 1024;
 constexpr size_t kEd25519SignatureBytes = 64;
-
-struct BioFree {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct DsaSigFree {
-    void operator()(DSA_SIG* p) const { DSA_SIG_free(p); }
-};
-struct BnFree {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
 
 // Refuses every pass phrase, so that an encrypted key never prompts on a terminal.
 int noPassphrase(char*, int, int, void*) { return -1; }
@@ -57,7 +45,7 @@ EVP_PKEY* readPrivateKey(const std::string& path) {
     if (error) throw std::runtime_error(keyError(path, "cannot be read: " + error.message()));
     if (size > kMaxKeyFileBytes)
         throw std::runtime_error(keyError(path, "is larger than " + std::to_string(kMaxKeyFileBytes) + " bytes"));
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+    sealix_ssl::Bio bio(BIO_new_file(path.c_str(), "r"));
     if (!bio) throw std::runtime_error(keyError(path, "cannot be read"));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr);
     if (!key) throw std::runtime_error(keyError(path, "holds no private key (PEM, not encrypted)"));
@@ -68,14 +56,14 @@ EVP_PKEY* readPrivateKey(const std::string& path) {
 size_t dsaHalf(EVP_PKEY* key) {
     BIGNUM* q = nullptr;
     if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_FFC_Q, &q) != 1) return 0;
-    std::unique_ptr<BIGNUM, BnFree> owned(q);
+    sealix_ssl::Bn owned(q);
     return static_cast<size_t>(BN_num_bytes(q));
 }
 
 // OpenSSL's DER signature as r||s, each padded to half bytes; throws std::runtime_error.
 std::vector<unsigned char> derToRaw(const std::vector<unsigned char>& der, size_t half) {
     const unsigned char* p = der.data();
-    std::unique_ptr<DSA_SIG, DsaSigFree> sig(d2i_DSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+    sealix_ssl::DsaSig sig(d2i_DSA_SIG(nullptr, &p, static_cast<long>(der.size())));
     if (!sig) throw std::runtime_error("DSA signature not understood");
     const BIGNUM* r = nullptr;
     const BIGNUM* s = nullptr;
@@ -119,7 +107,7 @@ FrameSigner::FrameSigner(uint32_t keyId, const std::string& pemPath)
 }
 
 std::vector<unsigned char> FrameSigner::signature(const unsigned char* data, size_t n) const {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    sealix_ssl::MdCtx ctx(EVP_MD_CTX_new());
     const EVP_MD* digest = m_dsaHalf > 0 ? EVP_sha1() : nullptr;
     size_t length = 0;
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, digest, nullptr, m_key.get()) != 1 ||

@@ -15,6 +15,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "sealix/openssl_owners.h"
+
 namespace sealixd {
 
 using sealix::Status;
@@ -25,33 +27,11 @@ constexpr off_t MAX_KEY_FILE = 64 * 1024;
 constexpr size_t ED25519_SIGNATURE = 64;
 constexpr size_t OPENSSL_ERROR_TEXT = 256;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct BioFree {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct BnFree {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct DsaSigFree {
-    void operator()(DSA_SIG* p) const { DSA_SIG_free(p); }
-};
-struct OpensslFree {
-    void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
-
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Bio = std::unique_ptr<BIO, BioFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using DsaSig = std::unique_ptr<DSA_SIG, DsaSigFree>;
+using sealix_ssl::Bio;
+using sealix_ssl::Bn;
+using sealix_ssl::DsaSig;
+using sealix_ssl::MdCtx;
+using sealix_ssl::Pkey;
 
 // A key, or the error status with its text.
 struct LoadedKey {
@@ -89,7 +69,7 @@ Pkey parse_key(const std::string& pem, bool need_private) {
     key.reset(PEM_read_bio_PUBKEY(memory_bio(pem).get(), nullptr, no_passphrase, nullptr));
     if (key) return key;
     ERR_clear_error();
-    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(memory_bio(pem).get(), nullptr, no_passphrase, nullptr));
+    sealix_ssl::X509Ptr cert(PEM_read_bio_X509(memory_bio(pem).get(), nullptr, no_passphrase, nullptr));
     if (cert) key.reset(X509_get_pubkey(cert.get()));
     return key;
 }
@@ -166,7 +146,7 @@ std::vector<unsigned char> raw_to_der(std::span<const uint8_t> raw) {
     unsigned char* der = nullptr;
     const int len = i2d_DSA_SIG(sig.get(), &der);
     if (len <= 0) return {};
-    std::unique_ptr<unsigned char, OpensslFree> owned(der);
+    sealix_ssl::Bytes owned(der);
     return std::vector<unsigned char>(der, der + len);
 }
 
