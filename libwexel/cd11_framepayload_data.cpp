@@ -76,8 +76,6 @@ TextsPtr seedCodesOf(const std::string& network, const Tbl* lines) {
     return seeds;
 }
 
-bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // The text of a fixed-width channel-string field: up to its first NUL.
 std::string_view fieldText(const unsigned char* field, int width) {
     const char* start = reinterpret_cast<const char*>(field);
@@ -94,12 +92,12 @@ void putField(char* field, const std::string& value, int maxChars) {
 // as listing the channel lines, making a seed code of each and stuffing the body with them
 // (the general way, which lumoPacket falls back to), without the texts in between. False
 // for a body that the general way would refuse, so that it gives the refusal and its reasons.
-bool stuffDirectly(const std::string& network, const unsigned char* body, int size, std::vector<char>& packet) {
+// net: the network code as sourceNamePart spells it.
+bool stuffDirectly(const std::string& net, const unsigned char* body, int size, std::vector<char>& packet) {
     int32_t nchannels = static_cast<int32_t>(be32_get(body + CD11_BODY_NCHANNELS_OFFSET));
     if (nchannels <= 0 ||
         CD11_BODY_CHANNEL_STRINGS_OFFSET + int64_t{CD11_CHANNEL_STRING_SIZE} * nchannels > int64_t{size})
         return false;
-    const std::string net = CD11DataPayload::sourceNamePart(network);
     packet.assign(static_cast<size_t>(CD11_PKT_HEADER_SIZE + CD11_CHANNEL_RECORD_SIZE * nchannels + size), 0);
     be32_put(packet.data(), static_cast<uint32_t>(CD11_PKT_VERSION));
     be32_put(packet.data() + 4, static_cast<uint32_t>(nchannels));
@@ -126,9 +124,9 @@ bool stuffDirectly(const std::string& network, const unsigned char* body, int si
         std::string_view words[kLocationWord + 1];
         int count = 0;
         for (size_t at = 0; at < length && count <= kLocationWord;) {
-            while (at < length && isWhite(line[at])) ++at;
+            while (at < length && is_white(line[at])) ++at;
             size_t start = at;
-            while (at < length && !isWhite(line[at])) ++at;
+            while (at < length && !is_white(line[at])) ++at;
             if (at > start) words[count++] = std::string_view(line + start, at - start);
         }
         if (count < kMinChannelLineWords) return false;
@@ -234,9 +232,10 @@ char* CD11DataPayload::channelLine2seedCode(const std::string& network, char* li
 std::shared_ptr<QelLumoPacket> CD11DataPayload::lumoPacket(const std::string& network,
                                                            const std::string& station) const {
     double time = nominalTime();
-    std::string srcname = sourceNamePart(network) + "_" + sourceNamePart(station) + kCd11Suffix;
+    const std::string net = sourceNamePart(network);
+    std::string srcname = net + "_" + sourceNamePart(station) + kCd11Suffix;
     std::vector<char> direct;
-    if (stuffDirectly(network, base(), m_size, direct)) {
+    if (stuffDirectly(net, base(), m_size, direct)) {
         const char* body = nullptr;
         int bodyNbytes = 0;
         if (cd11_unstuff_frame(direct.data(), static_cast<int>(direct.size()), &body, &bodyNbytes) == 0)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -330,12 +331,8 @@ void CD11RReceiver::storeLoop() {
         // allocated: freeing them here would take the allocator's lock of that thread's
         // memory against it at every frame.
         std::lock_guard<std::mutex> lock(m_storeMutex);
-        if (m_storedFrames.empty()) {
-            m_storedFrames.swap(batch);
-        } else {
-            for (auto& frame : batch) m_storedFrames.push_back(std::move(frame));
-            batch.clear();
-        }
+        std::move(batch.begin(), batch.end(), std::back_inserter(m_storedFrames));
+        batch.clear();
     }
 }
 

@@ -31,6 +31,9 @@ void list_free(Tbl* list, void (*release)(void*));
 Tbl* split(char* text, char separator);
 // Splits a text in place at runs of white space (no empty fields). Null when text is null.
 Tbl* splitws(char* text);
+// True for the white space that splitws splits at: blank, tab, newline, carriage return,
+// vertical tab and form feed.
+bool is_white(char c);
 
 // A new empty map, or null when out of memory; keys are copied and kept in key (strcmp) order.
 Arr* map_new(int unused);
