@@ -228,6 +228,8 @@ public:
 private:
     template <class Source>
     void receivePayloadFrom(Source& in, int n);
+    void growPayload(int n, bool zeroFill);
+    void resizeBuffer(bool zeroFill);
     void readParts(SbufStream* in);
     void readParts(std::istream& in);
     void waitForMore(SbufStream* in);
@@ -243,6 +245,7 @@ private:
     unsigned char* m_payloadBuf = nullptr;
     unsigned char* m_trailerBuf = nullptr;
     int m_frameSize = 0;
+    int m_bufCapacity = 0;  // bytes allocated at m_nbo_frameBuf
     int m_headerSize = cd11lib::kHeaderSize;
     int m_payloadSize = 0;
     int m_trailerSize = cd11lib::kMinTrailerSize;

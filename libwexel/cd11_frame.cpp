@@ -37,6 +37,66 @@ constexpr int kSmallTrailer = 256;  // trailers up to this size are moved throug
                "cd11_frame", bytes, buffer);
 }
 
+// Frame buffers are kept for reuse by the thread that lets them go. A receiver makes and
+// drops a frame for every one it reads; a buffer kept by its thread costs neither the
+// allocator's bins (a Data frame is too large for its per-thread cache) nor cold memory.
+// Bounded in blocks, block size and bytes per thread. Plain data, so that frames dropped
+// while the thread ends (after its cache was emptied) are still handled: they are freed.
+constexpr int kCachedBlocks = 96;
+constexpr int kLargestCachedBlock = 64 * 1024;
+constexpr long kCachedBytes = 1024 * 1024;
+
+struct BufferCache {
+    struct Block {
+        unsigned char* bytes;
+        int capacity;
+    };
+    Block blocks[kCachedBlocks];
+    int count;
+    long bytes;
+    bool closed;  // the thread is ending: blocks are freed, not kept
+};
+thread_local BufferCache t_buffers{};
+
+struct BufferCacheCloser {
+    ~BufferCacheCloser() {
+        for (int i = 0; i < t_buffers.count; ++i) free(t_buffers.blocks[i].bytes);
+        t_buffers.count = 0;
+        t_buffers.bytes = 0;
+        t_buffers.closed = true;
+    }
+};
+
+// A kept block of at least n bytes (the newest such: its bytes are the likeliest to be in
+// the CPU's cache), or null; capacity is set to its size.
+unsigned char* takeBuffer(int n, int& capacity) {
+    for (int i = t_buffers.count - 1; i >= 0; --i) {
+        BufferCache::Block block = t_buffers.blocks[i];
+        if (block.capacity < n) continue;
+        t_buffers.blocks[i] = t_buffers.blocks[--t_buffers.count];
+        t_buffers.bytes -= block.capacity;
+        capacity = block.capacity;
+        return block.bytes;
+    }
+    return nullptr;
+}
+
+// Keeps the block for a later frame of this thread, or frees it.
+void giveBuffer(unsigned char* bytes, int capacity) {
+    if (bytes == nullptr) return;
+    if (!t_buffers.closed && capacity <= kLargestCachedBlock && t_buffers.count < kCachedBlocks &&
+        t_buffers.bytes + capacity <= kCachedBytes) {
+        thread_local BufferCacheCloser closer;  // empties the cache when the thread ends
+        (void)closer;
+        if (!t_buffers.closed) {
+            t_buffers.blocks[t_buffers.count++] = {bytes, capacity};
+            t_buffers.bytes += capacity;
+            return;
+        }
+    }
+    free(bytes);
+}
+
 }  // namespace
 
 QelLogMgr* cd11lib::logMgr() { return Cd11Cnf ? Cd11Cnf->omlog() : nullptr; }
@@ -145,9 +205,14 @@ using namespace cd11lib;
 
 CD11Frame::CD11Frame() {
     m_frameSize = m_headerSize + m_payloadSize + m_trailerSize;
-    m_nbo_frameBuf = static_cast<unsigned char*>(calloc(static_cast<size_t>(m_frameSize), 1));
-    if (!m_nbo_frameBuf)
-        dieOutOfMemory("CD11Frame", __LINE__, static_cast<unsigned long>(m_frameSize), "m_nbo_frameBuf");
+    m_nbo_frameBuf = takeBuffer(m_frameSize, m_bufCapacity);
+    if (!m_nbo_frameBuf) {
+        m_nbo_frameBuf = static_cast<unsigned char*>(malloc(static_cast<size_t>(m_frameSize)));
+        if (!m_nbo_frameBuf)
+            dieOutOfMemory("CD11Frame", __LINE__, static_cast<unsigned long>(m_frameSize), "m_nbo_frameBuf");
+        m_bufCapacity = m_frameSize;
+    }
+    memset(m_nbo_frameBuf, 0, static_cast<size_t>(m_frameSize));
     m_headerBuf = m_nbo_frameBuf;
     m_payloadBuf = m_headerBuf + m_headerSize;
     m_trailerBuf = m_payloadBuf + m_payloadSize;
@@ -161,7 +226,7 @@ CD11Frame::~CD11Frame() {
     delete m_header;
     delete m_payload;
     delete m_trailer;
-    free(m_nbo_frameBuf);
+    giveBuffer(m_nbo_frameBuf, m_bufCapacity);
 }
 
 void CD11Frame::requireType(CD11FrameType type, CD11FrameType required, const char* name) {
@@ -374,7 +439,7 @@ void CD11Frame::receivePayloadFrom(Source& in, int n) {
     long have = 0;
     while (have < n) {
         long target = std::min<long>(n, std::max<long>(kPayloadReadChunk, 2 * have));
-        resizePayload(static_cast<int>(target));
+        growPayload(static_cast<int>(target), false);  // the bytes read next fill it
         receiveBytes(in, m_headerSize + have, target - have);
         have = target;
     }
@@ -461,16 +526,31 @@ int CD11Frame::pad4(int n) {
 
 // ---- growing the buffer -------------------------------------------------------------
 
-void CD11Frame::resize() {
+void CD11Frame::resize() { resizeBuffer(true); }
+
+void CD11Frame::resizeBuffer(bool zeroFill) {
     long newSize = static_cast<long>(m_headerSize) + m_payloadSize + m_trailerSize;
     if (newSize > INT_MAX)
         throw Cd11Exception("CD11Frame::resize: frame of " + std::to_string(newSize) + " bytes is too large");
     int oldSize = m_frameSize;
-    auto* grown = static_cast<unsigned char*>(realloc(m_nbo_frameBuf, static_cast<size_t>(newSize)));
-    if (!grown) dieOutOfMemory("resize", __LINE__, static_cast<unsigned long>(newSize), "m_nbo_frameBuf");
-    m_nbo_frameBuf = grown;
+    if (newSize > m_bufCapacity) {
+        int capacity = 0;
+        unsigned char* kept = takeBuffer(static_cast<int>(newSize), capacity);
+        if (kept) {
+            memcpy(kept, m_nbo_frameBuf, static_cast<size_t>(oldSize));
+            giveBuffer(m_nbo_frameBuf, m_bufCapacity);
+            m_nbo_frameBuf = kept;
+            m_bufCapacity = capacity;
+        } else {
+            auto* grown = static_cast<unsigned char*>(realloc(m_nbo_frameBuf, static_cast<size_t>(newSize)));
+            if (!grown) dieOutOfMemory("resize", __LINE__, static_cast<unsigned long>(newSize), "m_nbo_frameBuf");
+            m_nbo_frameBuf = grown;
+            m_bufCapacity = static_cast<int>(newSize);
+        }
+    }
     m_frameSize = static_cast<int>(newSize);
-    if (m_frameSize > oldSize) memset(m_nbo_frameBuf + oldSize, 0, static_cast<size_t>(m_frameSize - oldSize));
+    if (zeroFill && m_frameSize > oldSize)
+        memset(m_nbo_frameBuf + oldSize, 0, static_cast<size_t>(m_frameSize - oldSize));
     m_headerBuf = m_nbo_frameBuf;
     m_payloadBuf = m_headerBuf + m_headerSize;
     m_trailerBuf = m_payloadBuf + m_payloadSize;
@@ -479,7 +559,9 @@ void CD11Frame::resize() {
     m_trailer->resetPointers();
 }
 
-void CD11Frame::resizePayload(int n) {
+void CD11Frame::resizePayload(int n) { growPayload(n, true); }
+
+void CD11Frame::growPayload(int n, bool zeroFill) {
     if (n <= m_payloadSize) return;
     if (n > maxPayloadSize())
         throw Cd11Exception("CD11Frame::resizePayload: payload of " + std::to_string(n) + " bytes is too large");
@@ -497,8 +579,8 @@ void CD11Frame::resizePayload(int n) {
     if (saved) memcpy(saved, m_trailerBuf, static_cast<size_t>(m_trailerSize));
     int oldPayload = m_payloadSize;
     m_payloadSize = n;
-    resize();
-    memset(m_payloadBuf + oldPayload, 0, static_cast<size_t>(n - oldPayload));
+    resizeBuffer(zeroFill);
+    if (zeroFill) memset(m_payloadBuf + oldPayload, 0, static_cast<size_t>(n - oldPayload));
     if (saved) {
         memcpy(m_trailerBuf, saved, static_cast<size_t>(m_trailerSize));
         if (saved != small) free(saved);

@@ -109,6 +109,33 @@ TEST_F(FrameTest, BuiltFramesRoundTripThroughBytes) {
     }
 }
 
+// A thread keeps the buffers of the frames it drops for its next ones: a new frame still
+// starts as zero bytes, grown areas are zero, and a frame read into a kept buffer holds
+// exactly its own bytes, whatever larger or smaller frames the buffer held before.
+TEST_F(FrameTest, KeptBuffersLeaveNothingOfTheirLastFrame) {
+    auto filled = [](int n) { return std::string(static_cast<size_t>(n), '\xA5'); };
+    std::vector<std::string> wires;
+    for (int payload : {4000, 8, 60000, 1200, 8}) {
+        CD11Frame f(CD11FrameType::Alert, filled(payload));
+        std::ostringstream out;
+        f.write(out);
+        wires.push_back(out.str());
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string& wire : wires) {
+            { auto dropped = frameFromBytes(wire); }  // leaves its buffer to the thread
+            CD11Frame empty;
+            EXPECT_EQ(bytesOf(empty), std::string(52, '\0'));
+            empty.resizePayload(5000);
+            EXPECT_EQ(bytesOf(empty), std::string(5052, '\0'));
+            auto again = frameFromBytes(wire);
+            EXPECT_EQ(bytesOf(*again), wire);
+        }
+        // The same in reverse order: small buffers are kept when large frames come.
+        std::reverse(wires.begin(), wires.end());
+    }
+}
+
 TEST_F(FrameTest, AckNackKeepsTheGapSet) {
     GapSet gaps("TARVOSND:0");
     for (int64_t n : {100, 101, 104, 105, 109}) gaps.track("TARVOSND:0", n);
