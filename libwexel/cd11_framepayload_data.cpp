@@ -88,19 +88,13 @@ void putField(char* field, const std::string& value, int maxChars) {
     std::memcpy(field, value.data(), std::min(value.size(), static_cast<size_t>(maxChars)));
 }
 
-// The CD11 lumo packet of a body, built straight from its channel strings: the same bytes
-// as listing the channel lines, making a seed code of each and stuffing the body with them
-// (the general way, which lumoPacket falls back to), without the texts in between. False
-// for a body that the general way would refuse, so that it gives the refusal and its reasons.
-// net: the network code as sourceNamePart spells it.
-bool stuffDirectly(const std::string& net, const unsigned char* body, int size, std::vector<char>& packet) {
-    int32_t nchannels = static_cast<int32_t>(be32_get(body + CD11_BODY_NCHANNELS_OFFSET));
-    if (nchannels <= 0 ||
-        CD11_BODY_CHANNEL_STRINGS_OFFSET + int64_t{CD11_CHANNEL_STRING_SIZE} * nchannels > int64_t{size})
-        return false;
-    packet.assign(static_cast<size_t>(CD11_PKT_HEADER_SIZE + CD11_CHANNEL_RECORD_SIZE * nchannels + size), 0);
-    be32_put(packet.data(), static_cast<uint32_t>(CD11_PKT_VERSION));
-    be32_put(packet.data() + 4, static_cast<uint32_t>(nchannels));
+// The packet's channel records for the body's nchannels channel strings, as the general
+// way makes them (listing the channel lines, making a seed code of each). False for
+// strings that the general way would refuse. net: the network code as sourceNamePart
+// spells it.
+bool makeChannelRecords(const std::string& net, const unsigned char* body, int32_t nchannels,
+                        std::vector<char>& records) {
+    records.assign(static_cast<size_t>(CD11_CHANNEL_RECORD_SIZE * nchannels), 0);
     for (int32_t i = 0; i < nchannels; ++i) {
         const unsigned char* entry = body + CD11_BODY_CHANNEL_STRINGS_OFFSET + CD11_CHANNEL_STRING_SIZE * i;
         std::string_view site = fieldText(entry, CD11_SITE_NAME_SIZE);
@@ -136,15 +130,55 @@ bool stuffDirectly(const std::string& net, const unsigned char* body, int size, 
         size_t seedLength = net.size() + 1 + sta.size() + 1 + cha.size() + (count > kLocationWord ? 1 + lc.size() : 0) +
                             1 + std::strlen(kSegmentType);
         if (seedLength >= static_cast<size_t>(kSeedCodeSize)) return false;
-        char* record = packet.data() + CD11_PKT_HEADER_SIZE + CD11_CHANNEL_RECORD_SIZE * i;
+        char* record = records.data() + CD11_CHANNEL_RECORD_SIZE * i;
         putField(record + CD11_NET_FIELD_OFFSET, net, CD11_NET_MAX_CHARS);
         putField(record + CD11_STA_FIELD_OFFSET, sta, CD11_STA_MAX_CHARS);
         putField(record + CD11_CHAN_FIELD_OFFSET, cha, CD11_CHAN_MAX_CHARS);
         putField(record + CD11_LOC_FIELD_OFFSET, lc, CD11_LOC_MAX_CHARS);
         putField(record + CD11_SEGTYPE_FIELD_OFFSET, kSegmentType, CD11_SEGTYPE_MAX_CHARS);
     }
-    std::memcpy(packet.data() + CD11_PKT_HEADER_SIZE + CD11_CHANNEL_RECORD_SIZE * nchannels, body,
-                static_cast<size_t>(size));
+    return true;
+}
+
+// A station's frames list the same channels one after another: the records made for the
+// last body a thread stuffed are kept with the network code and channel strings they were
+// made from, and taken again for a body whose strings are the same bytes.
+struct LastChannelRecords {
+    std::string net;
+    std::string strings;
+    std::vector<char> records;
+};
+thread_local LastChannelRecords t_lastRecords;
+
+// The CD11 lumo packet of a body, built straight from its channel strings: the same bytes
+// as listing the channel lines, making a seed code of each and stuffing the body with them
+// (the general way, which lumoPacket falls back to), without the texts in between. False
+// for a body that the general way would refuse, so that it gives the refusal and its reasons.
+// net: the network code as sourceNamePart spells it.
+bool stuffDirectly(const std::string& net, const unsigned char* body, int size, std::vector<char>& packet) {
+    int32_t nchannels = static_cast<int32_t>(be32_get(body + CD11_BODY_NCHANNELS_OFFSET));
+    if (nchannels <= 0 ||
+        CD11_BODY_CHANNEL_STRINGS_OFFSET + int64_t{CD11_CHANNEL_STRING_SIZE} * nchannels > int64_t{size})
+        return false;
+    std::string_view strings(reinterpret_cast<const char*>(body + CD11_BODY_CHANNEL_STRINGS_OFFSET),
+                             static_cast<size_t>(CD11_CHANNEL_STRING_SIZE * nchannels));
+    LastChannelRecords& last = t_lastRecords;
+    if (last.strings != strings || last.net != net) {
+        std::vector<char> records;
+        if (!makeChannelRecords(net, body, nchannels, records)) return false;
+        last.net = net;
+        last.strings.assign(strings);
+        last.records = std::move(records);
+    }
+    char head[CD11_PKT_HEADER_SIZE];
+    be32_put(head, static_cast<uint32_t>(CD11_PKT_VERSION));
+    be32_put(head + 4, static_cast<uint32_t>(nchannels));
+    packet.clear();
+    packet.reserve(static_cast<size_t>(CD11_PKT_HEADER_SIZE) + last.records.size() + static_cast<size_t>(size));
+    packet.insert(packet.end(), head, head + CD11_PKT_HEADER_SIZE);
+    packet.insert(packet.end(), last.records.begin(), last.records.end());
+    const char* bytes = reinterpret_cast<const char*>(body);  // same type: one block copy
+    packet.insert(packet.end(), bytes, bytes + size);
     return true;
 }
 
