@@ -121,9 +121,106 @@ long maxPayloadSize() {
     return std::min(lumoMax, intLimit);
 }
 
-int paramInt(const std::string& key) { return Cd11Cnf ? Cd11Cnf->getInt(key) : 0; }
-double paramDouble(const std::string& key) { return Cd11Cnf ? Cd11Cnf->getDouble(key) : 0.0; }
-std::string paramString(const std::string& key) { return Cd11Cnf ? Cd11Cnf->getString(key) : std::string(); }
+namespace {
+
+// Parameters are read for every frame and set rarely: each thread keeps the values it read
+// with the configuration and the generation of its parameters they came from, and reads a
+// value again only once the parameters have changed. Plain data, so that it serves until
+// the thread's very end; a key or text too long for it is read every time.
+constexpr int kKeptParams = 16;
+constexpr size_t kKeptKeyChars = 48;
+constexpr size_t kKeptTextChars = 96;
+
+enum class ParamKind : unsigned char { Int, Double, Text };
+
+struct KeptParam {
+    char key[kKeptKeyChars];
+    size_t keyLength;
+    ParamKind kind;
+    const QelConfig* config;
+    uint64_t generation;
+    long number;
+    double real;
+    char text[kKeptTextChars];
+    size_t textLength;
+};
+
+struct KeptParams {
+    KeptParam entries[kKeptParams];
+    int count;
+};
+thread_local KeptParams t_kept{};
+
+// The entry of key and kind, made when there is room; null when there is none.
+KeptParam* keptEntry(const std::string& key, ParamKind kind) {
+    if (key.size() > kKeptKeyChars) return nullptr;
+    for (int i = 0; i < t_kept.count; ++i) {
+        KeptParam& e = t_kept.entries[i];
+        if (e.kind == kind && e.keyLength == key.size() && std::memcmp(e.key, key.data(), key.size()) == 0) return &e;
+    }
+    if (t_kept.count == kKeptParams) return nullptr;
+    KeptParam& e = t_kept.entries[t_kept.count++];
+    std::memcpy(e.key, key.data(), key.size());
+    e.keyLength = key.size();
+    e.kind = kind;
+    e.config = nullptr;
+    return &e;
+}
+
+// The kept entry of key when its value is still right, else null; *fresh is set to the
+// entry to fill (if any) and *generation to the parameters' generation before the read.
+KeptParam* keptValue(const std::string& key, ParamKind kind, KeptParam** fresh, uint64_t* generation) {
+    *generation = Cd11Cnf->params().generation();
+    KeptParam* e = keptEntry(key, kind);
+    if (e && e->config == Cd11Cnf && e->generation == *generation) return e;
+    *fresh = e;
+    return nullptr;
+}
+
+}  // namespace
+
+int paramInt(const std::string& key) {
+    if (!Cd11Cnf) return 0;
+    KeptParam* fresh = nullptr;
+    uint64_t generation = 0;
+    if (KeptParam* e = keptValue(key, ParamKind::Int, &fresh, &generation)) return static_cast<int>(e->number);
+    int value = Cd11Cnf->getInt(key);
+    if (fresh) {
+        fresh->number = value;
+        fresh->config = Cd11Cnf;
+        fresh->generation = generation;
+    }
+    return value;
+}
+
+double paramDouble(const std::string& key) {
+    if (!Cd11Cnf) return 0.0;
+    KeptParam* fresh = nullptr;
+    uint64_t generation = 0;
+    if (KeptParam* e = keptValue(key, ParamKind::Double, &fresh, &generation)) return e->real;
+    double value = Cd11Cnf->getDouble(key);
+    if (fresh) {
+        fresh->real = value;
+        fresh->config = Cd11Cnf;
+        fresh->generation = generation;
+    }
+    return value;
+}
+
+std::string paramString(const std::string& key) {
+    if (!Cd11Cnf) return std::string();
+    KeptParam* fresh = nullptr;
+    uint64_t generation = 0;
+    if (KeptParam* e = keptValue(key, ParamKind::Text, &fresh, &generation)) return std::string(e->text, e->textLength);
+    std::string value = Cd11Cnf->getString(key);
+    if (fresh && value.size() <= kKeptTextChars) {
+        std::memcpy(fresh->text, value.data(), value.size());
+        fresh->textLength = value.size();
+        fresh->config = Cd11Cnf;
+        fresh->generation = generation;
+    }
+    return value;
+}
 
 bool tracing() {
     QelLogMgr* log = logMgr();

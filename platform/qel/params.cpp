@@ -51,23 +51,29 @@ int clampToInt(long value) {
 
 }  // namespace
 
+uint64_t QelParams::nextGeneration() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void QelParams::store(const std::string& key, Entry entry) {
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    m_entries[key] = std::move(entry);
+    m_generation.store(nextGeneration(), std::memory_order_release);
+}
+
 void QelParams::set(const std::string& key, int value, bool isDefault) {
     set(key, static_cast<long>(value), isDefault);
 }
 
-void QelParams::set(const std::string& key, long value, bool isDefault) {
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
-    m_entries[key] = Entry{Value(value), isDefault};
-}
+void QelParams::set(const std::string& key, long value, bool isDefault) { store(key, Entry{Value(value), isDefault}); }
 
 void QelParams::set(const std::string& key, double value, bool isDefault) {
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
-    m_entries[key] = Entry{Value(value), isDefault};
+    store(key, Entry{Value(value), isDefault});
 }
 
 void QelParams::set(const std::string& key, const std::string& value, bool isDefault) {
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
-    m_entries[key] = Entry{Value(value), isDefault};
+    store(key, Entry{Value(value), isDefault});
 }
 
 void QelParams::set(const std::string& key, const char* value, bool isDefault) {

@@ -1,6 +1,8 @@
 // Typed parameter set, safe to use from any thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -24,6 +26,10 @@ public:
     std::string getString(const std::string& key) const;
 
     bool has(const std::string& key) const;
+
+    // Changes with every set, and no two parameter sets of the process share a value: a
+    // value read from this set stays right while generation() is what it was then.
+    uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
     // True when the key holds a built-in default only.
     bool isDefault(const std::string& key) const;
 
@@ -36,4 +42,7 @@ private:
     // Guards m_entries: parameters are read by every thread for every frame and set rarely.
     mutable std::shared_mutex m_mutex;
     std::map<std::string, Entry> m_entries;
+    std::atomic<uint64_t> m_generation{nextGeneration()};
+    static uint64_t nextGeneration();
+    void store(const std::string& key, Entry entry);
 };
