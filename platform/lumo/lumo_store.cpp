@@ -728,6 +728,24 @@ int64_t Store::evictFor(uint64_t end, int64_t oldest, int64_t next) const {
     return oldest;
 }
 
+// Where the next record will most likely go (after the newest, unless another writer comes
+// first) is fetched into the cache for writing before the lock is taken, so that the copy
+// under the lock does not wait for memory. A guess: nothing depends on it being right.
+void Store::prefetchPlace(uint64_t size) const {
+    RingHeader* h = header();
+    int64_t newest = shared(h->nextId).load(std::memory_order_acquire) - 1;
+    if (newest < m_baseId) return;
+    IndexEntry e;
+    std::memcpy(&e, entryAddress(newest), sizeof e);
+    if (e.id != newest || e.pos > kMaxPosition || e.size > maxRecordBytes(m_maxPacket)) return;
+    uint64_t start = e.pos + e.size;
+    uint64_t offset = start % m_capacity;
+    if (offset + size > m_capacity) offset = 0;
+    const unsigned char* place = dataAddress(offset);
+    for (uint64_t line = 0; line < size; line += 64) __builtin_prefetch(place + line, 1);
+    __builtin_prefetch(entryAddress(newest + 1), 1);
+}
+
 void Store::wakeReaders() {
     RingHeader* h = header();
     shared(h->wakeSeq).fetch_add(1, std::memory_order_seq_cst);
@@ -757,6 +775,7 @@ int64_t Store::put(const std::string& srcname, const std::string& program, doubl
 
     // The file is looked at before the lock, so that the lock is held only for the work on
     // the shared mapping and no system call is made while holding it.
+    prefetchPlace(size);
     checkFile();
     int64_t id = commit(head, tailCrc, tailFactor, size, srcname, program, bytes);
     wakeReaders();

@@ -153,6 +153,7 @@ private:
     int64_t evictFor(uint64_t end, int64_t oldest, int64_t next) const;
     void checkPacket(const std::string& srcname, double time, uint64_t nbytes) const;
     void wakeReaders();
+    void prefetchPlace(uint64_t size) const;
     void syncTimeIndex();
     void prepareWriterMutex();
 
