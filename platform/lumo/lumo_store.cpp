@@ -733,6 +733,12 @@ int64_t Store::evictFor(uint64_t end, int64_t oldest, int64_t next) const {
 // under the lock does not wait for memory. A guess: nothing depends on it being right.
 void Store::prefetchPlace(uint64_t size) const {
     RingHeader* h = header();
+    // While another writer holds the lock, the place after the newest record is the one it
+    // is writing: fetching its lines would take them from under it.
+    if (m_version != kFileLockFormatVersion &&
+        std::atomic_ref<int>(writerMutexOf(h)->__data.__lock).load(std::memory_order_relaxed) != 0) {
+        return;
+    }
     int64_t newest = shared(h->nextId).load(std::memory_order_acquire) - 1;
     if (newest < m_baseId) return;
     IndexEntry e;
