@@ -120,6 +120,130 @@ void putText(unsigned char* field, int width, const std::string& text);
 
 }  // namespace cd11lib
 
+// The 36-byte header view.
+class CD11FrameHeader {
+public:
+    explicit CD11FrameHeader(CD11Frame* frame);
+    void resetPointers();
+    int headerSize() const { return m_size; }
+
+    CD11FrameType frameType() const;
+    void frameType(CD11FrameType type);
+    int trailerOffset() const;
+    void trailerOffset(int offset);
+    std::string frameCreator() const;
+    void frameCreator(const std::string& creator);
+    std::string frameDestination() const;
+    void frameDestination(const std::string& destination);
+    int64_t sequenceNumber() const;
+    void sequenceNumber(int64_t number);
+    int seriesNumber() const;
+    void seriesNumber(int number);
+
+    // Fills type, trailer offset, creator and destination (parameters frame_creator and
+    // frame_destination) and, for Data frames, the sequence number from the nominal time
+    // and the series number (parameter series_number). Throws Cd11Exception as
+    // epochToSequence does.
+    void setFromPayload(CD11FrameType type);
+    // Whole seconds of the time divided by epoch_to_sequence_modulo_sec (toward zero).
+    // Throws Cd11Exception when that parameter is 0 or less, or the time is not finite
+    // or beyond a 64-bit sequence number.
+    int64_t epochToSequence(double nominalTime) const;
+
+    // Read the 36 header bytes; throw as CD11Frame's readers do.
+    void unmarshal(SbufStream* in);
+    void read(std::istream& in);
+
+    std::string toString() const;
+    void print(std::ostream& out) const;
+
+    static constexpr int kCreatorWidth = 8;
+
+private:
+    CD11Frame* m_frame;
+    int m_size = cd11lib::kHeaderSize;
+    unsigned char* m_type = nullptr;
+    unsigned char* m_trailerOffset = nullptr;
+    unsigned char* m_creator = nullptr;
+    unsigned char* m_destination = nullptr;
+    unsigned char* m_sequence = nullptr;
+    unsigned char* m_series = nullptr;
+};
+
+// The trailer view: authentication key identifier, size and value, and the CRC-64.
+class CD11FrameTrailer {
+public:
+    explicit CD11FrameTrailer(CD11Frame* frame);
+    void resetPointers();
+    int trailerSize() const { return m_size; }
+
+    unsigned int authKeyIdentifier() const;
+    void authKeyIdentifier(unsigned int keyId);
+    int authSize() const;
+    void authSize(int size);
+    // The value bytes (an empty text when the size is 0 or less).
+    const unsigned char* authValue() const;
+    // Copies n bytes into the value field when n >= 1 (the field must be large enough).
+    void authValue(const unsigned char* bytes, int n);
+    uint64_t commCRC() const;
+    void commCRC(uint64_t crc);
+
+    // Signs header and payload under the key identifier in the trailer (none: 16-byte
+    // trailer, size 0). Throws Cd11AuthSignatureException when the signing client fails
+    // or there is no signing client.
+    void sign();
+    // Verifies the signature of a frame with a non-zero key identifier. Throws
+    // Cd11AuthSignatureException when it is bad, cannot be checked or there is no signing
+    // client; Cd11Exception for an unexpected result of the client.
+    void authenticate();
+    // " (frame set 'CREATOR:DEST', sequence number N, key identifier K)", for failure texts.
+    std::string frameIdentity(unsigned int keyId) const;
+    // Writes the CRC of the whole frame into the CRC field.
+    void addCRC();
+    // Throws Cd11ChecksumException (with the remainder) when the frame's CRC fails. A frame
+    // with a key identifier and no signature is checked with the key identifier read as 0.
+    void verifyCRC() const;
+
+    // CRC-64, generator x^64+x^4+x^3+x+1, initial 0, no reflection, no final XOR: the
+    // remainder of the bytes (first bit highest) divided by the generator. Folds 64 bytes a
+    // step with carry-less multiplication where the CPU has it (checked once, at the first
+    // call), eight bytes a step elsewhere. Thread-safe.
+    static uint64_t calculateCRC(const unsigned char* data, size_t n);
+    // The same result one byte a step (the reference method).
+    static uint64_t calculateCRCBytewise(const unsigned char* data, size_t n);
+    // Continues a remainder over more bytes (calculateCRC is crcUpdate(0, ...)).
+    static uint64_t crcUpdate(uint64_t crc, const unsigned char* data, size_t n);
+    // crcUpdate eight bytes a step whatever the CPU (the method used where it lacks
+    // carry-less multiplication, and for short inputs).
+    static uint64_t crcUpdateSliced(uint64_t crc, const unsigned char* data, size_t n);
+    // True when crcUpdate folds with the CPU's carry-less multiplication.
+    static bool crcUsesCarrylessMultiply();
+    // The tables are built at compile time; kept for callers that ask for it.
+    static void generateChecksumTable() {}
+
+    static constexpr uint64_t s_generatorPolynomial = 0x1B;
+
+    // Read the trailer of a frame whose header and payload have been read. Throws
+    // Cd11SocketErrorException for an authentication size outside 0..1024.
+    void unmarshal(SbufStream* in);
+    void read(std::istream& in);
+
+    std::string toString() const;
+    void print(std::ostream& out) const;
+
+private:
+    template <class Source>
+    void readFrom(Source& in);
+    int signedRangeSize() const;
+
+    CD11Frame* m_frame;
+    int m_size = cd11lib::kMinTrailerSize;
+    unsigned char* m_keyId = nullptr;
+    unsigned char* m_authSize = nullptr;
+    unsigned char* m_authValue = nullptr;
+    unsigned char* m_crc = nullptr;
+};
+
 // One CD-1.1 frame. Not copyable; shared through std::shared_ptr.
 class CD11Frame final {
 public:
@@ -252,136 +376,16 @@ private:
     CD11FrameHeader* m_header = nullptr;
     CD11FramePayload* m_payload = nullptr;
     CD11FrameTrailer* m_trailer = nullptr;
+    // The header and trailer views live in the frame itself: a receiver makes a frame for
+    // every one it reads, and each allocation less counts.
+    alignas(CD11FrameHeader) unsigned char m_headerView[sizeof(CD11FrameHeader)];
+    alignas(CD11FrameTrailer) unsigned char m_trailerView[sizeof(CD11FrameTrailer)];
 
     // Progress of a read from a socket stream: whether a byte of the frame has come, and
     // when the last one came (steady clock, seconds).
     bool m_readBegun = false;
     double m_lastProgress = 0.0;
     bool m_progressed = false;  // bytes came since m_lastProgress was set
-};
-
-// The 36-byte header view.
-class CD11FrameHeader {
-public:
-    explicit CD11FrameHeader(CD11Frame* frame);
-    void resetPointers();
-    int headerSize() const { return m_size; }
-
-    CD11FrameType frameType() const;
-    void frameType(CD11FrameType type);
-    int trailerOffset() const;
-    void trailerOffset(int offset);
-    std::string frameCreator() const;
-    void frameCreator(const std::string& creator);
-    std::string frameDestination() const;
-    void frameDestination(const std::string& destination);
-    int64_t sequenceNumber() const;
-    void sequenceNumber(int64_t number);
-    int seriesNumber() const;
-    void seriesNumber(int number);
-
-    // Fills type, trailer offset, creator and destination (parameters frame_creator and
-    // frame_destination) and, for Data frames, the sequence number from the nominal time
-    // and the series number (parameter series_number). Throws Cd11Exception as
-    // epochToSequence does.
-    void setFromPayload(CD11FrameType type);
-    // Whole seconds of the time divided by epoch_to_sequence_modulo_sec (toward zero).
-    // Throws Cd11Exception when that parameter is 0 or less, or the time is not finite
-    // or beyond a 64-bit sequence number.
-    int64_t epochToSequence(double nominalTime) const;
-
-    // Read the 36 header bytes; throw as CD11Frame's readers do.
-    void unmarshal(SbufStream* in);
-    void read(std::istream& in);
-
-    std::string toString() const;
-    void print(std::ostream& out) const;
-
-    static constexpr int kCreatorWidth = 8;
-
-private:
-    CD11Frame* m_frame;
-    int m_size = cd11lib::kHeaderSize;
-    unsigned char* m_type = nullptr;
-    unsigned char* m_trailerOffset = nullptr;
-    unsigned char* m_creator = nullptr;
-    unsigned char* m_destination = nullptr;
-    unsigned char* m_sequence = nullptr;
-    unsigned char* m_series = nullptr;
-};
-
-// The trailer view: authentication key identifier, size and value, and the CRC-64.
-class CD11FrameTrailer {
-public:
-    explicit CD11FrameTrailer(CD11Frame* frame);
-    void resetPointers();
-    int trailerSize() const { return m_size; }
-
-    unsigned int authKeyIdentifier() const;
-    void authKeyIdentifier(unsigned int keyId);
-    int authSize() const;
-    void authSize(int size);
-    // The value bytes (an empty text when the size is 0 or less).
-    const unsigned char* authValue() const;
-    // Copies n bytes into the value field when n >= 1 (the field must be large enough).
-    void authValue(const unsigned char* bytes, int n);
-    uint64_t commCRC() const;
-    void commCRC(uint64_t crc);
-
-    // Signs header and payload under the key identifier in the trailer (none: 16-byte
-    // trailer, size 0). Throws Cd11AuthSignatureException when the signing client fails
-    // or there is no signing client.
-    void sign();
-    // Verifies the signature of a frame with a non-zero key identifier. Throws
-    // Cd11AuthSignatureException when it is bad, cannot be checked or there is no signing
-    // client; Cd11Exception for an unexpected result of the client.
-    void authenticate();
-    // " (frame set 'CREATOR:DEST', sequence number N, key identifier K)", for failure texts.
-    std::string frameIdentity(unsigned int keyId) const;
-    // Writes the CRC of the whole frame into the CRC field.
-    void addCRC();
-    // Throws Cd11ChecksumException (with the remainder) when the frame's CRC fails. A frame
-    // with a key identifier and no signature is checked with the key identifier read as 0.
-    void verifyCRC() const;
-
-    // CRC-64, generator x^64+x^4+x^3+x+1, initial 0, no reflection, no final XOR: the
-    // remainder of the bytes (first bit highest) divided by the generator. Folds 64 bytes a
-    // step with carry-less multiplication where the CPU has it (checked once, at the first
-    // call), eight bytes a step elsewhere. Thread-safe.
-    static uint64_t calculateCRC(const unsigned char* data, size_t n);
-    // The same result one byte a step (the reference method).
-    static uint64_t calculateCRCBytewise(const unsigned char* data, size_t n);
-    // Continues a remainder over more bytes (calculateCRC is crcUpdate(0, ...)).
-    static uint64_t crcUpdate(uint64_t crc, const unsigned char* data, size_t n);
-    // crcUpdate eight bytes a step whatever the CPU (the method used where it lacks
-    // carry-less multiplication, and for short inputs).
-    static uint64_t crcUpdateSliced(uint64_t crc, const unsigned char* data, size_t n);
-    // True when crcUpdate folds with the CPU's carry-less multiplication.
-    static bool crcUsesCarrylessMultiply();
-    // The tables are built at compile time; kept for callers that ask for it.
-    static void generateChecksumTable() {}
-
-    static constexpr uint64_t s_generatorPolynomial = 0x1B;
-
-    // Read the trailer of a frame whose header and payload have been read. Throws
-    // Cd11SocketErrorException for an authentication size outside 0..1024.
-    void unmarshal(SbufStream* in);
-    void read(std::istream& in);
-
-    std::string toString() const;
-    void print(std::ostream& out) const;
-
-private:
-    template <class Source>
-    void readFrom(Source& in);
-    int signedRangeSize() const;
-
-    CD11Frame* m_frame;
-    int m_size = cd11lib::kMinTrailerSize;
-    unsigned char* m_keyId = nullptr;
-    unsigned char* m_authSize = nullptr;
-    unsigned char* m_authValue = nullptr;
-    unsigned char* m_crc = nullptr;
 };
 
 // A payload: a view over the payload area of its frame. Every payload class has a building

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <istream>
+#include <new>
 #include <ostream>
 #include <sstream>
 
@@ -313,16 +314,16 @@ CD11Frame::CD11Frame() {
     m_headerBuf = m_nbo_frameBuf;
     m_payloadBuf = m_headerBuf + m_headerSize;
     m_trailerBuf = m_payloadBuf + m_payloadSize;
-    m_header = new CD11FrameHeader(this);
-    m_trailer = new CD11FrameTrailer(this);
+    m_header = new (m_headerView) CD11FrameHeader(this);
+    m_trailer = new (m_trailerView) CD11FrameTrailer(this);
 }
 
 // Every other constructor delegates to CD11Frame(), so the destructor releases a frame
 // whose building or reading failed.
 CD11Frame::~CD11Frame() {
-    delete m_header;
+    if (m_header) m_header->~CD11FrameHeader();
     delete m_payload;
-    delete m_trailer;
+    if (m_trailer) m_trailer->~CD11FrameTrailer();
     giveBuffer(m_nbo_frameBuf, m_bufCapacity);
 }
 
