@@ -159,19 +159,30 @@ bool haveHardware() {
 }
 #endif
 
+// multiplyModP, with the carry-less multiply where the processor has it (every put makes
+// three products: a loop of 32 steps each, without it).
+uint32_t multiply(uint32_t a, uint32_t b) {
+#if defined(__x86_64__)
+    if (haveHardware() && haveCarrylessMultiply()) {
+        return multiplyFast(a, b);
+    }
+#endif
+    return multiplyModP(a, b);
+}
+
 }  // namespace
 
 uint32_t crc32cShiftFactor(uint64_t n) {
     uint32_t factor = kOne;
     if (n < (uint64_t{1} << (8 * kShiftDigits))) {
-        factor = multiplyModP(kByteShifts[0][n & 0xFF], kByteShifts[1][(n >> 8) & 0xFF]);
-        return (n >> 16) == 0 ? factor : multiplyModP(kByteShifts[2][n >> 16], factor);
+        factor = multiply(kByteShifts[0][n & 0xFF], kByteShifts[1][(n >> 8) & 0xFF]);
+        return (n >> 16) == 0 ? factor : multiply(kByteShifts[2][n >> 16], factor);
     }
     return bytesShift(n);
 }
 
 // The pre- and post-inversion of the CRC cancel out here: crc(A B) = crc(A) x^(8|B|) + crc(B).
-uint32_t crc32cConcat(uint32_t crcA, uint32_t crcB, uint32_t factorB) { return multiplyModP(factorB, crcA) ^ crcB; }
+uint32_t crc32cConcat(uint32_t crcA, uint32_t crcB, uint32_t factorB) { return multiply(factorB, crcA) ^ crcB; }
 
 uint32_t crc32c(uint32_t crc, const void* data, std::size_t n) {
     const auto* p = static_cast<const unsigned char*>(data);
