@@ -1,8 +1,9 @@
 // Prints, for 2 KiB packets: puts per second from one process into a lumo, and the time
 // from a put to the return of a reader waiting in another process (median and p99). Beside
 // each, measured in the same run: pwrite of the same bytes into a file of the same size,
-// and the time from a futex wake to the return of the waiter in another process. Lumos and
-// file get one untimed pass first, so that no figure pays for fresh pages.
+// and the time from a futex wake to the return of the waiter in another process (the two
+// wake-ups take turns, so that both meet the machine in the same state). Lumos and file get
+// one untimed pass first, so that no figure pays for fresh pages.
 //
 //   lumo_bench [DIR] [PUTS] [WAKEUPS]     DIR: where to make the lumos (default: temp dir)
 #include <fcntl.h>
@@ -178,7 +179,45 @@ bool waitForChild(pid_t child, const char* who) {
     return true;
 }
 
-double benchWakeups(const std::string& path, int count) {
+// The futex waiter: a futex word in a page shared with the parent; the time from just
+// before the parent's FUTEX_WAKE to the return of FUTEX_WAIT. A wake that came while the
+// child was still busy with the last one is not timed.
+int futexWaiter(int count, SharedPage* shared) {
+    std::atomic_ref<uint32_t> word(shared->word);
+    std::atomic_ref<int64_t> stamp(shared->stamp);
+    std::vector<double> micros;
+    uint32_t seen = 0;
+    std::atomic_ref<uint32_t>(shared->ready).store(1);
+    while (seen < static_cast<uint32_t>(count)) {
+        while (word.load() == seen) {
+            syscall(SYS_futex, &shared->word, FUTEX_WAIT, seen, nullptr, nullptr, 0);
+        }
+        micros.push_back(static_cast<double>(monotonicNanos() - stamp.load()) / 1e3);
+        seen = word.load();
+    }
+    shared->median = medianAndP99(micros).first;
+    return 0;
+}
+
+template <class Body>
+pid_t forkChild(const char* who, Body body) {
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        try {
+            _exit(body());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "lumo_bench %s: %s\n", who, e.what());
+            _exit(1);
+        }
+    }
+    return child;
+}
+
+// The wake-up of a reader in another process by a put, and its limit, a futex wake across
+// processes, side by side: the two take turns, so that both meet the machine in the same
+// state. Returns the medians in microseconds (0 when a child failed).
+std::pair<double, double> benchWakeups(const std::string& path, int count) {
     lumo::CreateOptions options;
     options.capacity = 64ULL << 20;
     lumo::Store::create(path, options);
@@ -189,63 +228,32 @@ double benchWakeups(const std::string& path, int count) {
         w->put(std::make_shared<QelLumoPacket>("lumo_bench", 0, "BENCH/CD11", 0.0, bytes.data(),
                                                static_cast<int>(bytes.size())));
     }
-    SharedPage* shared = sharedPage();
-    std::fflush(stdout);
-    pid_t child = fork();
-    if (child == 0) {
-        try {
-            _exit(wakeupReader(path, count, shared));
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "lumo_bench reader: %s\n", e.what());
-            _exit(1);
-        }
-    }
-    while (std::atomic_ref<uint32_t>(shared->ready).load() == 0) {
+    SharedPage* lumoPage = sharedPage();
+    SharedPage* futexPage = sharedPage();
+    pid_t reader = forkChild("reader", [&] { return wakeupReader(path, count, lumoPage); });
+    pid_t waiter = forkChild("futex waiter", [&] { return futexWaiter(count, futexPage); });
+    while (std::atomic_ref<uint32_t>(lumoPage->ready).load() == 0 ||
+           std::atomic_ref<uint32_t>(futexPage->ready).load() == 0) {
         std::this_thread::sleep_for(kPauseBetweenWakeups);
     }
+    std::atomic_ref<uint32_t> word(futexPage->word);
+    std::atomic_ref<int64_t> stamp(futexPage->stamp);
     for (int i = 0; i < count; ++i) {
         std::this_thread::sleep_for(kPauseBetweenWakeups);  // the reader is waiting again
-        int64_t stamp = monotonicNanos();
-        std::memcpy(bytes.data(), &stamp, sizeof stamp);
+        int64_t putStamp = monotonicNanos();
+        std::memcpy(bytes.data(), &putStamp, sizeof putStamp);
         w->put(std::make_shared<QelLumoPacket>("lumo_bench", 0, "BENCH/CD11", 0.0, bytes.data(),
                                                static_cast<int>(bytes.size())));
-    }
-    double median = waitForChild(child, "reader") ? shared->median : 0;
-    munmap(shared, sizeof(SharedPage));
-    return median;
-}
-
-// The limit of the wake-up: a futex word in a page shared with another process; the time
-// from just before FUTEX_WAKE to the return of the waiter's FUTEX_WAIT.
-double benchFutexWakeups(int count) {
-    SharedPage* shared = sharedPage();
-    std::atomic_ref<uint32_t> word(shared->word);
-    std::atomic_ref<int64_t> stamp(shared->stamp);
-    std::fflush(stdout);
-    pid_t child = fork();
-    if (child == 0) {
-        std::vector<double> micros;
-        uint32_t seen = 0;
-        // A wake that came while the child was still busy with the last one is not timed.
-        while (seen < static_cast<uint32_t>(count)) {
-            while (word.load() == seen) {
-                syscall(SYS_futex, &shared->word, FUTEX_WAIT, seen, nullptr, nullptr, 0);
-            }
-            micros.push_back(static_cast<double>(monotonicNanos() - stamp.load()) / 1e3);
-            seen = word.load();
-        }
-        shared->median = medianAndP99(micros).first;
-        _exit(0);
-    }
-    for (int i = 0; i < count; ++i) {
         std::this_thread::sleep_for(kPauseBetweenWakeups);
         stamp.store(monotonicNanos());
         word.fetch_add(1);
-        syscall(SYS_futex, &shared->word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+        syscall(SYS_futex, &futexPage->word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
     }
-    double median = waitForChild(child, "futex waiter") ? shared->median : 0;
-    munmap(shared, sizeof(SharedPage));
-    return median;
+    double lumoMedian = waitForChild(reader, "reader") ? lumoPage->median : 0;
+    double futexMedian = waitForChild(waiter, "futex waiter") ? futexPage->median : 0;
+    munmap(lumoPage, sizeof(SharedPage));
+    munmap(futexPage, sizeof(SharedPage));
+    return {lumoMedian, futexMedian};
 }
 
 }  // namespace
@@ -259,8 +267,7 @@ int main(int argc, char** argv) {
     try {
         std::filesystem::create_directories(dir);
         benchPuts(dir, puts);
-        double lumoWake = benchWakeups(dir + "/wakeups", wakeups);
-        double futexWake = benchFutexWakeups(wakeups);
+        auto [lumoWake, futexWake] = benchWakeups(dir + "/wakeups", wakeups);
         std::printf("wake-up median: lumo %.1f us, futex wake across processes %.1f us: %.2fx (target <= 2x)\n",
                     lumoWake, futexWake, futexWake > 0 ? lumoWake / futexWake : 0.0);
         std::printf("RATIO lumo-wake-up-median %.1f %.1f us lower\n", lumoWake, futexWake);
