@@ -358,15 +358,19 @@ TEST_F(SocketTest, ReadyToRecvNeverWaits) {
     EXPECT_THROW(pair.server().recvCD11Frame(), Cd11EOFException);
 }
 
-TEST_F(SocketTest, SocketsUseKeepalive) {
+// Keepalive finds a dead peer; no delay: the batches the callers gather leave when written,
+// instead of waiting for the peer to acknowledge the segment before (up to 40 ms).
+TEST_F(SocketTest, SocketsUseKeepaliveAndNoDelay) {
     Pair pair;
     for (int fd : {pair.client->fd(), pair.server().fd()}) {
-        int on = 0, idle = 0;
+        int on = 0, idle = 0, noDelay = 0;
         socklen_t length = sizeof on;
         getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &length);
         getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length);
+        getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
         EXPECT_NE(on, 0);
         EXPECT_EQ(idle, 60);
+        EXPECT_NE(noDelay, 0);
     }
 }
 
