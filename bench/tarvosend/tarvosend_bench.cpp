@@ -1,5 +1,5 @@
 // tarvosend figures: frames per second from a lumo of 60,000 packets to the real receiver
-// (with and without -S) and to a scripted consumer, each beside plain loopback TCP carrying
+// (with and without -S, in turns, three of each) and to a scripted consumer, each beside plain loopback TCP carrying
 // frames of the same size in the same run; the time from an AckNack reporting 1,000 gaps to
 // the last re-sent frame; and the time from SIGTERM to exit in three states. Prints one line
 // per figure.
@@ -34,6 +34,7 @@ constexpr int kGaps = 1000;
 constexpr double kHang = 600.0;
 constexpr double kReapSeconds = 1.0;
 constexpr const char* kReceiverLumoSize = "64M";
+constexpr int kReceiverRounds = 3;  // transfers to tarvotake, each with and without -S
 constexpr long kReceiverLumoBytes = 64L << 20;
 
 double now() {
@@ -67,7 +68,7 @@ public:
     }
 
     // Frames per second after the first frame arrived.
-    double toReceiver(bool stateFile);
+    double toReceiver(bool stateFile, int round);
     void toConsumerAndGapFill();
     void stopLatencies();
     // Mean bytes of the frames sent (known once the consumer took them).
@@ -97,8 +98,9 @@ private:
 // The real receiver writing lumo B; B is read here as the packets arrive. B is small, and the
 // rate is counted only once it has wrapped: the first pass over a fresh lumo has the kernel
 // find and zero a page for every 4 KiB written, which is start-up, not the steady state.
-double Bench::toReceiver(bool stateFile) {
-    std::string b = sub(stateFile ? "B-S" : "B");
+double Bench::toReceiver(bool stateFile, int round) {
+    const std::string name = std::string(stateFile ? "B-S" : "B") + "-" + str(round);
+    std::string b = sub(name);
     run({LUMO_BIN, "create", b, "--size", kReceiverLumoSize}, sub("lumo.log"));
     const int wrapped = static_cast<int>(std::min<long>(
         m_frames / 2, 2 * kReceiverLumoBytes / static_cast<long>(std::max<std::size_t>(1, m_frameBytes))));
@@ -108,7 +110,7 @@ double Bench::toReceiver(bool stateFile) {
     auto reader = QelLumoTag::getQelLumoTag("", b, false)->openPersist("read");
 
     double begin = now();
-    auto send = startSend("localhost:" + str(port), stateFile ? "send-S.log" : "send.log", stateFile);
+    auto send = startSend("localhost:" + str(port), "send-" + name + ".log", stateFile);
     double steady = 0;
     double last = 0;
     for (int count = 0; count < m_frames;) {
@@ -200,13 +202,25 @@ int main(int argc, char** argv) {
     if (frames < 1) fail("the number of frames must be positive");
     Bench bench(frames);
     bench.toConsumerAndGapFill();
-    double plain = bench.toReceiver(false);
-    double withS = bench.toReceiver(true);
+    // The transfers with and without -S take turns, so that both meet the machine in the
+    // same states; the median of each is compared.
+    std::vector<double> plains, withSs;
+    for (int round = 0; round < kReceiverRounds; ++round) {
+        plains.push_back(bench.toReceiver(false, round));
+        withSs.push_back(bench.toReceiver(true, round));
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    double plain = median(plains);
+    double withS = median(withSs);
     double limit = benchlimit::loopbackFramesPerSecond(bench.frameBytes(), frames);
     std::printf(
-        "to tarvotake: %.0f frames/s, with -S %.0f (%.2f of without); plain loopback TCP, %zu-byte frames: "
+        "to tarvotake (medians of %d): %.0f frames/s, with -S %.0f (%.2f of without); plain loopback TCP, %zu-byte "
+        "frames: "
         "%.0f frames/s, ratio %.2f\n",
-        plain, withS, withS / plain, bench.frameBytes(), limit, plain / limit);
+        kReceiverRounds, plain, withS, withS / plain, bench.frameBytes(), limit, plain / limit);
     std::printf("RATIO tarvosend-to-tarvotake %.0f %.0f frames/s higher\n", plain, limit);
     std::printf("RATIO tarvosend-S-vs-without %.0f %.0f frames/s higher\n", withS, plain);
     bench.stopLatencies();
