@@ -226,12 +226,13 @@ CD11ConnectedSocket::CD11ConnectedSocket(int ip, unsigned short port, double tim
 
 CD11ConnectedSocket::~CD11ConnectedSocket() { closeSocket(); }
 
-void CD11ConnectedSocket::openStreams(double timeout) {
-    // Frames are gathered into whole writes by the callers (marshal without a flush): what
-    // is written is to leave at once, not wait for the peer's delayed acknowledgement of the
-    // segment before. Not a TCP socket (a test's socket pair): nothing to set.
+void CD11ConnectedSocket::sendWithoutDelay() {
     const int on = 1;
-    setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (m_fd >= 0 && setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        throw Cd11SocketErrorException("Couldn't set TCP_NODELAY: " + systemError(errno));
+}
+
+void CD11ConnectedSocket::openStreams(double timeout) {
     m_sbufStreamIn = new SbufStream(m_fd, kInStreamBufferSize);
     m_sbufStreamOut = new SbufStream(m_fd, kOutStreamBufferSize);
     m_sbufStreamIn->timeout(timeout);

@@ -131,6 +131,11 @@ public:
     bool hasQueuedFrames();
     // Queued bytes above which queueCD11Frame writes them out.
     static constexpr long kFrameBatchBytes = 32 * 1024;
+    // For a sender that gathers its frames into whole writes itself (queueCD11Frame): what
+    // it writes leaves at once (TCP_NODELAY), instead of waiting for the peer's delayed
+    // acknowledgement of the segment before. Throws Cd11SocketErrorException when the
+    // option cannot be set.
+    void sendWithoutDelay();
     // Reads, verifies and returns the next frame, and records its frame-set name. Throws as
     // CD11Frame(SbufStream*) does; Cd11SocketErrorException marks the connection broken.
     std::shared_ptr<CD11Frame> recvCD11Frame();

@@ -248,6 +248,7 @@ Outcome Establishment::takeAssignedPort() {
 Outcome Establishment::connectAssigned() {
     try {
         m_sender = std::make_unique<CD11ConnectedSocket>(m_responderIP, m_responderPort, m_timeout, m_maxWait);
+        m_sender->sendWithoutDelay();  // the transmitter writes its frames in batches
     } catch (const Cd11SocketErrorException& e) {
         logMgr().msglog_complain("Error connecting to data consumer assigned port '" + std::to_string(m_responderPort) +
                                  "', retrying to initiate: " + e.what());

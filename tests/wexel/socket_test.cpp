@@ -358,20 +358,34 @@ TEST_F(SocketTest, ReadyToRecvNeverWaits) {
     EXPECT_THROW(pair.server().recvCD11Frame(), Cd11EOFException);
 }
 
-// Keepalive finds a dead peer; no delay: the batches the callers gather leave when written,
-// instead of waiting for the peer to acknowledge the segment before (up to 40 ms).
-TEST_F(SocketTest, SocketsUseKeepaliveAndNoDelay) {
+TEST_F(SocketTest, SocketsUseKeepalive) {
     Pair pair;
     for (int fd : {pair.client->fd(), pair.server().fd()}) {
-        int on = 0, idle = 0, noDelay = 0;
+        int on = 0, idle = 0;
         socklen_t length = sizeof on;
         getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &length);
         getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length);
-        getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
         EXPECT_NE(on, 0);
         EXPECT_EQ(idle, 60);
-        EXPECT_NE(noDelay, 0);
     }
+}
+
+// Only a sender that asks for it writes without delay: a sender of single frames keeps
+// the kernel's gathering of small writes.
+TEST_F(SocketTest, SendingWithoutDelayIsAskedFor) {
+    Pair pair;
+    auto noDelay = [](int fd) {
+        int on = 0;
+        socklen_t length = sizeof on;
+        getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length);
+        return on != 0;
+    };
+    EXPECT_FALSE(noDelay(pair.client->fd()));
+    pair.client->sendWithoutDelay();
+    EXPECT_TRUE(noDelay(pair.client->fd()));
+    EXPECT_FALSE(noDelay(pair.server().fd()));
+    pair.client->sendCD11Frame(std::make_shared<CD11Frame>(CD11FrameType::Alert, std::string("after")));
+    EXPECT_EQ(pair.server().recvCD11Frame()->alertPayload()->message(), "after");
 }
 
 TEST_F(SocketTest, ClosedSocketRefusesWork) {
