@@ -167,23 +167,6 @@ private:
         }
     }
 
-    // For every packet taken: the book hears of the position at most once per save interval
-    // (the file is written no more often anyway); every other path (no packet ready, a
-    // time-out, a new position, the close) hands it over at once. After a crash the reader
-    // resumes at or before where it was, as with every saved position.
-    void notePosition() {
-        if (m_saveInterval > 0) {
-            auto now = std::chrono::steady_clock::now();
-            if (now < m_nextHandOver) {
-                return;
-            }
-            constexpr double kLongestHold = 86400.0;  // the clock's range bounds the hold
-            m_nextHandOver = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                       std::chrono::duration<double>(std::min(m_saveInterval, kLongestHold)));
-        }
-        savePosition();
-    }
-
     // While no packet comes, positions held back by the save interval still reach the file.
     void flushPositions() { PositionBook::instance().flush(m_statefile, m_saveInterval, false); }
 
@@ -240,7 +223,6 @@ private:
     PositionKey m_key;
     std::string m_statefile;
     double m_saveInterval = 0.0;
-    std::chrono::steady_clock::time_point m_nextHandOver{};  // notePosition's next hand-over
     int64_t m_next = 0;
     int64_t m_savedNext = 0;
     SourceFilter m_filter;
@@ -290,7 +272,7 @@ std::shared_ptr<QelLumoPacket> Connection::takeReady(std::optional<Window> seen)
                 // Without a state file the position matters only to a later connection of
                 // the same key, which opens once this one has closed: close keeps it then.
                 if (!m_statefile.empty()) {
-                    notePosition();
+                    savePosition();
                 }
                 return packet;
             }
