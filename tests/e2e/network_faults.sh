@@ -53,7 +53,10 @@ e2e_wait_for 90 "30 more frames stored after the cut" e2e_lumo_has B $((stored +
 
 relay "stall 4"
 e2e_wait_for 10 "the relay to stall" grep -q 'stall: ' relay.log
-e2e_wait_for 10 "the stall to catch a frame in flight" grep -q 'upstream held after' relay.log
+# Either way: a Data frame held on its way up, or an AckNack on its way down (then the
+# transmitter waits in the middle of reading it and sends nothing until the stall ends).
+e2e_wait_for 10 "the stall to catch a frame in flight" grep -q 'stream held after' relay.log
+e2e_note "$(grep -o 'link [0-9]*: [a-z]* held after [0-9]* bytes' relay.log | head -n 1)"
 e2e_wait_for 30 "the stall to end" grep -q 'stall over' relay.log
 stored=$(e2e_lumo_count B)
 e2e_note "stall over with $stored packets in B"
