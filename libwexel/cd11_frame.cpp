@@ -168,57 +168,68 @@ KeptParam* keptEntry(const std::string& key, ParamKind kind) {
     return &e;
 }
 
-// The kept entry of key when its value is still right, else null; *fresh is set to the
-// entry to fill (if any) and *generation to the parameters' generation before the read.
-KeptParam* keptValue(const std::string& key, ParamKind kind, KeptParam** fresh, uint64_t* generation) {
-    *generation = Cd11Cnf->params().generation();
+// A look at the kept values for key: kept when its value is still right; otherwise slot,
+// the entry to fill with the value read (null when there is no room), and the parameters'
+// generation taken before that read.
+struct ParamLookup {
+    KeptParam* kept = nullptr;
+    KeptParam* slot = nullptr;
+    uint64_t generation = 0;
+
+    // Marks the filled slot as right for that generation.
+    void keep() const {
+        slot->config = Cd11Cnf;
+        slot->generation = generation;
+    }
+};
+
+ParamLookup lookUp(const std::string& key, ParamKind kind) {
+    ParamLookup look;
+    look.generation = Cd11Cnf->params().generation();
     KeptParam* e = keptEntry(key, kind);
-    if (e && e->config == Cd11Cnf && e->generation == *generation) return e;
-    *fresh = e;
-    return nullptr;
+    if (e && e->config == Cd11Cnf && e->generation == look.generation) {
+        look.kept = e;
+    } else {
+        look.slot = e;
+    }
+    return look;
 }
 
 }  // namespace
 
 int paramInt(const std::string& key) {
     if (!Cd11Cnf) return 0;
-    KeptParam* fresh = nullptr;
-    uint64_t generation = 0;
-    if (KeptParam* e = keptValue(key, ParamKind::Int, &fresh, &generation)) return static_cast<int>(e->number);
+    ParamLookup look = lookUp(key, ParamKind::Int);
+    if (look.kept) return static_cast<int>(look.kept->number);
     int value = Cd11Cnf->getInt(key);
-    if (fresh) {
-        fresh->number = value;
-        fresh->config = Cd11Cnf;
-        fresh->generation = generation;
+    if (look.slot) {
+        look.slot->number = value;
+        look.keep();
     }
     return value;
 }
 
 double paramDouble(const std::string& key) {
     if (!Cd11Cnf) return 0.0;
-    KeptParam* fresh = nullptr;
-    uint64_t generation = 0;
-    if (KeptParam* e = keptValue(key, ParamKind::Double, &fresh, &generation)) return e->real;
+    ParamLookup look = lookUp(key, ParamKind::Double);
+    if (look.kept) return look.kept->real;
     double value = Cd11Cnf->getDouble(key);
-    if (fresh) {
-        fresh->real = value;
-        fresh->config = Cd11Cnf;
-        fresh->generation = generation;
+    if (look.slot) {
+        look.slot->real = value;
+        look.keep();
     }
     return value;
 }
 
 std::string paramString(const std::string& key) {
     if (!Cd11Cnf) return std::string();
-    KeptParam* fresh = nullptr;
-    uint64_t generation = 0;
-    if (KeptParam* e = keptValue(key, ParamKind::Text, &fresh, &generation)) return std::string(e->text, e->textLength);
+    ParamLookup look = lookUp(key, ParamKind::Text);
+    if (look.kept) return std::string(look.kept->text, look.kept->textLength);
     std::string value = Cd11Cnf->getString(key);
-    if (fresh && value.size() <= kKeptTextChars) {
-        std::memcpy(fresh->text, value.data(), value.size());
-        fresh->textLength = value.size();
-        fresh->config = Cd11Cnf;
-        fresh->generation = generation;
+    if (look.slot && value.size() <= kKeptTextChars) {
+        std::memcpy(look.slot->text, value.data(), value.size());
+        look.slot->textLength = value.size();
+        look.keep();
     }
     return value;
 }
@@ -677,7 +688,7 @@ void CD11Frame::growPayload(int n, bool zeroFill) {
     if (saved) memcpy(saved, m_trailerBuf, static_cast<size_t>(m_trailerSize));
     int oldPayload = m_payloadSize;
     m_payloadSize = n;
-    resizeBuffer(zeroFill);
+    resizeBuffer(false);  // the grown payload is zeroed here, the trailer's place gets its bytes back
     if (zeroFill) memset(m_payloadBuf + oldPayload, 0, static_cast<size_t>(n - oldPayload));
     if (saved) {
         memcpy(m_trailerBuf, saved, static_cast<size_t>(m_trailerSize));

@@ -712,6 +712,12 @@ uint64_t Store::writePosition(const Window& w) const {
     return 0;  // no sound entry: nothing readable is left, evictFor clears the window
 }
 
+uint64_t Store::recordStart(uint64_t end, uint64_t size) const {
+    uint64_t offset = end % m_capacity;
+    // A record never wraps: one that does not fit before the end goes to the start of the ring.
+    return offset + size > m_capacity ? end + (m_capacity - offset) : end;
+}
+
 int64_t Store::evictFor(uint64_t end, int64_t oldest, int64_t next) const {
     while (next - oldest >= static_cast<int64_t>(m_slots)) {
         ++oldest;  // the slot of the new id is needed
@@ -744,10 +750,7 @@ void Store::prefetchPlace(uint64_t size) const {
     IndexEntry e;
     std::memcpy(&e, entryAddress(newest), sizeof e);
     if (e.id != newest || e.pos > kMaxPosition || e.size > maxRecordBytes(m_maxPacket)) return;
-    uint64_t start = e.pos + e.size;
-    uint64_t offset = start % m_capacity;
-    if (offset + size > m_capacity) offset = 0;
-    const unsigned char* place = dataAddress(offset);
+    const unsigned char* place = dataAddress(recordStart(e.pos + e.size, size));
     for (uint64_t line = 0; line < size; line += 64) __builtin_prefetch(place + line, 1);
     __builtin_prefetch(entryAddress(newest + 1), 1);
 }
@@ -802,11 +805,7 @@ int64_t Store::commit(RecordHead& head, uint32_t tailCrc, uint32_t tailFactor, u
         mutexLock.emplace(writerMutexOf(header()), m_fd);
     }
     Window w = sharedWindow();
-    uint64_t start = writePosition(w);
-    uint64_t offset = start % m_capacity;
-    if (offset + size > m_capacity) {
-        start += m_capacity - offset;  // the record goes to the start of the ring
-    }
+    uint64_t start = recordStart(writePosition(w), size);
     RingHeader* h = header();
     int64_t oldest = evictFor(start + size, w.oldest, w.next);
     if (oldest != w.oldest) {

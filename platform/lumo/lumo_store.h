@@ -150,6 +150,8 @@ private:
     ReadStatus readHead(int64_t id, const IndexEntry& entry, RecordHead& head) const;
     bool soundEntry(int64_t id, IndexEntry& entry) const;
     uint64_t writePosition(const Window& w) const;
+    // The logical position of a record of size bytes written after end.
+    uint64_t recordStart(uint64_t end, uint64_t size) const;
     int64_t evictFor(uint64_t end, int64_t oldest, int64_t next) const;
     void checkPacket(const std::string& srcname, double time, uint64_t nbytes) const;
     void wakeReaders();
