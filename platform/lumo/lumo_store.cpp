@@ -119,6 +119,7 @@ private:
         rc = waitSlice(kFirstSlice);
         if (rc != ETIMEDOUT) return rc;
         auto waitingSince = std::chrono::steady_clock::now();
+        int ownerlessLooks = 0;
         for (;;) {
             rc = pthread_mutex_trylock(m_mutex);
             if (rc != EBUSY) return rc;
@@ -126,6 +127,18 @@ private:
             // (glibc, Linux).
             int word = std::atomic_ref<int>(m_mutex->__data.__lock).load(std::memory_order_relaxed);
             pid_t owner = static_cast<pid_t>(static_cast<unsigned>(word) & FUTEX_TID_MASK);
+            // A word that is busy yet names no owner and no owner's death (only the waiters'
+            // flag) is one no lock or unlock leaves behind, and no unlock will ever clear it.
+            // Seen on two looks a slice apart, it is damage.
+            if (owner == 0 && word != 0 && (static_cast<unsigned>(word) & FUTEX_OWNER_DIED) == 0) {
+                if (++ownerlessLooks >= 2) {
+                    throw Error(
+                        "cannot lock lumo for writing: its writers' lock is marked busy but names no holder "
+                        "(damaged lumo header)");
+                }
+            } else {
+                ownerlessLooks = 0;
+            }
             if (owner != 0) {
                 Holder holder = owner == static_cast<pid_t>(gettid()) ? Holder::NoWriter : holderKind(owner);
                 if (holder == Holder::NoWriter ||

@@ -206,9 +206,10 @@ TEST(LumoStore, FormatVersion1LumosAreWrittenUnderTheFileLock) {
     }
 }
 
-// A writers' lock that names a thread which does not exist, or a live process that is no
-// writer of this lumo (the kernel will never mark either dead for us), is a damaged header:
-// a put is refused with a reason instead of waiting for ever.
+// A writers' lock that names a thread which does not exist, a live process that is no
+// writer of this lumo (the kernel will never mark either dead for us), or no holder at all
+// beside the waiters' flag, is a damaged header: a put is refused with a reason instead of
+// waiting for ever.
 TEST(LumoStore, WritersLockNamingNoWriterIsRefusedNotWaitedFor) {
     pid_t bystander = fork();  // a live process that never maps the ring
     ASSERT_GE(bystander, 0);
@@ -217,7 +218,7 @@ TEST(LumoStore, WritersLockNamingNoWriterIsRefusedNotWaitedFor) {
         _exit(0);
     }
     // Thread ids stay below 2^22 on Linux; 0x3ffffff0 names none.
-    for (int owner : {0x3ffffff0, static_cast<int>(bystander)}) {
+    for (int owner : {0x3ffffff0, static_cast<int>(bystander), static_cast<int>(0x80000000u)}) {
         TempDir dir;
         Store::create(dir.path(), small());
         patchFile<lumo::RingHeader>(dir.path(), 0, [owner](lumo::RingHeader& h) {
