@@ -322,11 +322,7 @@ void CD11RReceiver::storeLoop() {
             m_storeQueued.store(0, std::memory_order_relaxed);
         }
         if (!hadRoom) m_storeRoom.notify_one();
-        for (const std::shared_ptr<CD11Frame>& frame : batch) {
-            // After a failure the connection ends: the frames read meanwhile are not tracked,
-            // so they are asked for again.
-            if (!m_storeFailed.load()) storeFrame(frame);
-        }
+        storeFrames(batch);
         // The frames go back to the receiver thread to be freed there, where they were
         // allocated: freeing them here would take the allocator's lock of that thread's
         // memory against it at every frame.
@@ -358,17 +354,67 @@ void CD11RReceiver::queueForStore(const std::shared_ptr<CD11Frame>& frame) {
     if (wake) m_storeWake.notify_one();
 }
 
-// Stores one Data frame; a failure that is to end the connection is logged and marked.
-void CD11RReceiver::storeFrame(const std::shared_ptr<CD11Frame>& frame) {
+// Runs one step of storing; true (and the failure logged) when it failed so that the
+// connection is to end.
+bool CD11RReceiver::storeStepFailed(const std::function<void()>& step) {
     try {
-        handleData(frame);
+        step();
+        return false;
     } catch (const QelException& e) {
         logger()->msglog_complain(std::string("Error putting packet on lumo, shutting down connection thread: ") +
                                   e.what());
-        m_storeFailed = true;
     } catch (...) {
         logger()->msglog_complain("Generic exception putting packet on lumo, shutting down connection thread: ");
-        m_storeFailed = true;
+    }
+    return true;
+}
+
+// Stores one Data frame; a failure that is to end the connection is logged and marked.
+void CD11RReceiver::storeFrame(const std::shared_ptr<CD11Frame>& frame) {
+    if (storeStepFailed([&] { handleData(frame); })) m_storeFailed = true;
+}
+
+// Stores the Data frames of a batch in order, as storeFrame would one after the other, but
+// with their packets put as runs: the lumo's writers' lock is taken once for many packets,
+// which keeps the receivers of many stations from queueing at it for every frame. A frame
+// whose packet a run stops at is put alone, which retries, reopens or gives up as for a
+// single frame. After a failure the connection ends: frames after the failing one are
+// not stored, so they are not tracked and are asked for again.
+void CD11RReceiver::storeFrames(const std::deque<std::shared_ptr<CD11Frame>>& frames) {
+    bool failed = m_storeFailed.load();
+    for (const std::shared_ptr<CD11Frame>& frame : frames) {
+        if (failed) break;
+        std::shared_ptr<QelLumoPacket> packet;
+        failed = storeStepFailed([&] { packet = packetOf(frame); });
+        if (packet) {
+            m_runPackets.push_back(std::move(packet));
+            m_runFrames.push_back(&frame);
+        }
+    }
+    // The frames before a failing one are stored all the same.
+    if (storeStepFailed([&] { putRuns(); })) failed = true;
+    m_runPackets.clear();
+    m_runFrames.clear();
+    if (failed) m_storeFailed = true;
+}
+
+void CD11RReceiver::putRuns() {
+    std::size_t next = 0;
+    while (next < m_runPackets.size()) {
+        std::size_t put = m_lc->putRun(m_runPackets, next);
+        for (std::size_t end = next + put; next < end; ++next) {
+            const std::shared_ptr<CD11Frame>& frame = *m_runFrames[next];
+            if (!m_putFailures.empty()) m_putFailures.erase(frame->header()->sequenceNumber());
+            track(frame);
+        }
+        if (next < m_runPackets.size()) {
+            const std::shared_ptr<CD11Frame>& frame = *m_runFrames[next];
+            if (putPacket(m_runPackets[next], frame)) {
+                logger()->extremelyVerbose("Successfully put lumo packet on lumo");
+                track(frame);
+            }
+            ++next;
+        }
     }
 }
 
@@ -461,6 +507,17 @@ void CD11RReceiver::handleFrame(const std::shared_ptr<CD11Frame>& frame) {
 // A Data frame is tracked once its packet is in the lumo, so that a frame whose put failed
 // is requested again; a frame that can never be stored is tracked with a complaint.
 void CD11RReceiver::handleData(const std::shared_ptr<CD11Frame>& frame) {
+    std::shared_ptr<QelLumoPacket> packet = packetOf(frame);
+    if (packet && putPacket(packet, frame)) {
+        logger()->extremelyVerbose("Successfully put lumo packet on lumo");
+        track(frame);
+    }
+}
+
+// The lumo packet of a Data frame; null when the frame is given up because its packet is
+// larger than the lumo takes. A frame that cannot be made a packet is given up and the
+// reason thrown.
+std::shared_ptr<QelLumoPacket> CD11RReceiver::packetOf(const std::shared_ptr<CD11Frame>& frame) {
     CD11DataPayload* data = frame->dataPayload();
     if (data == nullptr) throw Cd11Exception("Data frame without a Data payload");
     const std::string network = TvtCnf->getNetworkForStation(m_stationName);
@@ -477,12 +534,9 @@ void CD11RReceiver::handleData(const std::shared_ptr<CD11Frame>& frame) {
         giveUpOnFrame(frame, "its lumo packet of " + std::to_string(packet->getNbytes()) +
                                  " bytes is larger than the largest lumo packet of " + std::to_string(largestPacket) +
                                  " bytes");
-        return;
+        return nullptr;
     }
-    if (putPacket(packet, frame)) {
-        logger()->extremelyVerbose("Successfully put lumo packet on lumo");
-        track(frame);
-    }
+    return packet;
 }
 
 // Puts the packet; true when it is in the lumo. A lumo that ended under the connection

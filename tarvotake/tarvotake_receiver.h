@@ -16,11 +16,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "cd11.h"
 #include "keld/complaint_limiter.h"
@@ -86,6 +88,9 @@ private:
     void storeLoop();
     void queueForStore(const std::shared_ptr<CD11Frame>& frame);
     void storeFrame(const std::shared_ptr<CD11Frame>& frame);
+    void storeFrames(const std::deque<std::shared_ptr<CD11Frame>>& frames);
+    bool storeStepFailed(const std::function<void()>& step);
+    void putRuns();
     void finishStoreStage();
 
     // The frame loop and its parts.
@@ -93,6 +98,7 @@ private:
     bool readAndHandleFrame();
     void handleFrame(const std::shared_ptr<CD11Frame>& frame);
     void handleData(const std::shared_ptr<CD11Frame>& frame);
+    std::shared_ptr<QelLumoPacket> packetOf(const std::shared_ptr<CD11Frame>& frame);
     bool putPacket(const std::shared_ptr<QelLumoPacket>& packet, const std::shared_ptr<CD11Frame>& frame);
     void giveUpOnFrame(const std::shared_ptr<CD11Frame>& frame, const std::string& why);
     void answerOptionRequest(const std::shared_ptr<CD11Frame>& frame);
@@ -130,6 +136,10 @@ private:
     // Put failures per sequence number of this connection, for frames the lumo keeps refusing.
     // Used by the store thread alone, as are m_lc and m_lt once it runs.
     std::unordered_map<int64_t, int> m_putFailures;
+    // The packets of a batch of frames on their way into the lumo, and their frames (in the
+    // store thread's batch). Used by the store thread alone.
+    std::vector<std::shared_ptr<QelLumoPacket>> m_runPackets;
+    std::vector<const std::shared_ptr<CD11Frame>*> m_runFrames;
 
     static constexpr std::size_t kStoreQueueFrames = 64;
     static constexpr long kStoreQueueBytes = 4L << 20;

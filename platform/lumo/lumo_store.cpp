@@ -112,8 +112,9 @@ private:
         }
         int rc = pthread_mutex_trylock(m_mutex);
         if (rc != EBUSY) return rc;
-        // A put holds the mutex for about a microsecond: spinning that long is cheaper than
-        // sleeping in the kernel and being woken (and makes the holder's unlock a plain store).
+        // A put holds the mutex for about a microsecond, a run of puts for some tens: waiting
+        // that long awake is cheaper than sleeping in the kernel and being woken (and makes
+        // the holder's unlock a plain store).
         rc = spinBriefly();
         if (rc != EBUSY) return rc;
         rc = waitSlice(kFirstSlice);
@@ -153,19 +154,26 @@ private:
         }
     }
 
-    // pthread_mutex_trylock until it succeeds or kSpins rounds have passed; EBUSY then.
+    // pthread_mutex_trylock whenever the mutex looks free, until it succeeds or kSpinFor has
+    // passed; EBUSY then. A writer holds the mutex for one run of records at most (up to
+    // Store::kRunBytes of copying, some tens of microseconds), and a waiter that sleeps
+    // costs itself and the holder's unlock a system call and a context switch each: with
+    // many writers, sleeping waiters leave the lock idle between holders far longer than
+    // the wait itself.
     int spinBriefly() {
         std::atomic_ref<int> word(m_mutex->__data.__lock);
-        for (int i = 0; i < kSpins; ++i) {
+        auto until = std::chrono::steady_clock::now() + kSpinFor;
+        for (;;) {
             for (int j = 0; j < 8 && word.load(std::memory_order_relaxed) != 0; ++j) keld::cpuRelax();
             if (word.load(std::memory_order_relaxed) == 0) {
                 int rc = pthread_mutex_trylock(m_mutex);
                 if (rc != EBUSY) return rc;
+            } else if (std::chrono::steady_clock::now() >= until) {
+                return EBUSY;
             }
         }
-        return EBUSY;
     }
-    static constexpr int kSpins = 64;
+    static constexpr std::chrono::microseconds kSpinFor{100};
 
     // pthread_mutex_timedlock for at most `slice`.
     int waitSlice(std::chrono::nanoseconds slice) {
@@ -776,38 +784,8 @@ void Store::wakeReaders() {
     }
 }
 
-int64_t Store::put(const std::string& srcname, const std::string& program, double time, const char* bytes,
-                   uint64_t nbytes) {
-    checkPacket(srcname, time, nbytes);
-    if (m_readOnly) {
-        throw Error("lumo '" + m_path + "' is read-only for this process");
-    }
-    RecordHead head{};
-    head.magic = kRecordMagic;
-    head.time = time;
-    head.nbytes = static_cast<uint32_t>(nbytes);
-    head.srcLen = static_cast<uint8_t>(srcname.size());
-    head.progLen = static_cast<uint8_t>(std::min(program.size(), kMaxProgramChars));
-    uint64_t size = recordBytes(head.srcLen, head.progLen, nbytes);
-    // All of the record's CRC but the head's (which holds the id) is taken before the lock.
-    uint32_t tailCrc = crc32c(0, srcname.data(), head.srcLen);
-    tailCrc = crc32c(tailCrc, program.data(), head.progLen);
-    tailCrc = crc32c(tailCrc, bytes, nbytes);
-    uint32_t tailFactor = crc32cShiftFactor(uint64_t{head.srcLen} + head.progLen + nbytes);
-
-    // The file is looked at before the lock, so that the lock is held only for the work on
-    // the shared mapping and no system call is made while holding it.
-    prefetchPlace(size);
-    checkFile();
-    int64_t id = commit(head, tailCrc, tailFactor, size, srcname, program, bytes);
-    wakeReaders();
-    return id;
-}
-
-int64_t Store::commit(RecordHead& head, uint32_t tailCrc, uint32_t tailFactor, uint64_t size,
-                      const std::string& srcname, const std::string& program, const char* bytes) {
-    uint64_t nbytes = head.nbytes;
-    double time = head.time;
+template <class Body>
+auto Store::underWritersLock(Body body) {
     std::unique_lock<std::mutex> processLock(m_writeMutex, std::defer_lock);
     std::optional<WriterLock> fileLock;
     std::optional<WriterMutexLock> mutexLock;
@@ -817,6 +795,90 @@ int64_t Store::commit(RecordHead& head, uint32_t tailCrc, uint32_t tailFactor, u
     } else {
         mutexLock.emplace(writerMutexOf(header()), m_fd);
     }
+    return body();
+}
+
+Store::Prepared Store::prepareRecord(const std::string& srcname, const std::string& program, double time,
+                                     const char* bytes, uint64_t nbytes) const {
+    checkPacket(srcname, time, nbytes);
+    if (m_readOnly) {
+        throw Error("lumo '" + m_path + "' is read-only for this process");
+    }
+    Prepared r;
+    r.head.magic = kRecordMagic;
+    r.head.time = time;
+    r.head.nbytes = static_cast<uint32_t>(nbytes);
+    r.head.srcLen = static_cast<uint8_t>(srcname.size());
+    r.head.progLen = static_cast<uint8_t>(std::min(program.size(), kMaxProgramChars));
+    r.size = recordBytes(r.head.srcLen, r.head.progLen, nbytes);
+    // All of the record's CRC but the head's (which holds the id) is taken before the lock.
+    r.tailCrc = crc32c(0, srcname.data(), r.head.srcLen);
+    r.tailCrc = crc32c(r.tailCrc, program.data(), r.head.progLen);
+    r.tailCrc = crc32c(r.tailCrc, bytes, nbytes);
+    r.tailFactor = crc32cShiftFactor(uint64_t{r.head.srcLen} + r.head.progLen + nbytes);
+    return r;
+}
+
+int64_t Store::put(const std::string& srcname, const std::string& program, double time, const char* bytes,
+                   uint64_t nbytes) {
+    Prepared record = prepareRecord(srcname, program, time, bytes, nbytes);
+    // The file is looked at before the lock, so that the lock is held only for the work on
+    // the shared mapping and no system call is made while holding it.
+    prefetchPlace(record.size);
+    checkFile();
+    int64_t id = underWritersLock([&] { return commit(record, srcname, program, bytes); });
+    wakeReaders();
+    return id;
+}
+
+std::size_t Store::putRun(const PutItem* items, std::size_t n, int64_t* ids) {
+    if (n == 0) return 0;
+    try {
+        checkFile();
+    } catch (const Error&) {
+        return 0;
+    }
+    std::size_t done = 0;
+    Prepared prepared[kRunRecords];
+    while (done < n) {
+        // The records of one hold of the lock, prepared before it is taken.
+        std::size_t count = 0;
+        uint64_t bytes = 0;
+        for (; done + count < n && count < kRunRecords && bytes < kRunBytes; ++count) {
+            const PutItem& item = items[done + count];
+            try {
+                prepared[count] = prepareRecord(*item.srcname, *item.program, item.time, item.bytes, item.nbytes);
+            } catch (const Error&) {
+                break;
+            }
+            bytes += prepared[count].size;
+        }
+        if (count == 0) break;
+        std::size_t committed = 0;
+        try {
+            underWritersLock([&] {
+                for (; committed < count; ++committed) {
+                    const PutItem& item = items[done + committed];
+                    int64_t id = commit(prepared[committed], *item.srcname, *item.program, item.bytes);
+                    if (ids != nullptr) ids[done + committed] = id;
+                }
+                return 0;
+            });
+        } catch (const Error&) {
+            // What was committed stays; put of the next item says what went wrong.
+        }
+        done += committed;
+        if (committed < count) break;
+    }
+    if (done > 0) wakeReaders();
+    return done;
+}
+
+int64_t Store::commit(Prepared& record, const std::string& srcname, const std::string& program, const char* bytes) {
+    RecordHead& head = record.head;
+    uint64_t size = record.size;
+    uint64_t nbytes = head.nbytes;
+    double time = head.time;
     Window w = sharedWindow();
     uint64_t start = recordStart(writePosition(w), size);
     RingHeader* h = header();
@@ -830,7 +892,7 @@ int64_t Store::commit(RecordHead& head, uint32_t tailCrc, uint32_t tailFactor, u
     head.id = w.next;
     uint32_t headCrc =
         crc32c(0, reinterpret_cast<const unsigned char*>(&head) + kHeadCrcStart, sizeof head - kHeadCrcStart);
-    uint32_t crc = crc32cConcat(headCrc, tailCrc, tailFactor);
+    uint32_t crc = crc32cConcat(headCrc, record.tailCrc, record.tailFactor);
     head.crc = crc;
     unsigned char* p = dataAddress(start);
     std::memcpy(p, &head, sizeof head);

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -104,6 +105,23 @@ public:
     int64_t put(const std::string& srcname, const std::string& program, double time, const char* bytes,
                 uint64_t nbytes);
 
+    // One packet of putRun: the fields of put, which must outlive the call.
+    struct PutItem {
+        const std::string* srcname;
+        const std::string* program;
+        double time;
+        const char* bytes;
+        uint64_t nbytes;
+    };
+    // Writes the leading items that the lumo takes, in order, holding the writers' lock once
+    // for up to kRunRecords records (kRunBytes of records) instead of once per packet; their
+    // ids go to ids[0..] when given. Returns how many were written. Never throws: it stops
+    // at the first item that put would refuse or fail on (then put of that item says why).
+    // A writer of another process may put its packets between two holds of the lock.
+    std::size_t putRun(const PutItem* items, std::size_t n, int64_t* ids = nullptr);
+    static constexpr std::size_t kRunRecords = 32;
+    static constexpr uint64_t kRunBytes = 256 * 1024;
+
     // The source name of a packet, without reading its bytes or checking its CRC.
     ReadStatus peekSrcname(int64_t id, std::string& srcname) const;
     // A packet with all checks; out is set only for Ok.
@@ -142,9 +160,22 @@ private:
     void checkFile() const;
     // The window from the commit state alone (no system call); Error when it is corrupt.
     Window sharedWindow() const;
-    // Writes the record under the writers' lock and commits it; returns its id.
-    int64_t commit(RecordHead& head, uint32_t tailCrc, uint32_t tailFactor, uint64_t size, const std::string& srcname,
-                   const std::string& program, const char* bytes);
+    // A record made ready for the lock: its head without id and CRC, the CRC of all that
+    // follows the head, and its bytes in the ring.
+    struct Prepared {
+        RecordHead head{};
+        uint32_t tailCrc = 0;
+        uint32_t tailFactor = 0;
+        uint64_t size = 0;
+    };
+    // Checks a packet (Error for one the lumo cannot take) and prepares its record.
+    Prepared prepareRecord(const std::string& srcname, const std::string& program, double time, const char* bytes,
+                           uint64_t nbytes) const;
+    // body() run under the writers' lock (of either format version).
+    template <class Body>
+    auto underWritersLock(Body body);
+    // Writes the record and commits it; returns its id. Called under the writers' lock.
+    int64_t commit(Prepared& record, const std::string& srcname, const std::string& program, const char* bytes);
     ReadStatus loadEntry(int64_t id, IndexEntry& entry) const;
     bool evictedSince(int64_t id) const;
     ReadStatus readHead(int64_t id, const IndexEntry& entry, RecordHead& head) const;

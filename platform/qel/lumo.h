@@ -1,6 +1,7 @@
 // Lumo packets, tags and connections of the framework.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,15 @@ public:
     virtual std::shared_ptr<QelLumoPacket> get(int pktid) = 0;
     // Writes a packet (its id is assigned by the lumo); returns the new id.
     virtual int put(std::shared_ptr<QelLumoPacket> packet) = 0;
+    // Writes packets[first], packets[first + 1], ... in order as one run, taking the lumo's
+    // writers' lock once for many packets where the lumo can; returns how many were written.
+    // Never throws: it stops at the first packet that put would refuse or fail on, so that
+    // put of that packet says why. A lumo without runs writes none and leaves all to put.
+    virtual std::size_t putRun(const std::vector<std::shared_ptr<QelLumoPacket>>& packets, std::size_t first) {
+        (void)packets;
+        (void)first;
+        return 0;
+    }
     virtual void close() = 0;
 };
 

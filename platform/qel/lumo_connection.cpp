@@ -129,6 +129,7 @@ public:
     int put(std::shared_ptr<QelLumoPacket> packet) override {
         return translated([&] { return putPacket(packet); });
     }
+    std::size_t putRun(const std::vector<std::shared_ptr<QelLumoPacket>>& packets, std::size_t first) override;
 
     void close() override {
         if (m_closed) {
@@ -347,6 +348,28 @@ int Connection::putPacket(const std::shared_ptr<QelLumoPacket>& packet) {
     int64_t id = m_store->put(packet->getSrcname(), program, packet->getTime(), packet->getPktBuf(),
                               static_cast<uint64_t>(packet->getNbytes()));
     return toInterfaceId(id);
+}
+
+std::size_t Connection::putRun(const std::vector<std::shared_ptr<QelLumoPacket>>& packets, std::size_t first) {
+    if (m_closed || m_read || first >= packets.size()) return 0;
+    constexpr std::size_t kItems = 64;
+    Store::PutItem items[kItems];
+    const std::string ours = programName();
+    std::size_t done = 0;
+    while (first + done < packets.size()) {
+        std::size_t count = 0;
+        for (; count < kItems && first + done + count < packets.size(); ++count) {
+            const QelLumoPacket* packet = packets[first + done + count].get();
+            if (packet == nullptr || packet->getNbytes() < 0) break;
+            const std::string* program = packet->getSrcProgram().empty() ? &ours : &packet->getSrcProgram();
+            items[count] = {&packet->getSrcname(), program, packet->getTime(), packet->getPktBuf(),
+                            static_cast<uint64_t>(packet->getNbytes())};
+        }
+        std::size_t put = count == 0 ? 0 : m_store->putRun(items, count);
+        done += put;
+        if (put < count || count < kItems) break;
+    }
+    return done;
 }
 
 class Tag : public QelLumoTag {

@@ -169,6 +169,54 @@ TEST_F(LumoConnectionTest, PutRefusesPacketsTheLumoCannotTake) {
     EXPECT_EQ(r->reap_timeout(kHang)->getNbytes(), 8192);
 }
 
+// A run of puts writes its packets in order, and stops, without throwing, at the first one
+// that put would refuse, which put then reports.
+TEST_F(LumoConnectionTest, RunsOfPutsStopAtThePacketPutWouldRefuse) {
+    auto w = writer();
+    auto r = reader();
+    std::vector<char> big(8193);
+    const std::pair<const char*, std::shared_ptr<QelLumoPacket>> refused[] = {
+        {"larger than the largest packet", std::make_shared<QelLumoPacket>("p", 0, "S", 1, big.data(), 8193)},
+        {"empty source name", makePacket("", 1, 0, 20)},
+        {"time not a number", makePacket("S", std::nan(""), 0, 20)},
+        {"no packet", nullptr},
+    };
+    int64_t seq = 0;
+    for (const auto& [name, bad] : refused) {
+        const uint64_t first = static_cast<uint64_t>(seq);
+        std::vector<std::shared_ptr<QelLumoPacket>> run{makePacket("S", 1, first, 20), makePacket("S", 1, first + 1, 20),
+                                                        bad, makePacket("S", 1, first + 3, 20)};
+        EXPECT_EQ(w->putRun(run, 0), 2u) << name;
+        EXPECT_THROW(w->put(bad), QelException) << name;
+        EXPECT_EQ(w->putRun(run, 3), 1u) << name;
+        EXPECT_EQ(drain(*r), (std::vector<int64_t>{seq, seq + 1, seq + 3})) << name;
+        seq += 4;
+    }
+    // A run longer than one hold of the writers' lock; a packet that names no program is
+    // put under the name that put gives it.
+    std::vector<char> one = lumotest::payload(0, 20);
+    w->put(std::make_shared<QelLumoPacket>("", 0, "S", 1, one.data(), 20));
+    const std::string programOfPut = r->reap_timeout(0)->getSrcProgram();
+    std::vector<std::shared_ptr<QelLumoPacket>> many;
+    std::vector<int64_t> expected;
+    for (int i = 0; i < 300; ++i) {
+        std::vector<char> bytes = lumotest::payload(static_cast<uint64_t>(seq + i), 100 + static_cast<std::size_t>(i));
+        many.push_back(std::make_shared<QelLumoPacket>(i % 2 == 0 ? "" : "other", 0, "S", i, bytes.data(),
+                                                       static_cast<int>(bytes.size())));
+        expected.push_back(seq + i);
+    }
+    EXPECT_EQ(w->putRun(many, 0), many.size());
+    EXPECT_EQ(r->reap_timeout(0)->getSrcProgram(), programOfPut);
+    EXPECT_EQ(r->reap_timeout(0)->getSrcProgram(), "other");
+    expected.erase(expected.begin(), expected.begin() + 2);
+    EXPECT_EQ(drain(*r), expected);
+    // A read connection, a closed one and an empty run write nothing.
+    EXPECT_EQ(r->putRun(many, 0), 0u);
+    EXPECT_EQ(w->putRun(many, many.size()), 0u);
+    w->close();
+    EXPECT_EQ(w->putRun(many, 0), 0u);
+}
+
 TEST_F(LumoConnectionTest, SlowReaderIsToldWhatItLostAndGoesOnAtTheOldest) {
     lumo::CreateOptions o;
     o.capacity = 64 * 1024;

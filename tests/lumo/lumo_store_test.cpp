@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include <random>
@@ -380,6 +383,99 @@ TEST(LumoStore, EvictsOldestByBytesAndKeepsTheRestWhole) {
     }
     lumo::Packet p;
     EXPECT_EQ(s->read(w.oldest - 1, p), ReadStatus::Evicted);
+}
+
+// A run of puts: the same ring as single puts would leave, ids in order, over several
+// holds of the lock and turns of the ring; it stops at the first packet put would refuse.
+TEST(LumoStore, RunsOfPutsWriteWhatPutsWouldAndStopAtARefusedPacket) {
+    TempDir dir;
+    Store::create(dir.path(), small());
+    auto s = Store::open(dir.path());
+    const std::string name = "XX_STA/CD11";
+    const std::string program = "lumotest";
+    constexpr std::size_t kPackets = 300;
+    std::vector<std::vector<char>> bodies;
+    std::vector<Store::PutItem> items;
+    for (uint64_t seq = 0; seq < kPackets; ++seq) bodies.push_back(lumotest::payload(seq, 100 + (seq * 997) % 3000));
+    for (uint64_t seq = 0; seq < kPackets; ++seq)
+        items.push_back({&name, &program, static_cast<double>(seq), bodies[seq].data(), bodies[seq].size()});
+    std::vector<int64_t> ids(kPackets, -1);
+    ASSERT_EQ(s->putRun(items.data(), items.size(), ids.data()), kPackets);
+    for (std::size_t i = 0; i < kPackets; ++i) EXPECT_EQ(ids[i], static_cast<int64_t>(i));
+    lumo::Window w = s->window();
+    EXPECT_EQ(w.next, static_cast<int64_t>(kPackets));
+    EXPECT_GT(w.oldest, 0);
+    for (int64_t id = w.oldest; id < w.next; ++id) EXPECT_EQ(seqOf(*s, id), id);
+
+    const std::string empty;
+    const std::string control = "A\nB";
+    struct Refused {
+        const char* why;
+        Store::PutItem item;
+    };
+    const Refused refused[] = {
+        {"larger than the largest packet", {&name, &program, 1.0, bodies[0].data(), kSmallMaxPacket + 1}},
+        {"empty source name", {&empty, &program, 1.0, bodies[0].data(), 10}},
+        {"control character in the name", {&control, &program, 1.0, bodies[0].data(), 10}},
+        {"time not a number", {&name, &program, std::nan(""), bodies[0].data(), 10}},
+    };
+    for (const Refused& r : refused) {
+        int64_t next = s->window().next;
+        Store::PutItem run[] = {items[0], items[1], r.item, items[2]};
+        EXPECT_EQ(s->putRun(run, 4), 2u) << r.why;
+        EXPECT_THROW(s->put(*r.item.srcname, program, r.item.time, r.item.bytes, r.item.nbytes), lumo::Error) << r.why;
+        EXPECT_EQ(s->window().next, next + 2) << r.why;
+    }
+    EXPECT_EQ(s->putRun(items.data(), 0), 0u);
+
+    // A removed lumo takes no run; put says why.
+    TempDir gone;
+    Store::create(gone.path(), small());
+    auto removed = Store::open(gone.path());
+    std::filesystem::remove_all(gone.path());
+    EXPECT_EQ(removed->putRun(items.data(), 3), 0u);
+    EXPECT_THROW(put(*removed, 0, 10), lumo::RemovedError);
+}
+
+// Threads putting runs and single packets at once: every packet is there once, whole.
+TEST(LumoStore, ConcurrentRunsAndPutsLoseNothing) {
+    TempDir dir;
+    lumo::CreateOptions o = small();
+    o.capacity = 4 << 20;
+    Store::create(dir.path(), o);
+    auto s = Store::open(dir.path());
+    constexpr int kThreads = 4;
+    constexpr int kEach = 400;
+    constexpr int kRun = 8;
+    const std::string name = "XX_STA/CD11";
+    const std::string program = "lumotest";
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; i += kRun) {
+                if (t % 2 == 0) {
+                    for (int k = 0; k < kRun; ++k) put(*s, static_cast<uint64_t>(t * kEach + i + k), 100 + k);
+                    continue;
+                }
+                std::vector<std::vector<char>> bodies;
+                std::vector<Store::PutItem> run;
+                for (int k = 0; k < kRun; ++k) bodies.push_back(lumotest::payload(t * kEach + i + k, 100 + k));
+                for (const auto& b : bodies) run.push_back({&name, &program, 1.0, b.data(), b.size()});
+                EXPECT_EQ(s->putRun(run.data(), run.size()), run.size());
+            }
+        });
+    for (auto& w : writers) w.join();
+    lumo::Window w = s->window();
+    ASSERT_EQ(w.oldest, 0);
+    ASSERT_EQ(w.next, kThreads * kEach);
+    std::vector<int> seen(kThreads * kEach, 0);
+    for (int64_t id = 0; id < w.next; ++id) {
+        int64_t seq = seqOf(*s, id);
+        ASSERT_GE(seq, 0) << id;
+        ASSERT_LT(seq, kThreads * kEach) << id;
+        ++seen[static_cast<std::size_t>(seq)];
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kEach);
 }
 
 TEST(LumoStore, EvictsOldestWhenEverySlotIsTaken) {

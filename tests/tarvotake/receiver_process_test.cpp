@@ -392,6 +392,29 @@ INSTANTIATE_TEST_SUITE_P(Lumo, Refusal,
                                                        "than the largest lumo packet of 2000 bytes)"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Frames that can never be stored, among frames that can, read at once: the frames around
+// them are stored all the same, none twice.
+TEST(Refusals, FramesGivenUpAmongStoredOnesLeaveTheOthersStored) {
+    ReceiverOptions options;
+    options.ignoreVerify = true;
+    options.lumoOptions = {"--max-packet", "2250"};  // a BOSA packet fits, an LBTB packet does not
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    std::vector<std::string> bosa = fixture("BOSA-3min");
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < bosa.size(); ++i) {
+        files.push_back(bosa[i]);
+        if (i % 3 == 0) files.push_back(fixture("LBTB").front());
+    }
+    RunResult peer = receiver.send("BOSA", concat({"--repeat", "5"}, files));
+    EXPECT_EQ(peer.status, 0) << peer.out;
+    EXPECT_TRUE(waitUntil([&] { return lumoCount(receiver.lumo()) == 5 * static_cast<long>(bosa.size()); }))
+        << lumoCount(receiver.lumo()) << "\n"
+        << receiver.log();
+    EXPECT_TRUE(receiver.logHas("' can never be stored (its lumo packet of ")) << receiver.log();
+    EXPECT_EQ(lumoCount(receiver.lumo()), 5 * static_cast<long>(bosa.size()));
+}
+
 // ---------------------------------------------------------------------------------------
 // Stopping.
 
