@@ -37,14 +37,20 @@ void complainThroughLog(const std::string& text) {
 [[maybe_unused]] const bool g_complainerInstalled = (setComplainer(&complainThroughLog), true);
 
 // The running program's name (the configuration's "program_name", else Program_Name).
-std::string programName() {
-    if (QelConfig* config = QelConfig::current(); config != nullptr) {
-        std::string name = config->getString("program_name");
-        if (!name.empty()) {
-            return name;
-        }
+// Each thread keeps the name while the configuration's parameters stay as they were, so
+// that a put does not look it up (under the parameters' lock) every time.
+const std::string& programName() {
+    thread_local uint64_t keptGeneration = 0;  // generations start at 1
+    thread_local std::string kept;
+    QelConfig* config = QelConfig::current();
+    uint64_t generation = config != nullptr ? config->params().generation() : 0;
+    if (generation != 0 && generation == keptGeneration) {
+        return kept;
     }
-    return Program_Name != nullptr ? Program_Name : "unknown";
+    std::string name = config != nullptr ? config->getString("program_name") : std::string();
+    kept = !name.empty() ? name : Program_Name != nullptr ? Program_Name : "unknown";
+    keptGeneration = generation;
+    return kept;
 }
 
 // Runs operation, turning the store's errors into the framework's exceptions.
@@ -344,7 +350,7 @@ int Connection::putPacket(const std::shared_ptr<QelLumoPacket>& packet) {
     if (!packet) {
         throw QelException("put of no packet");
     }
-    std::string program = packet->getSrcProgram().empty() ? programName() : packet->getSrcProgram();
+    const std::string& program = packet->getSrcProgram().empty() ? programName() : packet->getSrcProgram();
     int64_t id = m_store->put(packet->getSrcname(), program, packet->getTime(), packet->getPktBuf(),
                               static_cast<uint64_t>(packet->getNbytes()));
     return toInterfaceId(id);
@@ -354,7 +360,7 @@ std::size_t Connection::putRun(const std::vector<std::shared_ptr<QelLumoPacket>>
     if (m_closed || m_read || first >= packets.size()) return 0;
     constexpr std::size_t kItems = 64;
     Store::PutItem items[kItems];
-    const std::string ours = programName();
+    const std::string& ours = programName();
     std::size_t done = 0;
     while (first + done < packets.size()) {
         std::size_t count = 0;

@@ -217,6 +217,23 @@ TEST_F(LumoConnectionTest, RunsOfPutsStopAtThePacketPutWouldRefuse) {
     EXPECT_EQ(w->putRun(many, 0), 0u);
 }
 
+// A packet that names no program is put under the configured program name, as it is when
+// the put happens, in runs as in single puts.
+TEST_F(LumoConnectionTest, PacketsWithoutProgramTakeTheProgramNameOfTheMoment) {
+    auto w = writer();
+    auto r = reader();
+    std::vector<char> bytes = lumotest::payload(0, 20);
+    auto unnamed = std::make_shared<QelLumoPacket>("", 0, "S", 1, bytes.data(), 20);
+    for (const char* name : {"first_name", "second_name", "first_name"}) {
+        testConfig().params().set("program_name", name);
+        w->put(unnamed);
+        EXPECT_EQ(w->putRun({unnamed}, 0), 1u);
+        EXPECT_EQ(r->reap_timeout(0)->getSrcProgram(), name);
+        EXPECT_EQ(r->reap_timeout(0)->getSrcProgram(), name);
+    }
+    testConfig().params().set("program_name", "");
+}
+
 TEST_F(LumoConnectionTest, SlowReaderIsToldWhatItLostAndGoesOnAtTheOldest) {
     lumo::CreateOptions o;
     o.capacity = 64 * 1024;
