@@ -191,19 +191,7 @@ extern "C" int stuff_CD1S(Packet* pkt, char*, double* time, char** ppp, int* nby
 extern "C" int unstuff_CD1S(const char*, double, const char* packet, int nbytes, Packet* pkt) {
     PktReader in("unstuff_CD1S", packet, nbytes);
     PktChannel* achan = pkt_channel(pkt, 0);
-    int version = 0, segtype = 0;
-    in.u8(version);
-    in.u8(segtype);
-    in.u8(achan->iuser1);
-    in.u8(achan->iuser2);
-    in.f32(achan->samprate);
-    in.f32(achan->calib);
-    in.f32(achan->calper);
-    in.f32(achan->duration);
-    if (!in.ok()) return -1;
-    pkt->version = version;
-    achan->segtype[0] = static_cast<char>(segtype);
-    pkt->nchannels = 1;
+    if (pkt_read_segment_head(in, pkt, achan) < 0) return -1;
     int rc = readSubframe(in, achan, SubframeRules{"CD1S", false, true});
     if (rc < 0) return rc;
     pkt_copy_text(achan->net, sizeof achan->net, pkt->parts.src_net, PKT_NAMESIZE);

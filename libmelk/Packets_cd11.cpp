@@ -361,19 +361,7 @@ extern "C" int stuff_CD11S(Packet* pkt, char*, double* time, char** ppp, int* nb
 extern "C" int unstuff_CD11S(const char*, double, const char* packet, int nbytes, Packet* pkt) {
     PktReader in("unstuff_CD11S", packet, nbytes);
     PktChannel* achan = pkt_channel(pkt, 0);
-    int version = 0, segtype = 0;
-    in.u8(version);
-    in.u8(segtype);
-    in.u8(achan->iuser1);
-    in.u8(achan->iuser2);
-    in.f32(achan->samprate);
-    in.f32(achan->calib);
-    in.f32(achan->calper);
-    in.f32(achan->duration);
-    if (!in.ok()) return -1;
-    pkt->version = version;
-    achan->segtype[0] = static_cast<char>(segtype);
-    pkt->nchannels = 1;
+    if (pkt_read_segment_head(in, pkt, achan) < 0) return -1;
     if (nextSubframe(in, achan) < 0) {
         msglog_complain(0, "unstuff_CD11S: unstuff_cd11s() error.\n");
         return -1;

@@ -459,3 +459,20 @@ int pkt_codec_not_yet(const char* function, const char* type, const char* what) 
     msglog_complain(0, "%s: packets of type %s cannot be %s yet", function, type, what);
     return -1;
 }
+
+int pkt_read_segment_head(PktReader& in, Packet* pkt, PktChannel* achan) {
+    int version = 0, segtype = 0;
+    in.u8(version);
+    in.u8(segtype);
+    in.u8(achan->iuser1);
+    in.u8(achan->iuser2);
+    in.f32(achan->samprate);
+    in.f32(achan->calib);
+    in.f32(achan->calper);
+    in.f32(achan->duration);
+    if (!in.ok()) return -1;
+    pkt->version = version;
+    achan->segtype[0] = static_cast<char>(segtype);
+    pkt->nchannels = 1;
+    return 0;
+}

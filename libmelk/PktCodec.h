@@ -162,6 +162,12 @@ private:
     bool m_ok = true;
 };
 
+// Reads the 20-byte head of a single-channel segment packet (CD1S, CD11S): version,
+// segment type, the two user bytes, sample rate, calibration, calibration period and
+// duration, into pkt->version and channel 0 (achan); sets pkt->nchannels to 1. Returns 0,
+// or -1 when the packet is shorter (logged by the reader, pkt unchanged but for zeroes).
+int pkt_read_segment_head(PktReader& in, Packet* pkt, PktChannel* achan);
+
 // ---------------------------------------------------------------- writing
 
 // A big-endian writer into the caller's growable packet buffer (*ppp, capacity *packetsz).

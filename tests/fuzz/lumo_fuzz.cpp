@@ -92,6 +92,13 @@ void exerciseRing(const uint8_t* data, size_t size) {
         s->firstAfter(10.0, all);
         s->lastBefore(10.0, all);
         std::vector<char> bytes(1024, 'n');
+        // A run stops at what a put would refuse, without throwing: the puts below then say why.
+        const std::string name = "RUN";
+        const std::string program = "fuzz";
+        lumo::Store::PutItem run[] = {{&name, &program, 3.0, bytes.data(), 300},
+                                      {&name, &program, 4.0, bytes.data(), 1024},
+                                      {&name, &program, 5.0, bytes.data(), 10}};
+        s->putRun(run, 3);
         s->put("NEW", "fuzz", 1.0, bytes.data(), 600);
         s->put("NEW", "fuzz", 2.0, bytes.data(), 1024);
         w = s->window();
