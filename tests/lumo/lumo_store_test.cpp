@@ -195,17 +195,29 @@ TEST(LumoStore, FormatVersion1LumosAreWrittenUnderTheFileLock) {
     EXPECT_EQ(s->formatVersion(), lumo::kFileLockFormatVersion);
     constexpr int kThreads = 4;
     constexpr int kEach = 50;
+    const std::string name = "XX_STA/CD11";
+    const std::string program = "lumotest";
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t)
         writers.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) put(*s, static_cast<uint64_t>(t * kEach + i), 100);
+            if (t % 2 == 0) {
+                for (int i = 0; i < kEach; ++i) put(*s, static_cast<uint64_t>(t * kEach + i), 100);
+                return;
+            }
+            // The other half put runs of five.
+            for (int i = 0; i < kEach; i += 5) {
+                std::vector<std::vector<char>> bodies;
+                std::vector<Store::PutItem> run;
+                for (int k = 0; k < 5; ++k) bodies.push_back(lumotest::payload(t * kEach + i + k, 100));
+                for (const auto& b : bodies) run.push_back({&name, &program, 1.0, b.data(), b.size()});
+                EXPECT_EQ(s->putRun(run.data(), run.size()), run.size());
+            }
         });
     for (auto& w : writers) w.join();
     lumo::Window w = s->window();
     EXPECT_EQ(w.next, kThreads * kEach);
     for (int64_t id = w.oldest; id < w.next; ++id) {
-        lumo::Packet p;
-        EXPECT_EQ(s->read(id, p), ReadStatus::Ok) << id;
+        EXPECT_GE(seqOf(*s, id), 0) << id;
     }
 }
 
