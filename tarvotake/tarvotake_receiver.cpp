@@ -402,17 +402,10 @@ void CD11RReceiver::putRuns() {
     std::size_t next = 0;
     while (next < m_runPackets.size()) {
         std::size_t put = m_lc->putRun(m_runPackets, next);
-        for (std::size_t end = next + put; next < end; ++next) {
-            const std::shared_ptr<CD11Frame>& frame = *m_runFrames[next];
-            if (!m_putFailures.empty()) m_putFailures.erase(frame->header()->sequenceNumber());
-            track(frame);
-        }
+        for (std::size_t end = next + put; next < end; ++next) stored(*m_runFrames[next]);
         if (next < m_runPackets.size()) {
             const std::shared_ptr<CD11Frame>& frame = *m_runFrames[next];
-            if (putPacket(m_runPackets[next], frame)) {
-                logger()->extremelyVerbose("Successfully put lumo packet on lumo");
-                track(frame);
-            }
+            if (putPacket(m_runPackets[next], frame)) stored(frame);
             ++next;
         }
     }
@@ -508,10 +501,14 @@ void CD11RReceiver::handleFrame(const std::shared_ptr<CD11Frame>& frame) {
 // is requested again; a frame that can never be stored is tracked with a complaint.
 void CD11RReceiver::handleData(const std::shared_ptr<CD11Frame>& frame) {
     std::shared_ptr<QelLumoPacket> packet = packetOf(frame);
-    if (packet && putPacket(packet, frame)) {
-        logger()->extremelyVerbose("Successfully put lumo packet on lumo");
-        track(frame);
-    }
+    if (packet && putPacket(packet, frame)) stored(frame);
+}
+
+// A Data frame whose packet is in the lumo: no longer a put failure, and tracked.
+void CD11RReceiver::stored(const std::shared_ptr<CD11Frame>& frame) {
+    if (!m_putFailures.empty()) m_putFailures.erase(frame->header()->sequenceNumber());
+    if (tracing()) logger()->extremelyVerbose("Successfully put lumo packet on lumo");
+    track(frame);
 }
 
 // The lumo packet of a Data frame; null when the frame is given up because its packet is
@@ -546,7 +543,6 @@ bool CD11RReceiver::putPacket(const std::shared_ptr<QelLumoPacket>& packet, cons
     int64_t sequence = frame->header()->sequenceNumber();
     try {
         m_lc->put(packet);
-        if (!m_putFailures.empty()) m_putFailures.erase(sequence);
         return true;
     } catch (const QelEOFException& e) {
         logger()->msglog_complain(std::string("Failed to put packet on lumo, attempting to continue: ") + e.what());

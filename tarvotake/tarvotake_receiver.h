@@ -100,6 +100,7 @@ private:
     void handleData(const std::shared_ptr<CD11Frame>& frame);
     std::shared_ptr<QelLumoPacket> packetOf(const std::shared_ptr<CD11Frame>& frame);
     bool putPacket(const std::shared_ptr<QelLumoPacket>& packet, const std::shared_ptr<CD11Frame>& frame);
+    void stored(const std::shared_ptr<CD11Frame>& frame);
     void giveUpOnFrame(const std::shared_ptr<CD11Frame>& frame, const std::string& why);
     void answerOptionRequest(const std::shared_ptr<CD11Frame>& frame);
     void track(const std::shared_ptr<CD11Frame>& frame);

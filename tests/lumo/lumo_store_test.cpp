@@ -72,6 +72,18 @@ int64_t put(Store& s, uint64_t seq, std::size_t size, const std::string& src = "
     return s.put(src, "lumotest", static_cast<double>(seq), bytes.data(), bytes.size());
 }
 
+// Puts packets first .. first + count - 1 (their seqs) as one run, packet k of
+// size + k * sizeStep bytes; returns how many went in.
+std::size_t putRunOf(Store& s, uint64_t first, int count, std::size_t size, std::size_t sizeStep = 0) {
+    static const std::string name = "XX_STA/CD11";
+    static const std::string program = "lumotest";
+    std::vector<std::vector<char>> bodies;
+    std::vector<Store::PutItem> run;
+    for (int k = 0; k < count; ++k) bodies.push_back(lumotest::payload(first + k, size + k * sizeStep));
+    for (const auto& b : bodies) run.push_back({&name, &program, 1.0, b.data(), b.size()});
+    return s.putRun(run.data(), run.size());
+}
+
 // The seq a packet carries, or -1 when it cannot be read whole.
 int64_t seqOf(const Store& s, int64_t id) {
     lumo::Packet p;
@@ -195,8 +207,6 @@ TEST(LumoStore, FormatVersion1LumosAreWrittenUnderTheFileLock) {
     EXPECT_EQ(s->formatVersion(), lumo::kFileLockFormatVersion);
     constexpr int kThreads = 4;
     constexpr int kEach = 50;
-    const std::string name = "XX_STA/CD11";
-    const std::string program = "lumotest";
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t)
         writers.emplace_back([&, t] {
@@ -205,13 +215,7 @@ TEST(LumoStore, FormatVersion1LumosAreWrittenUnderTheFileLock) {
                 return;
             }
             // The other half put runs of five.
-            for (int i = 0; i < kEach; i += 5) {
-                std::vector<std::vector<char>> bodies;
-                std::vector<Store::PutItem> run;
-                for (int k = 0; k < 5; ++k) bodies.push_back(lumotest::payload(t * kEach + i + k, 100));
-                for (const auto& b : bodies) run.push_back({&name, &program, 1.0, b.data(), b.size()});
-                EXPECT_EQ(s->putRun(run.data(), run.size()), run.size());
-            }
+            for (int i = 0; i < kEach; i += 5) EXPECT_EQ(putRunOf(*s, t * kEach + i, 5, 100), 5u);
         });
     for (auto& w : writers) w.join();
     lumo::Window w = s->window();
@@ -459,8 +463,6 @@ TEST(LumoStore, ConcurrentRunsAndPutsLoseNothing) {
     constexpr int kThreads = 4;
     constexpr int kEach = 400;
     constexpr int kRun = 8;
-    const std::string name = "XX_STA/CD11";
-    const std::string program = "lumotest";
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t)
         writers.emplace_back([&, t] {
@@ -469,11 +471,7 @@ TEST(LumoStore, ConcurrentRunsAndPutsLoseNothing) {
                     for (int k = 0; k < kRun; ++k) put(*s, static_cast<uint64_t>(t * kEach + i + k), 100 + k);
                     continue;
                 }
-                std::vector<std::vector<char>> bodies;
-                std::vector<Store::PutItem> run;
-                for (int k = 0; k < kRun; ++k) bodies.push_back(lumotest::payload(t * kEach + i + k, 100 + k));
-                for (const auto& b : bodies) run.push_back({&name, &program, 1.0, b.data(), b.size()});
-                EXPECT_EQ(s->putRun(run.data(), run.size()), run.size());
+                EXPECT_EQ(putRunOf(*s, t * kEach + i, kRun, 100, 1), static_cast<std::size_t>(kRun));
             }
         });
     for (auto& w : writers) w.join();
