@@ -31,7 +31,7 @@
 #include "keld/pf.h"
 #include "keld/process.h"
 #include "keld/text.h"
-#include "showPkt_internal.h"
+#include "showPkt.h"
 #include "tabdb/tabdb.h"
 
 namespace {

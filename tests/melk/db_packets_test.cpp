@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Packets_codecs.h"
-#include "PktDatabase.h"
+#include "Packets_db.h"
 #include "keld/byteorder.h"
 #include "keld/pf.h"
 #include "melk_test_util.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Packets_codecs.h"
-#include "PktGrid.h"
+#include "Packets_grid.h"
 #include "keld/byteorder.h"
 #include "keld/ktime.h"
 #include "melk_test_util.h"

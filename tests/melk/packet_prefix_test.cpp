@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Packets_db.h"
 #include "Pkt.h"
-#include "PktDatabase.h"
 #include "fuzz/packet_seeds.h"
 #include "melk_test_util.h"
 #include "tabdb/tabdb.h"

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "Packets_db.h"
 #include "Pkt.h"
-#include "PktDatabase.h"
 #include "blob/blob.h"
 #include "cd11_fixtures.h"
 #include "keld/byteorder.h"
 #include "keld/msglog.h"
 #include "log_capture.h"
 #include "packet_fixtures.h"
-#include "showPkt_internal.h"
+#include "showPkt.h"
 #include "tabdb/tabdb.h"
 
 namespace {

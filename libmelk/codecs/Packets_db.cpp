@@ -9,7 +9,7 @@
 //            record's text and a NUL
 //
 // A decoded db packet's record is stored in the scratch record of its table in the
-// temporary database of its schema (PktDatabase.h). All database work runs under
+// temporary database of its schema (Packets_db.h). All database work runs under
 // Database_mutex. Every search of a decoder (a name's NUL, a blank, a newline) stays
 // inside the packet, and the db encoder checks each part against the room left.
 
@@ -22,8 +22,8 @@
 #include <string>
 
 #include "Packets_codecs.h"
+#include "Packets_db.h"
 #include "PktCodec.h"
-#include "PktDatabase.h"
 #include "keld/ktime.h"
 #include "keld/msglog.h"
 #include "keld/pf.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "Packets_codecs.h"
+#include "Packets_grid.h"
 #include "PktCodec.h"
-#include "PktGrid.h"
 #include "keld/bugrid.h"
 #include "keld/ktime.h"
 #include "keld/msglog.h"
