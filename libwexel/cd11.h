@@ -18,6 +18,7 @@
 #include <string>
 
 #include "cd11_exception.h"
+#include "program_context.h"
 
 class SbufStream;
 class QelLumoPacket;
@@ -66,10 +67,10 @@ inline constexpr int kMaxTrailerSize = kMinTrailerSize + kMaxAuthSize;
 // its default when unset), kept so that header, payload and trailer sizes fit an int.
 long maxPayloadSize();
 
-// Parameters of the program's configuration (Cd11Cnf); 0, 0.0 or "" without one.
-int paramInt(const std::string& key);
-double paramDouble(const std::string& key);
-std::string paramString(const std::string& key);
+// Parameters of the program's configuration (program_context.h).
+using tarvo::paramDouble;
+using tarvo::paramInt;
+using tarvo::paramString;
 
 // True when per-frame traces (the extremely-verbose level) are logged.
 bool tracing();

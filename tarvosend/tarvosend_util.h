@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "program_context.h"
 #include "qel/logmgr.h"
 
 namespace tvs {
@@ -14,19 +15,15 @@ inline constexpr int kVeryVerbose = QelLogMgr::kLevelVeryVerbose;
 inline constexpr int kExtremelyVerbose = QelLogMgr::kLevelExtremelyVerbose;
 inline constexpr int kDump = QelLogMgr::kLevelDump;
 
-// The configuration's log manager.
-QelLogMgr& logMgr();
-// True when messages of the level are written (so that costly texts are made only then).
-bool logs(int level);
-
-// Parameters of the configuration, read by name each time.
-double internalTimeout();
-std::string param(const std::string& key);
-int paramInt(const std::string& key);
-double paramDouble(const std::string& key);
-
-// True once the program's stop has been requested.
-bool stopRequested();
+// The program's context (program_context.h): the log, its levels, the parameters and the
+// stop request. The configuration, and so its log, exist while the threads run.
+inline QelLogMgr& logMgr() { return *tarvo::logMgr(); }
+using tarvo::logs;
+using tarvo::paramDouble;
+using tarvo::paramInt;
+using tarvo::stopRequested;
+inline std::string param(const std::string& key) { return tarvo::paramString(key); }
+inline double internalTimeout() { return tarvo::paramDouble("internal_timeout_sec"); }
 // The pause between attempts: the whole seconds of seconds, or the fraction itself below
 // one second (a pause of 0 would make the retry loops spin). Ends early on a stop request.
 void pause(double seconds);

@@ -11,6 +11,7 @@
 #include "Array.h"
 #include "Table.h"
 #include "cd11_config.h"
+#include "program_context.h"
 #include "tarvotake_statemgr.h"
 
 class CD11ConnectedSocket;
@@ -85,6 +86,6 @@ private:
 extern TvtConfig* TvtCnf;
 
 namespace tvt {
-// The receiver's log manager (TvtCnf's), for the receiver's own sources.
-inline QelLogMgr* logger() { return TvtCnf->omlog(); }
+// The receiver's log manager (program_context.h), for the receiver's own sources.
+inline QelLogMgr* logger() { return tarvo::logMgr(); }
 }  // namespace tvt

@@ -44,7 +44,7 @@ void CD11RListener::run() {
     }
 
     std::unique_ptr<CD11ListenerSocket> listener = openWellKnownPort(port);
-    while (!TvtCnf->omsignal()->programStopRequested()) acceptTurn(*listener);
+    while (!tarvo::stopRequested()) acceptTurn(*listener);
     listener->closeSocket();
     logger()->verbose("Thread finished");
 }

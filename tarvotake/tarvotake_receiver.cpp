@@ -43,10 +43,10 @@ constexpr double kConnRequestMinSec = 2.0;
 constexpr double kStopAlertBoundSec = 0.1;
 constexpr const char* kShutdownAlert = "Shutting down tarvotake receiver thread";
 
+using tarvo::stopRequested;
 using tvt::logger;
-bool tracing() { return logger()->getVerbose() >= QelLogMgr::kLevelExtremelyVerbose; }
-bool dumping() { return logger()->getVerbose() >= QelLogMgr::kLevelDump; }
-bool stopRequested() { return TvtCnf->omsignal()->programStopRequested(); }
+bool tracing() { return tarvo::logs(QelLogMgr::kLevelExtremelyVerbose); }
+bool dumping() { return tarvo::logs(QelLogMgr::kLevelDump); }
 void backOff() { QelSignalMgr::waitForStop(kErrorBackoffSec); }
 
 void dumpFrame(const std::shared_ptr<CD11Frame>& frame, const char* title) {

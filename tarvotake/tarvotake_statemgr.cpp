@@ -79,7 +79,7 @@ void TvtStateMgr::run() {
     announceStarted();
 
     double lastAcknack = 0.0;
-    while (!TvtCnf->omsignal()->programStopRequested()) {
+    while (!tarvo::stopRequested()) {
         pause();
         expireFrameSets(clock_now());
         if (!m_statefile.empty()) write_state();
@@ -143,7 +143,7 @@ void TvtStateMgr::acknowledgementTurn() {
     // own AckNack frames, and the turn lasts as long as its slowest send.
     std::vector<std::thread> senders;
     for (const auto& [socket, station] : connections) {
-        if (TvtCnf->omsignal()->programStopRequested()) break;
+        if (tarvo::stopRequested()) break;
         if (socket->isBroken()) continue;
         try {
             senders.emplace_back([this, socket = socket, station = station] {
@@ -170,7 +170,7 @@ double TvtStateMgr::ackNackSendBound(const CD11Frame& frame) {
 void TvtStateMgr::acknowledgeConnection(CD11ConnectedSocket* socket, const std::string& station) {
     Tbl* names = socket->getFrameSets();
     if (names == nullptr) return;
-    auto stopping = [] { return QelSignalMgr::stopRequested(); };
+    auto stopping = [] { return tarvo::stopRequested(); };
     for (long i = 0; i < list_count(names) && !socket->isBroken(); ++i) {
         const char* name = static_cast<const char*>(list_get(names, i));
         if (name == nullptr || *name == '\0') continue;
