@@ -542,6 +542,28 @@ TEST_F(GapOwnership, OlderStateFilesAreReadWithDefaults) {
     EXPECT_EQ(reported(manager, "NONE:0"), "[51,52)");
 }
 
+// A state file as an earlier version wrote it, check lines included, is kept verbatim in
+// the test data: a change to how a block is checked must keep such files readable.
+TEST_F(GapOwnership, AStateFileOfAnEarlierVersionReadsBack) {
+    m_config->params().set("statefile_age_limit_sec", 1e12);
+    const std::string text = harness::readFile(std::string(TARVO_TEST_DATA) + "/state/before-file-marks.state");
+    ASSERT_NE(text.find("      check "), std::string::npos);
+    writeFile(statePath(), text);
+    LogCapture log;
+    TvtStateMgr manager(statePath());
+    ASSERT_EQ(manager.read_state(), 0);
+    EXPECT_EQ(log.count("damaged"), 0) << log.text();
+    EXPECT_EQ(manager.numFrameSets(), 3);
+    EXPECT_EQ(manager.numGaps(), 3);
+    EXPECT_EQ(reported(manager, "BOSA:0"), "[6224718,6224720) [6224722,6224727)");
+    EXPECT_EQ(reported(manager, "LBTB:0"), "[101,103)");
+    EXPECT_EQ(reported(manager, "IDLE:0"), "");
+    // Each set stays its station's.
+    EXPECT_EQ(manager.numFrameSets("BOSA"), 1);
+    EXPECT_EQ(feed(manager, "LBTB", "LBTB", {102}), TvtStateMgr::Track::Tracked);
+    EXPECT_EQ(reported(manager, "LBTB:0"), "[101,102)");
+}
+
 // A peer that skips every other number, or fills a wide gap every other number, makes one
 // new missing range per frame: a gap set keeps only the highest kMaxGaps of them.
 TEST(GapTables, MissingRangesAreBounded) {
