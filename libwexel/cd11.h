@@ -206,9 +206,10 @@ public:
     void verifyCRC() const;
 
     // CRC-64, generator x^64+x^4+x^3+x+1, initial 0, no reflection, no final XOR: the
-    // remainder of the bytes (first bit highest) divided by the generator. Folds 64 bytes a
-    // step with carry-less multiplication where the CPU has it (checked once, at the first
-    // call), eight bytes a step elsewhere. Thread-safe.
+    // remainder of the bytes (first bit highest) divided by the generator. Folds 256 bytes
+    // a step with 512-bit carry-less multiplication where the CPU has it, 64 bytes a step
+    // with 128-bit carry-less multiplication where it has only that (checked once, at the
+    // first call), eight bytes a step elsewhere and for short inputs. Thread-safe.
     static uint64_t calculateCRC(const unsigned char* data, size_t n);
     // The same result one byte a step (the reference method).
     static uint64_t calculateCRCBytewise(const unsigned char* data, size_t n);
@@ -219,6 +220,17 @@ public:
     static uint64_t crcUpdateSliced(uint64_t crc, const unsigned char* data, size_t n);
     // True when crcUpdate folds with the CPU's carry-less multiplication.
     static bool crcUsesCarrylessMultiply();
+    // The methods of crcUpdate, each needing more of the CPU than the one before: eight
+    // bytes a step, folding with 128-bit and with 512-bit carry-less multiplication.
+    enum class CrcMethod { Sliced, Fold, FoldWide };
+    // The widest method this CPU has: the one crcUpdate uses.
+    static CrcMethod crcMethod();
+    // True when this CPU can run the method (Sliced always).
+    static bool crcMethodAvailable(CrcMethod method);
+    // crcUpdate by the given method, whatever the widest is (the same result by every
+    // method); a method this CPU lacks falls back to crcUpdate. Short inputs go eight bytes
+    // a step in every method.
+    static uint64_t crcUpdateBy(CrcMethod method, uint64_t crc, const unsigned char* data, size_t n);
     // The tables are built at compile time; kept for callers that ask for it.
     static void generateChecksumTable() {}
 

@@ -177,7 +177,7 @@ void CD11FrameTrailer::authenticate() {
 
 // ---- CRC-64 -------------------------------------------------------------------------
 //
-// Three methods with one result. The reference steps one byte at a time through a table.
+// Four methods with one result. The reference steps one byte at a time through a table.
 // The portable fast method steps eight bytes at a time through eight tables. Where the CPU
 // multiplies polynomials without carries (PCLMULQDQ, checked once at run time), long
 // inputs are folded: the bytes are read as a polynomial in blocks of 128 bits (first bit
@@ -186,6 +186,9 @@ void CD11FrameTrailer::authenticate() {
 // two 64 x 64 bit products that fit 128 bits again. Four accumulators run side by side
 // over 64-byte steps to keep the multiplier busy; at the end they are folded into one,
 // and its 128 bits plus the last few bytes go through the eight-bytes-a-step method.
+// Where the CPU also multiplies four such pairs in one 512-bit instruction (VPCLMULQDQ
+// with AVX-512), the same folding runs on four 512-bit accumulators of four blocks each,
+// 256 bytes a step, and ends in the 128-bit method.
 
 uint64_t CD11FrameTrailer::calculateCRCBytewise(const unsigned char* data, size_t n) {
     uint64_t reg = 0;
@@ -222,6 +225,8 @@ static_assert(xPowerModP(64) == CD11FrameTrailer::s_generatorPolynomial, "x^64 i
 
 // Below this many bytes the set-up of the folding costs more than it saves.
 constexpr size_t kFoldMinBytes = 128;
+// The 512-bit folding starts with four full accumulators (one step).
+constexpr size_t kWideFoldMinBytes = 256;
 
 struct FoldConstant {
     uint64_t low;   // x^k mod P, for the low half
@@ -234,6 +239,9 @@ constexpr FoldConstant kFold128 = foldBy(128);
 constexpr FoldConstant kFold256 = foldBy(256);
 constexpr FoldConstant kFold384 = foldBy(384);
 constexpr FoldConstant kFold512 = foldBy(512);
+constexpr FoldConstant kFold1024 = foldBy(1024);
+constexpr FoldConstant kFold1536 = foldBy(1536);
+constexpr FoldConstant kFold2048 = foldBy(2048);
 
 __attribute__((target("pclmul,ssse3"))) inline __m128i constantVector(FoldConstant k) {
     return _mm_set_epi64x(static_cast<long long>(k.high), static_cast<long long>(k.low));
@@ -250,6 +258,26 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i fold(__m128i a, __m128i k
     return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00));
 }
 
+// The end of both foldings: acc stands for everything before data; the remaining blocks
+// are folded in one at a time, then the accumulator H * x^64 + L is reduced to 64 bits
+// (H * x^64 is congruent to H * p, p the generator's low bits, whose bits from x^64 up,
+// at most four, are multiplied by p once more), and the last few bytes go through the
+// table method.
+__attribute__((target("pclmul,ssse3"))) uint64_t finishFolded(__m128i acc, const unsigned char* data, size_t n) {
+    const __m128i by128 = constantVector(kFold128);
+    while (n >= 16) {
+        acc = _mm_xor_si128(fold(acc, by128), loadBlock(data));
+        data += 16;
+        n -= 16;
+    }
+    const __m128i p = _mm_set_epi64x(0, static_cast<long long>(CD11FrameTrailer::s_generatorPolynomial));
+    const __m128i hp = _mm_clmulepi64_si128(acc, p, 0x01);
+    const __m128i top = _mm_clmulepi64_si128(hp, p, 0x01);
+    uint64_t reg = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_xor_si128(_mm_xor_si128(acc, hp), top)));
+    return CD11FrameTrailer::crcUpdateSliced(reg, data, n);
+}
+
+// n >= kFoldMinBytes.
 __attribute__((target("pclmul,ssse3"))) uint64_t crcUpdateFolded(uint64_t reg, const unsigned char* data, size_t n) {
     // The register stands for reg * x^(8n): carried into the first block as reg * x^128.
     __m128i a0 = _mm_xor_si128(loadBlock(data), _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(reg)),
@@ -270,42 +298,108 @@ __attribute__((target("pclmul,ssse3"))) uint64_t crcUpdateFolded(uint64_t reg, c
     }
     __m128i acc = _mm_xor_si128(_mm_xor_si128(fold(a0, constantVector(kFold384)), fold(a1, constantVector(kFold256))),
                                 _mm_xor_si128(fold(a2, constantVector(kFold128)), a3));
-    const __m128i by128 = constantVector(kFold128);
-    while (n >= 16) {
-        acc = _mm_xor_si128(fold(acc, by128), loadBlock(data));
-        data += 16;
-        n -= 16;
-    }
-    // The accumulator's remainder: its 16 bytes through the table method from a zero register.
-    unsigned char bytes[16];
-    be64_put(bytes, static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc))));
-    be64_put(bytes + 8, static_cast<uint64_t>(_mm_cvtsi128_si64(acc)));
-    reg = CD11FrameTrailer::crcUpdateSliced(0, bytes, sizeof bytes);
-    return CD11FrameTrailer::crcUpdateSliced(reg, data, n);
+    return finishFolded(acc, data, n);
 }
 
-bool cpuMultipliesPolynomials() {
+#define CD11_CRC_WIDE_TARGET "avx512f,avx512bw,vpclmulqdq,pclmul,ssse3"
+
+// The same constant in each of the four 128-bit lanes. (Built from 64-bit halves: GCC's
+// broadcast and extract intrinsics start from an undefined vector and warn.)
+__attribute__((target(CD11_CRC_WIDE_TARGET))) inline __m512i wideConstant(FoldConstant k) {
+    const auto low = static_cast<long long>(k.low);
+    const auto high = static_cast<long long>(k.high);
+    return _mm512_set_epi64(high, low, high, low, high, low, high, low);
+}
+
+// Sixty-four bytes as four blocks, each reversed like loadBlock; the first block in the
+// lowest lane.
+__attribute__((target(CD11_CRC_WIDE_TARGET))) inline __m512i loadBlocks(const unsigned char* p) {
+    const long long low = 0x08090A0B0C0D0E0F;  // byte i of a lane from byte 15 - i
+    const long long high = 0x0001020304050607;
+    const __m512i reverse = _mm512_set_epi64(high, low, high, low, high, low, high, low);
+    return _mm512_shuffle_epi8(_mm512_loadu_si512(p), reverse);
+}
+
+// Each lane of a folded by the constant's k, plus b (a three-way XOR).
+__attribute__((target(CD11_CRC_WIDE_TARGET))) inline __m512i foldAdd(__m512i a, __m512i k, __m512i b) {
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(a, k, 0x11), _mm512_clmulepi64_epi128(a, k, 0x00), b,
+                                     0x96);
+}
+
+// n >= kWideFoldMinBytes.
+__attribute__((target(CD11_CRC_WIDE_TARGET))) uint64_t crcUpdateFoldedWide(uint64_t reg, const unsigned char* data,
+                                                                           size_t n) {
+    const __m128i carried =
+        _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(reg)), constantVector(kFold128), 0x00);
+    __m512i a0 = _mm512_xor_si512(loadBlocks(data), _mm512_zextsi128_si512(carried));
+    __m512i a1 = loadBlocks(data + 64);
+    __m512i a2 = loadBlocks(data + 128);
+    __m512i a3 = loadBlocks(data + 192);
+    data += 256;
+    n -= 256;
+    const __m512i by2048 = wideConstant(kFold2048);
+    while (n >= 256) {
+        a0 = foldAdd(a0, by2048, loadBlocks(data));
+        a1 = foldAdd(a1, by2048, loadBlocks(data + 64));
+        a2 = foldAdd(a2, by2048, loadBlocks(data + 128));
+        a3 = foldAdd(a3, by2048, loadBlocks(data + 192));
+        data += 256;
+        n -= 256;
+    }
+    const __m512i by512 = wideConstant(kFold512);
+    __m512i acc = foldAdd(a0, wideConstant(kFold1536), foldAdd(a1, wideConstant(kFold1024), foldAdd(a2, by512, a3)));
+    while (n >= 64) {
+        acc = foldAdd(acc, by512, loadBlocks(data));
+        data += 64;
+        n -= 64;
+    }
+    // The four lanes into one, the lowest (first) lane the highest powers.
+    alignas(64) __m128i lanes[4];
+    _mm512_store_si512(lanes, acc);
+    __m128i one =
+        _mm_xor_si128(_mm_xor_si128(fold(lanes[0], constantVector(kFold384)), fold(lanes[1], constantVector(kFold256))),
+                      _mm_xor_si128(fold(lanes[2], constantVector(kFold128)), lanes[3]));
+    return finishFolded(one, data, n);
+}
+
+CD11FrameTrailer::CrcMethod bestCrcMethod() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("ssse3"))
+        return CD11FrameTrailer::CrcMethod::Sliced;
+    if (__builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+        return CD11FrameTrailer::CrcMethod::FoldWide;
+    return CD11FrameTrailer::CrcMethod::Fold;
 }
 
 }  // namespace
 #endif
 
-bool CD11FrameTrailer::crcUsesCarrylessMultiply() {
+CD11FrameTrailer::CrcMethod CD11FrameTrailer::crcMethod() {
 #ifdef CD11_CRC_CLMUL
-    static const bool kAvailable = cpuMultipliesPolynomials();
-    return kAvailable;
+    static const CrcMethod kBest = bestCrcMethod();
+    return kBest;
 #else
-    return false;
+    return CrcMethod::Sliced;
 #endif
 }
 
-uint64_t CD11FrameTrailer::crcUpdate(uint64_t reg, const unsigned char* data, size_t n) {
+bool CD11FrameTrailer::crcMethodAvailable(CrcMethod method) {
+    return static_cast<int>(method) <= static_cast<int>(crcMethod());
+}
+
+bool CD11FrameTrailer::crcUsesCarrylessMultiply() { return crcMethod() != CrcMethod::Sliced; }
+
+uint64_t CD11FrameTrailer::crcUpdateBy(CrcMethod method, uint64_t reg, const unsigned char* data, size_t n) {
+    if (!crcMethodAvailable(method)) return crcUpdate(reg, data, n);
 #ifdef CD11_CRC_CLMUL
-    if (n >= kFoldMinBytes && crcUsesCarrylessMultiply()) return crcUpdateFolded(reg, data, n);
+    if (method == CrcMethod::FoldWide && n >= kWideFoldMinBytes) return crcUpdateFoldedWide(reg, data, n);
+    if (method != CrcMethod::Sliced && n >= kFoldMinBytes) return crcUpdateFolded(reg, data, n);
 #endif
     return crcUpdateSliced(reg, data, n);
+}
+
+uint64_t CD11FrameTrailer::crcUpdate(uint64_t reg, const unsigned char* data, size_t n) {
+    return crcUpdateBy(crcMethod(), reg, data, n);
 }
 
 uint64_t CD11FrameTrailer::calculateCRC(const unsigned char* data, size_t n) { return crcUpdate(0, data, n); }

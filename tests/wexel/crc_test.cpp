@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "keld/byteorder.h"
 #include "wexel_test_util.h"
@@ -51,37 +52,86 @@ TEST(Crc64, FastMethodEqualsByteAtATime) {
     }
 }
 
-// Long inputs take the folding method where the CPU has it: every length around the
-// block and step sizes, all alignments, a nonzero starting register, and both fast methods.
-TEST(Crc64, FoldingEqualsByteAtATime) {
+// Every method this CPU has (eight bytes a step, 128-bit and 512-bit folding), each
+// called by name, against the reference.
+std::vector<CD11FrameTrailer::CrcMethod> availableMethods() {
+    std::vector<CD11FrameTrailer::CrcMethod> methods;
+    for (auto method : {CD11FrameTrailer::CrcMethod::Sliced, CD11FrameTrailer::CrcMethod::Fold,
+                        CD11FrameTrailer::CrcMethod::FoldWide})
+        if (CD11FrameTrailer::crcMethodAvailable(method)) methods.push_back(method);
+    return methods;
+}
+
+// Long inputs take a folding method where the CPU has it: every length around the block
+// and step sizes of both foldings, all alignments, a nonzero starting register, random
+// lengths and offsets, by every method.
+TEST(Crc64, EveryMethodEqualsByteAtATime) {
     std::mt19937_64 random(7);
     std::vector<unsigned char> data(70000);
     for (auto& b : data) b = static_cast<unsigned char>(random());
-    for (size_t n = 100; n <= 400; ++n)
-        for (size_t offset : {0, 1, 5, 8, 15}) {
+    const auto methods = availableMethods();
+    ASSERT_EQ(methods.back(), CD11FrameTrailer::crcMethod());
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const bool wide =
+        __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    const bool narrow = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    EXPECT_EQ(CD11FrameTrailer::crcMethod(), wide     ? CD11FrameTrailer::CrcMethod::FoldWide
+                                             : narrow ? CD11FrameTrailer::CrcMethod::Fold
+                                                      : CD11FrameTrailer::CrcMethod::Sliced);
+#endif
+    for (size_t n = 100; n <= 800; ++n)
+        for (size_t offset : {0, 1, 5, 8, 15, 33, 63}) {
             const unsigned char* p = data.data() + offset;
             uint64_t expected = CD11FrameTrailer::calculateCRCBytewise(p, n);
             ASSERT_EQ(CD11FrameTrailer::calculateCRC(p, n), expected) << offset << "+" << n;
-            ASSERT_EQ(CD11FrameTrailer::crcUpdateSliced(0, p, n), expected) << offset << "+" << n;
+            for (auto method : methods)
+                ASSERT_EQ(CD11FrameTrailer::crcUpdateBy(method, 0, p, n), expected)
+                    << static_cast<int>(method) << ": " << offset << "+" << n;
         }
-    for (size_t n : {size_t{4096}, size_t{65536}, data.size() - 3}) {
-        uint64_t expected = CD11FrameTrailer::calculateCRCBytewise(data.data() + 3, n);
-        EXPECT_EQ(CD11FrameTrailer::calculateCRC(data.data() + 3, n), expected) << n;
+    for (int round = 0; round < 200; ++round) {
+        size_t offset = random() % 64;
+        size_t n = random() % (data.size() - offset);
+        uint64_t expected = CD11FrameTrailer::calculateCRCBytewise(data.data() + offset, n);
+        for (auto method : methods)
+            ASSERT_EQ(CD11FrameTrailer::crcUpdateBy(method, 0, data.data() + offset, n), expected)
+                << static_cast<int>(method) << ": " << offset << "+" << n;
     }
     // A register with every bit set and a random one, continued over long inputs.
     for (uint64_t reg : {~uint64_t{0}, uint64_t{random()}}) {
-        size_t split = 9;
         std::vector<unsigned char> whole(data.begin(), data.begin() + 5000);
-        uint64_t first = reg;  // the register that the first 8 bytes below produce
-        unsigned char head[8];
-        be64_put(head, first);
+        unsigned char head[8];  // the eight bytes that leave reg as the register
+        be64_put(head, reg);
         std::vector<unsigned char> prefixed(head, head + 8);
         prefixed.insert(prefixed.end(), whole.begin(), whole.end());
-        EXPECT_EQ(CD11FrameTrailer::crcUpdate(first, whole.data(), whole.size()),
-                  CD11FrameTrailer::calculateCRCBytewise(prefixed.data(), prefixed.size()));
-        EXPECT_EQ(CD11FrameTrailer::crcUpdate(CD11FrameTrailer::crcUpdate(first, whole.data(), split),
-                                              whole.data() + split, whole.size() - split),
-                  CD11FrameTrailer::calculateCRCBytewise(prefixed.data(), prefixed.size()));
+        uint64_t expected = CD11FrameTrailer::calculateCRCBytewise(prefixed.data(), prefixed.size());
+        for (auto method : methods)
+            for (size_t split : {size_t{0}, size_t{9}, size_t{300}, size_t{2049}}) {
+                uint64_t first = CD11FrameTrailer::crcUpdateBy(method, reg, whole.data(), split);
+                EXPECT_EQ(CD11FrameTrailer::crcUpdateBy(method, first, whole.data() + split, whole.size() - split),
+                          expected)
+                    << static_cast<int>(method) << ", split " << split;
+            }
+    }
+}
+
+// The fixture frames (real stations' data) leave remainder 0 by every method, whole and
+// continued from any point.
+TEST(Crc64, EveryMethodPassesTheFixtureFrames) {
+    const auto methods = availableMethods();
+    for (const auto& file : fixtureFiles()) {
+        std::string bytes = readFile(file.string());
+        auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        ASSERT_EQ(CD11FrameTrailer::calculateCRCBytewise(p, bytes.size()), 0u) << file;
+        for (auto method : methods) {
+            EXPECT_EQ(CD11FrameTrailer::crcUpdateBy(method, 0, p, bytes.size()), 0u)
+                << static_cast<int>(method) << file;
+            for (size_t split : {size_t{1}, size_t{100}, bytes.size() / 2})
+                EXPECT_EQ(CD11FrameTrailer::crcUpdateBy(method, CD11FrameTrailer::crcUpdateBy(method, 0, p, split),
+                                                        p + split, bytes.size() - split),
+                          0u)
+                    << static_cast<int>(method) << file << " split " << split;
+        }
     }
 }
 
