@@ -1,14 +1,18 @@
 // The limit that the network programs are measured against: plain loopback TCP carrying
-// frames of the same size, one send() per frame, the receiving end reading 64 KiB at a
-// time, with nothing else done to the bytes. Measured in the benchmark's own run, so that
-// the project's figure and the limit see the same machine load.
+// frames of the same size, written in batches of whole frames as tarvosend writes them
+// (frames gathered until 32 KiB or more are queued, then one send(); TCP_NODELAY on), the
+// receiving end reading 64 KiB at a time, with nothing else done to the bytes. Measured in
+// the benchmark's own run, so that the project's figure and the limit see the same
+// machine load.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 namespace benchlimit {
 
 inline constexpr std::size_t kReceiveChunk = 64 * 1024;
+inline constexpr std::size_t kBatchBytes = 32 * 1024;  // tarvosend's batch of queued frames
 
 [[noreturn]] inline void limitFailed(const char* what) {
     std::perror(what);
@@ -43,15 +48,22 @@ inline std::pair<int, int> loopbackPair() {
     return {sender, receiver};
 }
 
+// Writes frames frames of frameBytes, as many whole frames a send() as first reach kBatchBytes.
 inline void sendFrames(int fd, std::size_t frameBytes, long frames) {
-    std::vector<char> frame(frameBytes, 'f');
-    for (long i = 0; i < frames; ++i) {
+    int on = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) limitFailed("loopback TCP_NODELAY");
+    const long perBatch = static_cast<long>((kBatchBytes + frameBytes - 1) / frameBytes);
+    std::vector<char> batch(frameBytes * static_cast<std::size_t>(perBatch), 'f');
+    for (long sent = 0; sent < frames;) {
+        long count = std::min(perBatch, frames - sent);
+        std::size_t bytes = frameBytes * static_cast<std::size_t>(count);
         std::size_t done = 0;
-        while (done < frameBytes) {
-            ssize_t n = ::send(fd, frame.data() + done, frameBytes - done, MSG_NOSIGNAL);
+        while (done < bytes) {
+            ssize_t n = ::send(fd, batch.data() + done, bytes - done, MSG_NOSIGNAL);
             if (n <= 0) limitFailed("loopback send");
             done += static_cast<std::size_t>(n);
         }
+        sent += count;
     }
 }
 

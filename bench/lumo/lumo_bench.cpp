@@ -1,9 +1,12 @@
 // Prints, for 2 KiB packets: puts per second from one process into a lumo, and the time
 // from a put to the return of a reader waiting in another process (median and p99). Beside
-// each, measured in the same run: pwrite of the same bytes into a file of the same size,
-// and the time from a futex wake to the return of the waiter in another process (the two
-// wake-ups take turns, so that both meet the machine in the same state). Lumos and file get
-// one untimed pass first, so that no figure pays for fresh pages.
+// each, measured in the same run: what a put at least does, a record's bytes copied into
+// the next place of a file of the same size mapped into memory, with the CRC-32C of the
+// record (by the fastest CRC-32C this machine has) written into its head; and the time
+// from a futex wake to the return of the waiter in another process (the two wake-ups take
+// turns, so that both meet the machine in the same state). Lumos and file get one untimed
+// pass first, so that no figure pays for fresh pages. Puts and their limit are timed in
+// turns too, three times each; the medians are compared.
 //
 //   lumo_bench [DIR] [PUTS] [WAKEUPS]     DIR: where to make the lumos (default: temp dir)
 #include <fcntl.h>
@@ -27,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumo/lumo_crc.h"
 #include "lumo/lumo_store.h"
 #include "qel/exception.h"
 #include "qel/lumo.h"
@@ -55,64 +59,89 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Puts per second, timed after one untimed pass over the whole ring.
-double timedPuts(const std::string& path, long puts) {
-    lumo::CreateOptions options;
-    lumo::Store::create(path, options);
-    auto w = connect(path, "write");
+// The limit of puts: a record's bytes copied into the next place of a file as large as
+// the ring, mapped shared (as the ring is), wrapping at its end, and the CRC-32C of all
+// but its first 8 bytes written into the head, as a put's record carries; also after one
+// untimed pass.
+class MappedRing {
+public:
+    explicit MappedRing(const std::string& file) : m_capacity(lumo::CreateOptions{}.capacity) {
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || posix_fallocate(fd, 0, static_cast<off_t>(m_capacity)) != 0) {
+            throw std::runtime_error("cannot make the mapped file " + file);
+        }
+        void* map = mmap(nullptr, m_capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (map == MAP_FAILED) {
+            throw std::runtime_error("cannot map " + file);
+        }
+        m_base = static_cast<unsigned char*>(map);
+        for (uint64_t i = 0; i <= m_capacity / kRecordBytes; ++i) {
+            put();
+        }
+    }
+    ~MappedRing() { munmap(m_base, m_capacity); }
+    MappedRing(const MappedRing&) = delete;
+    MappedRing& operator=(const MappedRing&) = delete;
+
+    double timed(long puts) {
+        auto start = std::chrono::steady_clock::now();
+        for (long i = 0; i < puts; ++i) {
+            put();
+        }
+        return static_cast<double>(puts) / secondsSince(start);
+    }
+
+private:
+    void put() {
+        if (m_at + kRecordBytes > m_capacity) {
+            m_at = 0;
+        }
+        unsigned char* record = m_base + m_at;
+        std::memcpy(record, m_record.data(), kRecordBytes);
+        uint32_t crc = lumo::crc32c(0, record + kCrcCovered, kRecordBytes - kCrcCovered);
+        std::memcpy(record + sizeof(uint32_t), &crc, sizeof crc);
+        m_at += (kRecordBytes + 7) / 8 * 8;
+    }
+
+    static constexpr std::size_t kCrcCovered = 8;  // magic and CRC fields
+    uint64_t m_capacity;
+    unsigned char* m_base = nullptr;
+    uint64_t m_at = 0;
+    std::vector<unsigned char> m_record = std::vector<unsigned char>(kRecordBytes, 'x');
+};
+
+void benchPuts(const std::string& dir, long puts) {
+    constexpr int kTurns = 3;
+    lumo::Store::create(dir + "/puts", lumo::CreateOptions{});
+    auto w = connect(dir + "/puts", "write");
     std::vector<char> bytes(kPacketBytes, 'x');
     auto packet = std::make_shared<QelLumoPacket>("lumo_bench", 0, "BENCH/CD11", 0.0, bytes.data(),
                                                   static_cast<int>(bytes.size()));
-    long warmUp = static_cast<long>(options.capacity / kRecordBytes) + 1;
-    for (long i = 0; i < warmUp; ++i) {
-        w->put(packet);
-    }
-    auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < puts; ++i) {
-        w->put(packet);
-    }
-    return static_cast<double>(puts) / secondsSince(start);
-}
-
-// The limit of puts: pwrite of a record's bytes at the next position of a file as large
-// as the ring, wrapping at its end; also after one untimed pass.
-double timedPwrites(const std::string& file, long writes) {
-    const uint64_t capacity = lumo::CreateOptions{}.capacity;
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || posix_fallocate(fd, 0, static_cast<off_t>(capacity)) != 0) {
-        throw std::runtime_error("cannot make the pwrite file " + file);
-    }
-    std::vector<char> record(kRecordBytes, 'x');
-    uint64_t at = 0;
-    auto writeOne = [&] {
-        if (at + record.size() > capacity) {
-            at = 0;
+    auto timedPuts = [&](long count) {
+        auto start = std::chrono::steady_clock::now();
+        for (long i = 0; i < count; ++i) {
+            w->put(packet);
         }
-        if (pwrite(fd, record.data(), record.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(record.size())) {
-            throw std::runtime_error("pwrite failed");
-        }
-        at += (record.size() + 7) / 8 * 8;
+        return static_cast<double>(count) / secondsSince(start);
     };
-    for (uint64_t i = 0; i <= capacity / kRecordBytes; ++i) {
-        writeOne();
+    timedPuts(static_cast<long>(lumo::CreateOptions{}.capacity / kRecordBytes) + 1);  // the untimed pass
+    MappedRing ring(dir + "/mapped.bin");
+    std::vector<double> lumoRates, limitRates;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        lumoRates.push_back(timedPuts(puts));
+        limitRates.push_back(ring.timed(puts));
     }
-    auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < writes; ++i) {
-        writeOne();
-    }
-    double rate = static_cast<double>(writes) / secondsSince(start);
-    ::close(fd);
-    return rate;
-}
-
-void benchPuts(const std::string& dir, long puts) {
-    double lumoRate = timedPuts(dir + "/puts", puts);
-    double pwriteRate = timedPwrites(dir + "/pwrite.bin", puts);
+    std::sort(lumoRates.begin(), lumoRates.end());
+    std::sort(limitRates.begin(), limitRates.end());
+    double lumoRate = lumoRates[kTurns / 2];
+    double limitRate = limitRates[kTurns / 2];
     std::printf(
-        "puts: %ld packets of %zu bytes: %.0f puts/s (%.1f MB/s); pwrite of the same bytes: %.0f/s; "
-        "ratio %.2f (target >= 0.8)\n",
-        puts, kPacketBytes, lumoRate, lumoRate * kPacketBytes / 1e6, pwriteRate, lumoRate / pwriteRate);
-    std::printf("RATIO lumo-puts-2KiB %.0f %.0f puts/s higher\n", lumoRate, pwriteRate);
+        "puts: %ld packets of %zu bytes (median of %d): %.0f puts/s (%.1f MB/s); copy plus CRC-32C of the same "
+        "records into a mapped file of the same size: %.0f/s (%.1f MB/s); ratio %.2f\n",
+        puts, kPacketBytes, kTurns, lumoRate, lumoRate * kPacketBytes / 1e6, limitRate, limitRate * kPacketBytes / 1e6,
+        lumoRate / limitRate);
+    std::printf("RATIO lumo-puts-2KiB %.0f %.0f puts/s higher\n", lumoRate, limitRate);
 }
 
 // Median and 99th percentile of samples, in place.

@@ -1,7 +1,7 @@
 // tarvosend figures: frames per second from a lumo of 60,000 packets to the real receiver
-// (with and without -S, in turns, three of each) and to a scripted consumer, each beside plain loopback TCP carrying
-// frames of the same size in the same run; the time from an AckNack reporting 1,000 gaps to
-// the last re-sent frame; and the time from SIGTERM to exit in three states. Prints one line
+// (with and without -S, in turns, three of each) and to a scripted consumer, each beside loopback TCP carrying
+// frames of the same size in the same run, written in 32 KiB batches as tarvosend writes them; the time from an AckNack
+// reporting 1,000 gaps to the last re-sent frame; and the time from SIGTERM to exit in three states. Prints one line
 // per figure.
 #include <signal.h>
 
@@ -152,7 +152,7 @@ void Bench::toConsumerAndGapFill() {
     double limit = benchlimit::loopbackFramesPerSecond(m_frameBytes, m_frames);
     std::printf(
         "to a consumer: %d frames in %.3f s from start: %.0f frames/s (%.0f after the first); "
-        "plain loopback TCP, %zu-byte frames: %.0f frames/s, ratio %.2f\n",
+        "batched loopback TCP, %zu-byte frames: %.0f frames/s, ratio %.2f\n",
         m_frames, delivered, m_frames / delivered, rate, m_frameBytes, limit, rate / limit);
     std::printf("RATIO tarvosend-to-consumer %.0f %.0f frames/s higher\n", rate, limit);
 
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
     double withS = median(withSs);
     double limit = benchlimit::loopbackFramesPerSecond(bench.frameBytes(), frames);
     std::printf(
-        "to tarvotake (medians of %d): %.0f frames/s, with -S %.0f (%.2f of without); plain loopback TCP, %zu-byte "
+        "to tarvotake (medians of %d): %.0f frames/s, with -S %.0f (%.2f of without); batched loopback TCP, %zu-byte "
         "frames: "
         "%.0f frames/s, ratio %.2f\n",
         kReceiverRounds, plain, withS, withS / plain, bench.frameBytes(), limit, plain / limit);

@@ -1,17 +1,20 @@
 // Throughput of the receiver: 1, 10 and 100 cd11peer stations send the fixture frames as
 // fast as they can into one tarvotake; prints the frames per second that reach the lumo,
 // the receiver's CPU time per frame and how long it takes to stop. Beside each figure, in
-// the same run, the limit: plain loopback TCP carrying frames of the same size over as many
-// connections.
+// the same run, the limit: loopback TCP carrying frames of the same size over as many
+// connections, written in 32 KiB batches as tarvosend writes them.
 //
 // The rate is the steady state: the lumo is small enough to wrap early in the run (a fresh
 // lumo's first pass makes the kernel zero its pages), and the clock starts only once it has
-// wrapped, so that start-up is left out.
+// wrapped, so that start-up is left out. It then runs for a fixed window of several
+// seconds (long enough to be stable on a shared machine), while the stations still send;
+// frames and the receiver's CPU time are counted over that window only.
 //
-//   tarvotake_bench [FRAMES_PER_RUN]     (default 1000000 frames in total per run)
+//   tarvotake_bench [WINDOW_SECONDS]     (default 5)
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +32,8 @@ using namespace harness;
 
 namespace {
 
-constexpr long kDefaultFramesPerRun = 1000000;
+constexpr double kDefaultWindowSeconds = 5.0;
+constexpr long kStationFramesPerSecond = 500000;  // more than one station sends alone: none runs out
 constexpr const char* kLumoSize = "64M";
 constexpr long kLumoBytes = 64L << 20;
 constexpr auto kCountPoll = std::chrono::milliseconds(5);
@@ -70,10 +74,9 @@ long packetsPut(const std::string& lumo) {
 }
 
 struct Figures {
-    long frames = 0;     // frames sent in all
-    long measured = 0;   // frames counted by the steady-state clock
-    double seconds = 0;  // of the steady state
-    double cpu = 0;
+    long measured = 0;   // frames put in the window
+    double seconds = 0;  // of the window
+    double cpu = 0;      // the receiver's, in the window
     double stopSeconds = 0;
     bool complete = false;
 };
@@ -85,7 +88,7 @@ std::size_t meanFrameBytes(const std::vector<std::string>& files) {
     return files.empty() ? 1 : total / files.size();
 }
 
-Figures runOnce(int peers, long framesPerRun) {
+Figures runOnce(int peers, double window) {
     TempDir dir;
     std::string lumo = dir.file("lumo");
     lumoCreate(lumo, {"--size", kLumoSize});
@@ -101,11 +104,12 @@ Figures runOnce(int peers, long framesPerRun) {
     if (!waitUntil([&] { return contains(receiver.err(), kListening); })) return figures;
 
     std::vector<std::string> files = fixture("BOSA-3min");
-    long repeat = std::max(1L, framesPerRun / (peers * static_cast<long>(files.size())));
-    figures.frames = repeat * static_cast<long>(files.size()) * peers;
+    // Enough frames that no station runs out before the window ends; they are stopped then.
+    const double sendSeconds = window + 60;
+    long repeat =
+        std::max(1L, static_cast<long>(sendSeconds * kStationFramesPerSecond) / static_cast<long>(files.size()));
     // The lumo has wrapped once this many frames are in: from here on the clock runs.
-    long wrapped = std::min(figures.frames / 2, 2 * kLumoBytes / static_cast<long>(meanFrameBytes(files)));
-    double cpuBefore = cpuSeconds(receiver.pid());
+    long wrapped = 2 * kLumoBytes / static_cast<long>(meanFrameBytes(files));
     std::vector<std::unique_ptr<Process>> stations;
     for (int i = 0; i < peers; ++i) {
         char name[16];
@@ -125,8 +129,9 @@ Figures runOnce(int peers, long framesPerRun) {
     Clock::time_point start{};
     long atStart = 0;
     long seen = 0;
-    for (long count = 0; count < figures.frames && Clock::now() < deadline; std::this_thread::sleep_for(kCountPoll)) {
-        count = packetsPut(lumo);
+    double cpuAtStart = 0;
+    for (; Clock::now() < deadline; std::this_thread::sleep_for(kCountPoll)) {
+        long count = packetsPut(lumo);
         if (count > seen) {
             seen = count;
             lastGrowth = Clock::now();
@@ -135,15 +140,18 @@ Figures runOnce(int peers, long framesPerRun) {
         }
         if (atStart == 0 && count >= wrapped) {
             start = Clock::now();
+            cpuAtStart = cpuSeconds(receiver.pid());
             atStart = count;
-        }
-        if (count >= figures.frames) {
-            figures.complete = atStart > 0;
+        } else if (atStart > 0 && secondsSince(start) >= window) {
+            figures.cpu = cpuSeconds(receiver.pid()) - cpuAtStart;
             figures.seconds = secondsSince(start);
             figures.measured = count - atStart;
+            // Every station still sending at the end: the window saw all of them.
+            figures.complete = std::all_of(stations.begin(), stations.end(), [](auto& s) { return s->running(); });
+            break;
         }
     }
-    figures.cpu = cpuSeconds(receiver.pid()) - cpuBefore;
+    for (auto& station : stations) station->signal(SIGTERM);
     for (auto& station : stations) station->wait(120);
 
     Clock::time_point stop = Clock::now();
@@ -156,24 +164,29 @@ Figures runOnce(int peers, long framesPerRun) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    long framesPerRun = argc > 1 ? std::atol(argv[1]) : kDefaultFramesPerRun;
+    double window = argc > 1 ? std::atof(argv[1]) : kDefaultWindowSeconds;
+    if (!(window > 0)) window = kDefaultWindowSeconds;
     std::size_t frameBytes = meanFrameBytes(fixture("BOSA-3min"));
-    std::printf("frames of %zu bytes on average; limit: plain loopback TCP, same frame size, as many connections\n",
-                frameBytes);
+    std::printf(
+        "frames of %zu bytes on average, steady window %.1f s; limit: loopback TCP in 32 KiB batches, same frame "
+        "size, as many connections\n",
+        frameBytes, window);
     std::printf("%6s %8s %9s %12s %14s %10s %14s %7s\n", "peers", "frames", "seconds", "frames/s", "cpu us/frame",
                 "stop ms", "limit frames/s", "ratio");
     double onePeer = 0;
     for (int peers : kPeerCounts) {
-        Figures f = runOnce(peers, framesPerRun);
+        Figures f = runOnce(peers, window);
         if (!f.complete) {
-            std::printf("%6d   incomplete: not every frame reached the lumo\n", peers);
+            std::printf("%6d   incomplete: a station stopped or the lumo stopped growing before the window ended\n",
+                        peers);
             continue;
         }
         double rate = f.measured / f.seconds;
-        double limit = benchlimit::loopbackFramesPerSecond(frameBytes, std::max(1L, f.frames / peers), peers);
+        // The limit carries as many frames as the window did, over as many connections.
+        double limit = benchlimit::loopbackFramesPerSecond(frameBytes, std::max(1L, f.measured / peers), peers);
         if (peers == 1) onePeer = rate;
         std::printf("%6d %8ld %9.3f %12.0f %14.1f %10.0f %14.0f %7.2f\n", peers, f.measured, f.seconds, rate,
-                    1e6 * f.cpu / f.frames, 1e3 * f.stopSeconds, limit, rate / limit);
+                    1e6 * f.cpu / std::max(1L, f.measured), 1e3 * f.stopSeconds, limit, rate / limit);
         std::printf("RATIO tarvotake-%dpeer%s %.0f %.0f frames/s higher\n", peers, peers == 1 ? "" : "s", rate, limit);
         if (peers > 1 && onePeer > 0)
             std::printf("  %d peers carry %.2fx the frames of 1 peer (target for 10: at least 2x)\n", peers,
