@@ -1,12 +1,14 @@
 // Whole-packet compression over zstd (see blob.h for the frame).
 //
 // Expansion checks, in this order and before it allocates anything: the magic, the
-// recorded length's range, that the zstd frame records the same content size and ends
-// exactly at the end of the input; then it expands and compares the length and the CRC.
+// recorded length's range (up to the largest packet of the lumo), that the zstd frame
+// records the same content size and ends exactly at the end of the input; then it expands,
+// growing the output as it goes, and compares the length and the CRC.
 // Every failed check is "not compressed": a packet that merely starts like a frame is
 // still decoded as the packet it is.
 
 #include "blob/blob.h"
+#include "blob/blob_crc.h"
 
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -16,6 +18,7 @@
 #include <memory>
 
 #include "keld/byteorder.h"
+#include "keld/process.h"
 
 namespace {
 
@@ -47,8 +50,10 @@ constexpr CrcTables makeTables() {
 
 constexpr CrcTables kTables = makeTables();
 
+}  // namespace
+
 // Eight bytes a step (little-endian loads, as the reflected CRC wants).
-uint32_t crcSoftware(uint32_t crc, const unsigned char* p, size_t n) {
+uint32_t blob_crc::software(uint32_t crc, const unsigned char* p, size_t n) {
     while (n >= 8) {
         uint64_t word;
         std::memcpy(&word, p, 8);
@@ -64,7 +69,7 @@ uint32_t crcSoftware(uint32_t crc, const unsigned char* p, size_t n) {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t crcHardware(uint32_t crc, const unsigned char* p, size_t n) {
+__attribute__((target("sse4.2"))) uint32_t blob_crc::hardware(uint32_t crc, const unsigned char* p, size_t n) {
     uint64_t c = crc;
     while (n >= 8) {
         uint64_t word;
@@ -78,19 +83,22 @@ __attribute__((target("sse4.2"))) uint32_t crcHardware(uint32_t crc, const unsig
     return c32;
 }
 
-bool haveHardwareCrc() {
+bool blob_crc::haveHardware() {
     static const bool have = __builtin_cpu_supports("sse4.2");
     return have;
 }
+#else
+bool blob_crc::haveHardware() { return false; }
+uint32_t blob_crc::hardware(uint32_t crc, const unsigned char*, size_t) { return crc; }
 #endif
+
+namespace {
 
 uint32_t crc32c(const void* data, size_t n) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     uint32_t crc = 0xFFFFFFFFu;
-#if defined(__x86_64__)
-    if (haveHardwareCrc()) return crcHardware(crc, p, n) ^ 0xFFFFFFFFu;
-#endif
-    return crcSoftware(crc, p, n) ^ 0xFFFFFFFFu;
+    if (blob_crc::haveHardware()) return blob_crc::hardware(crc, p, n) ^ 0xFFFFFFFFu;
+    return blob_crc::software(crc, p, n) ^ 0xFFFFFFFFu;
 }
 
 // ---------------------------------------------------------------- zstd contexts, one set per thread
@@ -126,6 +134,17 @@ bool growTo(Blob* out, int capacity) {
     out->size = capacity;
     return true;
 }
+
+// The largest original a frame may record: the largest packet the lumo of this process
+// carries (a frame claiming more is no packet of it, whatever it would expand to).
+long largestOriginal() {
+    long lumoMax = lumo_max_data_bytes();
+    return lumoMax > 0 && lumoMax < BLOB_MAX_ORIGINAL ? lumoMax : BLOB_MAX_ORIGINAL;
+}
+
+// The output room an expansion starts with: a few times the frame, as packets compress,
+// so that a frame that claims far more than it holds costs memory only as it expands.
+long firstRoom(int nbytes) { return 64L * 1024 + 8L * nbytes; }
 
 bool startsWithMagic(const unsigned char* in, int nbytes) {
     return nbytes > BLOB_HEADER_SIZE && std::memcmp(in, kMagic, sizeof kMagic) == 0;
@@ -182,14 +201,33 @@ int blob_expand(const void* in, int nbytes, Blob* out) {
     out->nbytes = 0;
     if (!startsWithMagic(bytes, nbytes)) return BLOB_NOT_COMPRESSED;
     long length = checkedLength(bytes, nbytes);
-    if (length < 0) return BLOB_NOT_COMPRESSED;
-    if (!growTo(out, static_cast<int>(length))) return BLOB_NO_MEMORY;
+    if (length < 0 || length > largestOriginal()) return BLOB_NOT_COMPRESSED;
     ZSTD_DCtx* dctx = expander();
     if (dctx == nullptr) return BLOB_NO_MEMORY;
-    size_t got = ZSTD_decompressDCtx(dctx, out->data, static_cast<size_t>(length), bytes + BLOB_HEADER_SIZE,
-                                     static_cast<size_t>(nbytes - BLOB_HEADER_SIZE));
-    if (ZSTD_isError(got) || got != static_cast<size_t>(length)) return BLOB_NOT_COMPRESSED;
-    if (crc32c(out->data, got) != be32_get(bytes + kCrcPos)) return BLOB_NOT_COMPRESSED;
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+    ZSTD_inBuffer input{bytes + BLOB_HEADER_SIZE, static_cast<size_t>(nbytes - BLOB_HEADER_SIZE), 0};
+    size_t produced = 0;
+    for (;;) {
+        // Room for what the frame may still produce, at most twice what it has produced.
+        if (produced == static_cast<size_t>(out->size) || out->data == nullptr) {
+            long room = out->size > 0 ? 2L * out->size : firstRoom(nbytes);
+            if (!growTo(out, static_cast<int>(room < length ? room : length))) return BLOB_NO_MEMORY;
+        }
+        size_t capacity = out->size < length ? static_cast<size_t>(out->size) : static_cast<size_t>(length);
+        if (produced == capacity) return BLOB_NOT_COMPRESSED;  // more than the frame recorded
+        ZSTD_outBuffer output{out->data, capacity, produced};
+        size_t taken = input.pos;
+        size_t left = ZSTD_decompressStream(dctx, &output, &input);
+        if (ZSTD_isError(left)) return BLOB_NOT_COMPRESSED;
+        if (left == 0) {  // the frame is whole
+            produced = output.pos;
+            break;
+        }
+        if (output.pos == produced && input.pos == taken) return BLOB_NOT_COMPRESSED;  // no way on
+        produced = output.pos;
+    }
+    if (produced != static_cast<size_t>(length) || input.pos != input.size) return BLOB_NOT_COMPRESSED;
+    if (crc32c(out->data, produced) != be32_get(bytes + kCrcPos)) return BLOB_NOT_COMPRESSED;
     out->nbytes = static_cast<int>(length);
     return BLOB_OK;
 }

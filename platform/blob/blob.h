@@ -37,7 +37,7 @@ inline constexpr int BLOB_TOO_LARGE = -4;  // blob_compress: input past BLOB_MAX
 inline constexpr int BLOB_FAILED = -5;     // the compressor reported an error
 
 inline constexpr int BLOB_HEADER_SIZE = 12;
-inline constexpr int BLOB_MAX_ORIGINAL = 1 << 30;  // the largest packet of a lumo
+inline constexpr int BLOB_MAX_ORIGINAL = 1 << 30;  // the largest packet any lumo may carry
 
 extern "C" {
 
@@ -50,6 +50,10 @@ int blob_compress(const void* in, int nbytes, Blob* out);
 // Expands a frame of nbytes bytes at in into out. Returns 0 (out->nbytes the original
 // length, out->data grown to hold it), 1 when the input is not a whole valid frame (out's
 // content is then undefined, out->nbytes 0), negative on failure (bad arguments, no memory).
+// A frame that records more than the largest packet of the process's lumo
+// (lumo_max_data_bytes(), keld/process.h) is not a frame: it is refused before anything is
+// allocated. out->data grows as the frame expands, so a frame that fails part-way has cost
+// no more than it produced (and a buffer that holds the recorded length is used as it is).
 int blob_expand(const void* in, int nbytes, Blob* out);
 
 // The CRC-32C of n bytes (initial and final XOR with FFFFFFFF; "123456789" gives E3069283).

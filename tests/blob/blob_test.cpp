@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "blob/blob.h"
+#include "blob/blob_crc.h"
 #include "cd11_fixtures.h"
 #include "keld/byteorder.h"
+#include "keld/process.h"
 
 namespace {
 
@@ -69,6 +71,38 @@ TEST(Blob, Crc32cOfTheCheckText) {
     uint32_t whole = blob_crc32c(big.data(), static_cast<long>(big.size()));
     big[5000] ^= 1;
     EXPECT_NE(blob_crc32c(big.data(), static_cast<long>(big.size())), whole);
+}
+
+// Machines without the CRC32 instruction take the table loop: it must give the same CRC
+// as the instruction at every length and alignment, and the check value on its own.
+TEST(Blob, SoftwareCrc32cEqualsTheHardwareOne) {
+    const auto* check = reinterpret_cast<const unsigned char*>("123456789");
+    EXPECT_EQ(blob_crc::software(0xFFFFFFFFu, check, 9) ^ 0xFFFFFFFFu, 0xE3069283u);
+    if (!blob_crc::haveHardware()) GTEST_SKIP() << "no CRC32 instruction here: only the check value was compared";
+
+    Bytes noise = randomBytes(4096 + 64, 11);
+    Bytes zeros(300, 0), ones(300, 0xFF);
+    for (const Bytes* bytes : {&noise, &zeros, &ones}) {
+        for (size_t offset = 0; offset < 8; ++offset) {
+            for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{63}, size_t{64}, size_t{255},
+                             bytes->size() - 8}) {
+                EXPECT_EQ(blob_crc::software(0xFFFFFFFFu, bytes->data() + offset, n),
+                          blob_crc::hardware(0xFFFFFFFFu, bytes->data() + offset, n))
+                    << "offset " << offset << ", " << n << " bytes";
+            }
+        }
+    }
+    // Every byte value through every one of the eight table lanes.
+    for (int lane = 0; lane < 8; ++lane) {
+        for (int value = 0; value < 256; ++value) {
+            unsigned char word[16] = {};
+            word[lane] = static_cast<unsigned char>(value);
+            word[8 + lane] = static_cast<unsigned char>(255 - value);
+            ASSERT_EQ(blob_crc::software(0xFFFFFFFFu, word, sizeof word),
+                      blob_crc::hardware(0xFFFFFFFFu, word, sizeof word))
+                << "lane " << lane << ", byte " << value;
+        }
+    }
 }
 
 TEST(Blob, RoundTripsAtManySizes) {
@@ -150,6 +184,11 @@ TEST(Blob, DamagedFramesNeverExpandWrongly) {
     expectNoWrongExpansion(longer, original);
     OwnedBlob out;
     EXPECT_EQ(blob_expand(longer.data(), static_cast<int>(longer.size()), &out), BLOB_NOT_COMPRESSED);
+    // A skippable zstd frame after it: zstd itself would expand the pair to the original,
+    // but the packet is more than one frame.
+    Bytes skippable = frame;
+    skippable.insert(skippable.end(), {0x50, 0x2A, 0x4D, 0x18, 4, 0, 0, 0, 'a', 'b', 'c', 'd'});
+    EXPECT_EQ(blob_expand(skippable.data(), static_cast<int>(skippable.size()), &out), BLOB_NOT_COMPRESSED);
     // Every single-bit flip.
     for (size_t bit = 0; bit < frame.size() * 8; ++bit) {
         Bytes flipped = frame;
@@ -167,6 +206,76 @@ TEST(Blob, DamagedFramesNeverExpandWrongly) {
     Bytes badCrc = frame;
     be32_put(badCrc.data() + 8, be32_get(badCrc.data() + 8) + 1);
     EXPECT_EQ(blob_expand(badCrc.data(), static_cast<int>(badCrc.size()), &out), BLOB_NOT_COMPRESSED);
+}
+
+// A frame built by hand that claims `claimed` bytes of zeros in RLE blocks of 128 KiB (4
+// bytes each), or, with a broken first block, that fails at its first block. The header
+// records the zeros' CRC.
+Bytes zeroFrame(uint32_t claimed, bool brokenFirstBlock) {
+    Bytes frame = {0xD7, 0x42, 0x4C, 0x5A, 0, 0, 0, 0, 0, 0, 0, 0};
+    be32_put(frame.data() + 4, claimed);
+    Bytes zeros(claimed, 0);
+    be32_put(frame.data() + 8, blob_crc32c(zeros.data(), static_cast<long>(zeros.size())));
+    frame.insert(frame.end(), {0x28, 0xB5, 0x2F, 0xFD, 0xE0});  // single segment, 8-byte content size
+    for (int i = 0; i < 8; ++i) frame.push_back(static_cast<unsigned char>(uint64_t{claimed} >> (8 * i)));
+    for (uint32_t left = claimed; left > 0;) {
+        uint32_t n = left < (128u << 10) ? left : (128u << 10);
+        left -= n;
+        uint32_t header = (left == 0 ? 1u : 0u) | (1u << 1) | (n << 3);              // RLE block
+        if (brokenFirstBlock && frame.size() == 25) header = (2u << 1) | (1u << 3);  // compressed, 1 byte
+        frame.insert(frame.end(), {static_cast<unsigned char>(header), static_cast<unsigned char>(header >> 8),
+                                   static_cast<unsigned char>(header >> 16),
+                                   static_cast<unsigned char>(brokenFirstBlock ? 0xFF : 0)});
+        brokenFirstBlock = false;
+    }
+    return frame;
+}
+
+// A frame may record no more than the largest packet of the lumo: a small packet that
+// claims more is no compressed packet, and nothing is allocated for it.
+TEST(Blob, AFrameIsBoundByTheLargestPacketOfTheLumo) {
+    long saved = lumo_max_data_bytes();
+    Bytes frame = zeroFrame(2u << 20, false);
+    EXPECT_LT(frame.size(), 100u);
+    set_lumo_max_data_bytes(4L << 20);
+    OwnedBlob out;
+    ASSERT_EQ(blob_expand(frame.data(), static_cast<int>(frame.size()), &out), BLOB_OK);
+    EXPECT_EQ(out.bytes(), Bytes(2u << 20, 0));
+
+    set_lumo_max_data_bytes((2L << 20) - 1);
+    OwnedBlob refused;
+    EXPECT_EQ(blob_expand(frame.data(), static_cast<int>(frame.size()), &refused), BLOB_NOT_COMPRESSED);
+    EXPECT_EQ(refused.size, 0) << "allocated for a frame it refuses";
+    // A frame claiming 1 GiB, the most any frame may record, in a 32 kB packet.
+    set_lumo_max_data_bytes(saved);
+    Bytes gib = zeroFrame(1u << 30, false);
+    EXPECT_EQ(blob_expand(gib.data(), static_cast<int>(gib.size()), &refused), BLOB_NOT_COMPRESSED);
+    EXPECT_EQ(refused.size, 0);
+}
+
+// The output grows as the frame expands: a frame that claims 8 MiB and fails at its first
+// block has cost no more than a small first room.
+TEST(Blob, TheOutputGrowsOnlyAsTheFrameExpands) {
+    Bytes broken = zeroFrame(8u << 20, true);
+    OwnedBlob out;
+    EXPECT_EQ(blob_expand(broken.data(), static_cast<int>(broken.size()), &out), BLOB_NOT_COMPRESSED);
+    EXPECT_LE(out.size, 1 << 20);
+
+    // A caller's buffer that holds the whole expansion is used as it is.
+    Bytes frame = compressed(compressible(300000, 3));
+    OwnedBlob big;
+    big.data = static_cast<unsigned char*>(std::malloc(400000));
+    big.size = 400000;
+    unsigned char* before = big.data;
+    ASSERT_EQ(blob_expand(frame.data(), static_cast<int>(frame.size()), &big), BLOB_OK);
+    EXPECT_EQ(big.data, before);
+    EXPECT_EQ(big.bytes(), compressible(300000, 3));
+    // One that does not is grown on the way, to the same result.
+    OwnedBlob small;
+    small.data = static_cast<unsigned char*>(std::malloc(10));
+    small.size = 10;
+    ASSERT_EQ(blob_expand(frame.data(), static_cast<int>(frame.size()), &small), BLOB_OK);
+    EXPECT_EQ(small.bytes(), compressible(300000, 3));
 }
 
 }  // namespace

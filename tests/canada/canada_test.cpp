@@ -128,6 +128,25 @@ TEST(Canada, TableOneAndFullWidthsAreUsedForLargeCodes) {
     EXPECT_EQ(unpack(bytes, 40, &rc), flat);
 }
 
+// Every group at table 0's widest, 18 bits (index 7FFF): four codes take 72 bits, more
+// than a 64-bit word holds. Codes at both ends of the 18-bit range, byte for byte.
+TEST(Canada, EighteenBitGroupsEncodeByteExactly) {
+    const std::vector<int32_t> x = {1000,    132071, 132070, 132070, 132069, 996,    -130077, -261150, -261152, -261149,
+                                    -130075, 993,    132068, 263143, 394218, 394221, 394224,  525298,  656371,  656372};
+    const std::vector<unsigned char> expected = {
+        0x7F, 0xFF, 0x00, 0x00, 0x03, 0xE8,                     // index, first sample
+        0x7F, 0xFF, 0xE0, 0x00, 0x00, 0x00, 0x07, 0xFF, 0xFF,   // 131071 -131072 1 -1
+        0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF,   // -131072 0 0 131071
+        0x00, 0x01, 0x5F, 0xFF, 0xFF, 0xFF, 0xE8, 0x00, 0x07,   // 5 131071 -6 7
+        0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00,   // 0 0 -131072 0
+        0x7F, 0xFF, 0xFF, 0xFF, 0xF8, 0x00, 0x00, 0x00, 0x00};  // 131071 -1 -131072 (0)
+    int rc = 0;
+    EXPECT_EQ(pack(x, &rc), expected);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(unpack(expected, 20, &rc), x);
+    EXPECT_EQ(rc, 0);
+}
+
 TEST(Canada, CountsThatAreNotMultiplesOfTwentyPadWithZeros) {
     // The callers pad to whole blocks; the padded run must come back with the padding.
     for (int n : {1, 19, 21, 45, 399}) {

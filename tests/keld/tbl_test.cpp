@@ -103,7 +103,13 @@ TEST(List, FreePassesEveryElementToRelease) {
     for (const char* text : {"a", "b", "c"}) {
         list_push(list, strdup(text));
     }
-    list_free(list, std::free);  // the leak checker of a sanitizer build catches a miss
+    static std::string released;
+    released.clear();
+    list_free(list, [](void* p) {
+        released += static_cast<char*>(p);
+        std::free(p);
+    });
+    EXPECT_EQ(released, "abc");
 }
 
 TEST(Map, KeepsCopiedKeysInOrder) {

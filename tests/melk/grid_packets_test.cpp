@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "Packets_codecs.h"
 #include "Packets_grid.h"
 #include "keld/byteorder.h"
@@ -207,6 +209,37 @@ TEST(GridPackets, Refusals) {
     no_text_end.back() = 'x';
     EXPECT_EQ(decode_into(&raw, "XX/gr", no_text_end), -1);
     freePkt(raw);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GRID_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define GRID_TEST_SANITIZED 1
+#endif
+#endif
+
+// A 3 x 2 grid with 2^28 planes claims 6 GB of values in a 246-byte packet: it is refused
+// by its size before anything is allocated. The child runs under a 1 GiB address-space
+// limit, where a decoder that allocated first would fail in malloc and say so.
+TEST(GridPacketsDeathTest, AHugeDepthOverASmallPlaneIsRefusedBeforeAllocating) {
+    Bytes deep = expected_246();
+    be32_put(&deep[14], 1u << 28);
+    auto decodeUnderLimit = [&deep] {
+#ifndef GRID_TEST_SANITIZED
+        struct rlimit limit = {1L << 30, 1L << 30};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+#endif
+        LogCapture log;
+        Packet* raw = nullptr;
+        int rc = decode_into(&raw, "XX/gr", deep);
+        bool refusedBySize =
+            log.text().find("unstuff_gr: read 247 bytes, but only 246 bytes available.") != std::string::npos;
+        bool allocated = log.text().find("malloc") != std::string::npos;
+        std::fprintf(stderr, "%s", log.text().c_str());
+        std::_Exit(rc == -1 && refusedBySize && !allocated ? 0 : 1);
+    };
+    EXPECT_EXIT(decodeUnderLimit(), testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------- flt

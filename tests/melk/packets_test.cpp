@@ -141,6 +141,7 @@ TEST(PacketTable, HeaderCodesFindTheFirstMatchingRow) {
         {codedPacket({0x00, 0x03, 0x00, 0x03}), "pf"},
         {codedPacket({0x00, 0x02, 0x00, 0x02}), "db"},
         {codedPacket({0, 0, 0, 0}), "junk"},
+        {codedPacket({0x71, 0x6C, 0x71, 0x6C}, 8), "log"},  // nothing but the codes
         {codedPacket({0x0A, 0xDB, 0x2A, 0xDB}), nullptr},
         {codedPacket({0x12, 0x34, 0x56, 0x78}), nullptr},
     };

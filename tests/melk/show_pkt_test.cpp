@@ -124,6 +124,15 @@ TEST(ShowPktTest, SamplesAreLaidOutTenToALine) {
     EXPECT_EQ(shown("XX_ABC/CPSCLHS", b, PKT_NOSAMPLES), summary + channel);
     EXPECT_EQ(shown("XX_ABC/CPSCLHS", b, PKT_TERSE), summary);
 
+    // An end time a fraction of a microsecond before the next second is written as that
+    // second: 25 samples at 100.0002/s from 17:26:00.75 end at 17:26:00.9999998.
+    Bytes fast = b;
+    befloat_put(fast.data() + 12, 100.0002f);
+    EXPECT_NE(shown("XX_ABC/CPSCLHS", fast, PKT_NOSAMPLES, nullptr, 7, kTime + 0.75)
+                  .find(" 25 samps Thu 2019-157 Jun 06 17:26:00.750000 - 17:26:01.000000\n"),
+              std::string::npos)
+        << shown("XX_ABC/CPSCLHS", fast, PKT_NOSAMPLES, nullptr, 7, kTime + 0.75);
+
     int before = showPktFullPrecisionTime(1);
     std::string full = shown("XX_ABC/CPSCLHS", b, PKT_NOSAMPLES, nullptr, 7, kTime + 0.0000004);
     EXPECT_EQ(showPktFullPrecisionTime(before), 1);
@@ -143,6 +152,10 @@ TEST(ShowPktTest, TheChannelFilterMatchesStationAndChannelAsAWhole) {
               (std::vector<std::string>{"BHZ", "BHN"}));
     EXPECT_EQ(channelLines(shown("XX_ABC/CPSCLHS", b, PKT_NOSAMPLES, "BH.*")), std::vector<std::string>{})
         << "the expression must match the whole STA_CHAN";
+    EXPECT_EQ(channelLines(shown("XX_ABC/CPSCLHS", b, PKT_NOSAMPLES, "ABC_BH")), std::vector<std::string>{})
+        << "a match must reach the end of STA_CHAN";
+    EXPECT_EQ(channelLines(shown("XX_ABC/CPSCLHS", b, PKT_NOSAMPLES, "ABC_BHZ|LHZ")), std::vector<std::string>{"BHZ"})
+        << "each alternative must match the whole STA_CHAN";
     EXPECT_EQ(channelLines(shown("XX_ABC/CPSCLHS", b, PKT_NOSAMPLES, "")).size(), 3u);
     EXPECT_EQ(channelLines(shown("XX_ABC/CPSCLHS", b, PKT_NOSAMPLES, nullptr)).size(), 3u);
     LogCapture log;

@@ -220,4 +220,27 @@ TEST(TextPackets, MsgRefusals) {
     EXPECT_NE(log.text().find("does not fit its 16-bit length"), std::string::npos);
 }
 
+// The string part's length travels as a signed 16-bit count: 32,767 bytes (its NUL
+// included) are the most it carries.
+TEST(TextPackets, MsgTakesAStringPartOf32767BytesAndRefuses32768) {
+    LogCapture log;
+    PktPtr largest = text_packet(std::string(32766, 's'), 0);
+    largest->pf = tree_of("a b\n");
+    Encoded e = encode(largest.get(), "msg");
+    ASSERT_EQ(e.rc, Pkt_msg);
+    EXPECT_EQ(be16_get(&e.bytes[1]), 32767);
+    int rc = 0;
+    PktPtr back = decode(e.srcname, e.bytes, &rc);
+    ASSERT_EQ(rc, Pkt_msg);
+    EXPECT_EQ(back->string_size, 32767);
+    EXPECT_EQ(std::string(back->string), std::string(32766, 's'));
+
+    PktPtr past = text_packet(std::string(32767, 's'), 0);
+    past->pf = tree_of("a b\n");
+    EXPECT_EQ(encode(past.get(), "msg").rc, -1);
+    EXPECT_NE(log.text().find("stuff_msg: a string part of 32768 bytes does not fit its 16-bit length (at most 32767)"),
+              std::string::npos)
+        << log.text();
+}
+
 }  // namespace
