@@ -29,7 +29,9 @@ CD11FramePayload* makePayload(CD11Frame* frame, Source in) {
     case CD11FrameType::Data: return new CD11DataPayload(frame, in);
     case CD11FrameType::AckNack: return new CD11AckNackPayload(frame, in);
     case CD11FrameType::Alert: return new CD11AlertPayload(frame, in);
-    default: logScaffold("Uncoded type in CD11FramePayload::create"); return nullptr;
+    // A type without a payload class: the caller reads its bytes and says what it makes of
+    // the frame (a line here for every such frame would let a peer fill the log).
+    default: return nullptr;
     }
 }
 

@@ -68,6 +68,7 @@ void TvtConfig::setDefaults() {
     p.set("acknack_interval_sec", 60.0, true);
     p.set("assignedport_maxwait_sec", 120.0, true);
     p.set("frameset_expiry_sec", 259200.0, true);
+    p.set("idle_limit_sec", 180.0, true);
     p.set("max_framesets_per_station", 100, true);
     p.set("max_gaps_per_station", 100000, true);
     p.set("max_gaps_total", 1000000, true);
@@ -169,6 +170,7 @@ void TvtConfig::configurePf() {
                              {"time_intervals_sec{acknack_interval}", "acknack_interval_sec"},
                              {"time_intervals_sec{assignedport_maxwait}", "assignedport_maxwait_sec"},
                              {"time_intervals_sec{frameset_expiry}", "frameset_expiry_sec"},
+                             {"time_intervals_sec{idle_limit}", "idle_limit_sec"},
                          });
 
     readNetworks(pf);
@@ -279,6 +281,49 @@ long TvtConfig::numReceiversFrom(uint32_t ip) {
         if (receiver->peerIP() == ip) ++count;
     return count;
 }
+
+TvtConfig::Admission TvtConfig::admitStation(CD11RReceiver* receiver, int& claimedBy) {
+    const long places = getInt("max_connections");
+    const long perAddress = getInt("max_connections_per_address");
+    std::lock_guard<std::mutex> lock(m_receiversMutex);
+    long stations = 0;
+    long fromAddress = 0;
+    claimedBy = 0;
+    for (CD11RReceiver* other : m_receivers) {
+        if (other == receiver || !other->admitted()) continue;
+        ++stations;
+        if (other->peerIP() == receiver->peerIP()) ++fromAddress;
+        if (claimedBy == 0 && other->stationName() == receiver->stationName()) claimedBy = other->receiverNumber();
+    }
+    if (stations >= places) return Admission::Full;
+    if (perAddress > 0 && fromAddress >= perAddress) return Admission::AddressFull;
+    receiver->markAdmitted();
+    return Admission::Admitted;
+}
+
+long TvtConfig::numStations() {
+    std::lock_guard<std::mutex> lock(m_receiversMutex);
+    return std::count_if(m_receivers.begin(), m_receivers.end(), [](CD11RReceiver* r) { return r->admitted(); });
+}
+
+long TvtConfig::numStationsFrom(uint32_t ip) {
+    std::lock_guard<std::mutex> lock(m_receiversMutex);
+    return std::count_if(m_receivers.begin(), m_receivers.end(),
+                         [ip](CD11RReceiver* r) { return r->admitted() && r->peerIP() == ip; });
+}
+
+long TvtConfig::numWaiting() {
+    std::lock_guard<std::mutex> lock(m_receiversMutex);
+    return std::count_if(m_receivers.begin(), m_receivers.end(), [](CD11RReceiver* r) { return !r->admitted(); });
+}
+
+long TvtConfig::numWaitingFrom(uint32_t ip) {
+    std::lock_guard<std::mutex> lock(m_receiversMutex);
+    return std::count_if(m_receivers.begin(), m_receivers.end(),
+                         [ip](CD11RReceiver* r) { return !r->admitted() && r->peerIP() == ip; });
+}
+
+long TvtConfig::waitingPool() { return std::max(kMinWaitingPool, static_cast<long>(getInt("max_connections"))); }
 
 Table<CD11RReceiver*> TvtConfig::getReceivers() { return m_receivers; }
 

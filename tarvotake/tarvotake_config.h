@@ -55,6 +55,25 @@ public:
     bool waitForNoReceivers(double seconds);
     // The number of receivers in the table whose station connected from the address (host order).
     long numReceiversFrom(uint32_t ip);
+
+    // Station places: a receiver holds one once its ConnRequest is taken (admitStation);
+    // before, it waits in the pool of connections without a ConnRequest, which is bounded on
+    // its own (at least kMinWaitingPool places, max_connections_per_address per address) so
+    // that connections which never ask for a port take no station's place.
+    static constexpr long kMinWaitingPool = 32;
+    enum class Admission { Admitted, Full, AddressFull };
+    // Gives the receiver a station place unless max_connections stations are served, or
+    // max_connections_per_address (when above 0) from its address. `claimedBy` gets the
+    // number of the receiver that already serves a station of the same name (0: none).
+    Admission admitStation(CD11RReceiver* receiver, int& claimedBy);
+    // Receivers that hold a station place (from the address).
+    long numStations();
+    long numStationsFrom(uint32_t ip);
+    // Receivers still waiting for their ConnRequest (from the address).
+    long numWaiting();
+    long numWaitingFrom(uint32_t ip);
+    // The size of the waiting pool.
+    long waitingPool();
     // A copy of the receivers table; the caller holds receiversMutex().
     Table<CD11RReceiver*> getReceivers();
     std::mutex& receiversMutex() { return m_receiversMutex; }

@@ -1,5 +1,6 @@
 #include "tarvotake_listener.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -46,6 +47,7 @@ void CD11RListener::run() {
     std::unique_ptr<CD11ListenerSocket> listener = openWellKnownPort(port);
     while (!tarvo::stopRequested()) acceptTurn(*listener);
     listener->closeSocket();
+    joinReceivers(true);
     logger()->verbose("Thread finished");
 }
 
@@ -65,12 +67,14 @@ std::unique_ptr<CD11ListenerSocket> CD11RListener::openWellKnownPort(unsigned sh
 }
 
 void CD11RListener::acceptTurn(CD11ListenerSocket& listener) {
+    joinReceivers(false);
     logger()->extremelyVerbose("Waiting for a connection on well-known port");
     try {
         CD11ConnectedSocket* connection = listener.accept_timeout(TvtCnf->getDouble("internal_timeout_sec"));
         logger()->verbose("Accepted connection on well-known port from '" + connection->getPeerEndpoint() + "'");
-        if (TvtCnf->numReceivers() >= TvtCnf->getInt("max_connections")) refuse(connection);
+        if (TvtCnf->numStations() >= TvtCnf->getInt("max_connections")) refuse(connection);
         else if (addressFull(*connection)) refuseFromAddress(connection);
+        else if (waitingFull(*connection)) refuseWaiting(connection);
         else admit(connection);
     } catch (const Cd11TimeoutException&) {
         logger()->extremelyVerbose("Timeout waiting for connection on well-known port, continuing");
@@ -90,24 +94,50 @@ void CD11RListener::acceptTurn(CD11ListenerSocket& listener) {
 void CD11RListener::admit(CD11ConnectedSocket* connection) {
     logger()->veryVerbose("Starting new receiver thread for accepted connection");
     CD11RReceiver* receiver = TvtCnf->newReceiver(connection);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
     std::thread thread;
     try {
-        thread = std::thread([receiver] {
+        m_receiverThreads.reserve(m_receiverThreads.size() + 1);
+        thread = std::thread([receiver, ended] {
             receiver->run();
             delete receiver;
+            ended->store(true, std::memory_order_release);
         });
     } catch (...) {
         receiver->discard();
         delete receiver;
         throw;
     }
-    TvtCnf->addThread(std::move(thread));
+    m_receiverThreads.push_back({std::move(thread), std::move(ended)});
+}
+
+void CD11RListener::joinReceivers(bool all) {
+    auto finished = [all](ReceiverThread& receiver) {
+        if (!all && !receiver.ended->load(std::memory_order_acquire)) return false;
+        if (receiver.thread.joinable()) receiver.thread.join();
+        return true;
+    };
+    m_receiverThreads.erase(std::remove_if(m_receiverThreads.begin(), m_receiverThreads.end(), finished),
+                            m_receiverThreads.end());
 }
 
 // max_connections_per_address of 0 or less: no bound per address.
 bool CD11RListener::addressFull(const CD11ConnectedSocket& connection) {
     long perAddress = TvtCnf->getInt("max_connections_per_address");
-    return perAddress > 0 && TvtCnf->numReceiversFrom(connection.getPeerIP()) >= perAddress;
+    return perAddress > 0 && TvtCnf->numStationsFrom(connection.getPeerIP()) >= perAddress;
+}
+
+bool CD11RListener::waitingFull(const CD11ConnectedSocket& connection) {
+    if (TvtCnf->numWaiting() >= TvtCnf->waitingPool()) return true;
+    long perAddress = TvtCnf->getInt("max_connections_per_address");
+    return perAddress > 0 && TvtCnf->numWaitingFrom(connection.getPeerIP()) >= perAddress;
+}
+
+void CD11RListener::refuseWaiting(CD11ConnectedSocket* connection) {
+    complain("waiting", "Immediately closing new connection from '" + connection->getPeerEndpoint() +
+                            "', too many connections (from its address or in all) have not sent their ConnRequest "
+                            "yet.");
+    delete connection;
 }
 
 void CD11RListener::refuseFromAddress(CD11ConnectedSocket* connection) {

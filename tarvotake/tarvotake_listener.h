@@ -1,11 +1,17 @@
 // The receiver's front door: listens on the well-known port, admits each connection while
-// fewer than max_connections receivers run (and fewer than max_connections_per_address
-// from the connection's address), and starts one receiver thread per admitted
-// connection.
+// fewer than max_connections stations are served (and fewer than max_connections_per_address
+// from the connection's address) and the pool of connections waiting for their ConnRequest
+// has room, and starts one receiver thread per admitted connection; the receiver takes a
+// station place once its ConnRequest came (TvtConfig::admitStation). Receiver threads that
+// have ended are joined at the next accept turn, and the rest when the listener ends, so
+// that a long-running receiver keeps no thread of a connection that is gone.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "keld/complaint_limiter.h"
 
@@ -36,10 +42,23 @@ private:
     void refuse(CD11ConnectedSocket* connection);
     bool addressFull(const CD11ConnectedSocket& connection);
     void refuseFromAddress(CD11ConnectedSocket* connection);
+    // Connections that have not sent their ConnRequest wait in a pool of their own
+    // (TvtConfig::waitingPool places, max_connections_per_address from one address).
+    bool waitingFull(const CD11ConnectedSocket& connection);
+    void refuseWaiting(CD11ConnectedSocket* connection);
     // Refusals are complained about once per kind, then counted (a flood of connections
     // must not flood the log).
     void complain(const std::string& kind, const std::string& text);
+    // Joins the receiver threads that have ended (all of them with `all`, waiting for each).
+    void joinReceivers(bool all);
+
+    // A receiver thread started by the listener; `ended` is set as the thread's last step.
+    struct ReceiverThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
 
     std::shared_ptr<QelLumoTag> m_lt;
+    std::vector<ReceiverThread> m_receiverThreads;  // used by the listener thread alone
     ComplaintLimiter m_complaints;
 };

@@ -26,6 +26,7 @@
 std::atomic<int> CD11RReceiver::s_storeThreads{0};
 int CD11RReceiver::s_receiverNumber = 1;
 std::mutex CD11RReceiver::s_tagMutex;
+ComplaintLimiter CD11RReceiver::s_doorComplaints;
 
 namespace {
 
@@ -71,7 +72,7 @@ void CD11RReceiver::run() {
     logger()->verbose("Managing connection from '" + m_wkpClient->getPeerEndpoint() + "'");
 
     std::shared_ptr<CD11Frame> response;
-    if (awaitConnRequest() && !stopRequested() && assignPort(response) && openAssignedPort() &&
+    if (awaitConnRequest() && !stopRequested() && takeStationPlace() && assignPort(response) && openAssignedPort() &&
         sendConnResponse(response) && awaitDataConnection()) {
         initiateLumoConnection();
         frameLoop();
@@ -96,8 +97,8 @@ bool CD11RReceiver::budgetSpent(const char* waitingFor, double budget, const cha
     char numbers[200];
     std::snprintf(numbers, sizeof numbers, "%f seconds for %s exceeds configured maximum (%s=%f",
                   clock_now() - m_startTime, waitingFor, budgetName, budget);
-    logger()->msglog_complain(std::string("Elapsed wait time ") + numbers + " seconds) for connection request from " +
-                              m_wkpClient->getPeerEndpoint() + "', shutting down receive thread.");
+    complainAtDoor(budgetName, std::string("Elapsed wait time ") + numbers + " seconds) for connection request from " +
+                                   m_wkpClient->getPeerEndpoint() + "', shutting down receive thread.");
     return true;
 }
 
@@ -133,33 +134,67 @@ bool CD11RReceiver::readConnRequestTurn() {
             logger()->verbose("Received CD11 ConnRequest frame for station '" + m_stationName + "'");
             return true;
         }
-        logger()->msglog_complain("Received frame of unexpected type " + frame->frameTypeString(true) +
-                                  " instead of ConnRequest. Unable to continue receiver thread. " +
-                                  " Shutting down receiver thread.");
+        complainAtDoor("first frame not a ConnRequest", "Received frame of unexpected type " +
+                                                            frame->frameTypeString(true) +
+                                                            " instead of ConnRequest. Unable to continue receiver "
+                                                            "thread.  Shutting down receiver thread.");
         m_stopping = true;
     } catch (const Cd11TimeoutException&) {
         logger()->extremelyVerbose("Timeout waiting to receive CD11 ConnRequest frame, continuing");
     } catch (const Cd11EOFException& e) {
-        logger()->msglog_complain(
-            std::string(
-                "Received EOF while waiting to receive CD11 ConnRequest frame, shutting down receiver thread: ") +
-            e.what());
+        complainAtDoor("EOF before ConnRequest",
+                       std::string("Received EOF while waiting to receive CD11 ConnRequest frame, shutting down "
+                                   "receiver thread: ") +
+                           e.what());
         m_stopping = true;
     } catch (const Cd11SocketErrorException& e) {
-        logger()->msglog_complain(
+        complainAtDoor(
+            "socket error before ConnRequest",
             std::string("Socket error waiting to receive CD11 ConnRequest frame, attempting to continue: ") + e.what());
         // A connection whose byte stream is out of step can deliver nothing more.
         if (m_wkpClient->isBroken()) m_stopping = true;
         else backOff();
     } catch (const std::exception& e) {
-        logger()->msglog_complain(
-            std::string("Standard exception waiting to receive CD11 ConnRequest frame, attempting to continue: ") +
-            e.what());
+        complainAtDoor("exception before ConnRequest",
+                       std::string("Standard exception waiting to receive CD11 ConnRequest frame, attempting to "
+                                   "continue: ") +
+                           e.what());
+        backOff();
     } catch (...) {
-        logger()->msglog_complain(
-            "Generic exception waiting to receive CD11 ConnRequest frame, attempting to continue");
+        complainAtDoor("exception before ConnRequest",
+                       "Generic exception waiting to receive CD11 ConnRequest frame, attempting to continue");
+        backOff();
     }
     return false;
+}
+
+// A connection with its ConnRequest takes a station place, or is closed when there is none
+// (max_connections, or max_connections_per_address from its address). A second connection
+// for a station that is served already is told of: stations are known only by the name
+// they claim.
+bool CD11RReceiver::takeStationPlace() {
+    int claimedBy = 0;
+    TvtConfig::Admission admission = TvtCnf->admitStation(this, claimedBy);
+    const std::string who =
+        "connection from '" + m_wkpClient->getPeerEndpoint() + "' for station '" + m_stationName + "'";
+    switch (admission) {
+    case TvtConfig::Admission::Admitted: break;
+    case TvtConfig::Admission::Full:
+        complainAtDoor("full", "Closing " + who + ", tarvotake already serves " +
+                                   std::to_string(TvtCnf->getInt("max_connections")) +
+                                   " station(s), the most allowed (max_connections).");
+        return false;
+    case TvtConfig::Admission::AddressFull:
+        complainAtDoor("per-address", "Closing " + who + ", its address already has " +
+                                          std::to_string(TvtCnf->getInt("max_connections_per_address")) +
+                                          " station(s), the most allowed per address (max_connections_per_address).");
+        return false;
+    }
+    if (claimedBy != 0)
+        complainAtDoor("station claimed twice", "Station '" + m_stationName + "' is claimed by the " + who +
+                                                    " while receiver_" + std::to_string(claimedBy) +
+                                                    " serves a connection for it: both are served");
+    return true;
 }
 
 bool CD11RReceiver::assignPort(std::shared_ptr<CD11Frame>& response) {
@@ -277,8 +312,22 @@ std::shared_ptr<QelLumoConnection> CD11RReceiver::openWriteConnection() {
 
 void CD11RReceiver::frameLoop() {
     startStoreStage();
-    while (!stopRequested() && !m_storeFailed.load() && readAndHandleFrame()) {}
+    m_lastFrameTime = clock_now();
+    while (!stopRequested() && !m_storeFailed.load() && readAndHandleFrame() && !idleTooLong()) {}
     finishStoreStage();
+}
+
+// A station that sends no frame for idle_limit (0 or less: no limit) gives its place up:
+// its connection is closed; its gaps stay with the state manager for when it comes back.
+bool CD11RReceiver::idleTooLong() {
+    const double limit = TvtCnf->getDouble("idle_limit_sec");
+    const double idle = clock_now() - m_lastFrameTime;
+    if (!(limit > 0) || !(idle > limit)) return false;
+    char seconds[64];
+    std::snprintf(seconds, sizeof seconds, "%.1f", idle);
+    complain("idle", "Closing the connection of station '" + m_stationName + "': no frame for " + seconds +
+                         " seconds (idle_limit " + std::to_string(limit) + " seconds)");
+    return true;
 }
 
 void CD11RReceiver::startStoreStage() {
@@ -427,6 +476,7 @@ bool CD11RReceiver::readAndHandleFrame() {
     logger()->extremelyVerbose("Waiting to receive CD11 Frame");
     try {
         std::shared_ptr<CD11Frame> frame = getReceiverSocket()->recvCD11Frame();
+        m_lastFrameTime = clock_now();
         if (tracing()) logger()->extremelyVerbose("Received CD11 Frame of type " + frame->frameTypeString(true));
         dumpFrame(frame, "Received CD11Frame");
         handleFrame(frame);
@@ -435,6 +485,7 @@ bool CD11RReceiver::readAndHandleFrame() {
         logger()->extremelyVerbose(e.what());
         return true;
     } catch (const Cd11ChecksumException& e) {
+        m_lastFrameTime = clock_now();
         logger()->extremelyVerbose(e.what());
         return true;
     } catch (const Cd11AuthSignatureException& e) {
@@ -445,8 +496,8 @@ bool CD11RReceiver::readAndHandleFrame() {
     } catch (const Cd11EOFException&) {
         logger()->verbose("Received EOF on CD11 connection, shutting down connection thread");
     } catch (const Cd11SocketErrorException& e) {
-        logger()->msglog_complain(std::string("Socket error reading CD11Frame, shutting down connection thread: ") +
-                                  e.what());
+        complainAtDoor("socket error reading frames",
+                       std::string("Socket error reading CD11Frame, shutting down connection thread: ") + e.what());
     } catch (const QelException& e) {
         logger()->msglog_complain(std::string("Error putting packet on lumo, shutting down connection thread: ") +
                                   e.what());
@@ -492,7 +543,10 @@ void CD11RReceiver::handleFrame(const std::shared_ptr<CD11Frame>& frame) {
                            TvtCnf->getString("program_name") + " does not support -- ignoring and continuing");
         break;
     default:
-        complain(name, "Received frame of unexpected type " + name + "; ignoring and attempting to continue");
+        // One kind for every unknown type number: a kind per number would let a station write
+        // a line for each.
+        complain("frame of unexpected type",
+                 "Received frame of unexpected type " + name + "; ignoring and attempting to continue");
         break;
     }
 }
@@ -607,15 +661,15 @@ void CD11RReceiver::answerOptionRequest(const std::shared_ptr<CD11Frame>& frame)
         getReceiverSocket()->sendCD11Frame(response);
         logger()->veryVerbose("Sent CD11 OptionResponse frame");
     } catch (const Cd11Exception& e) {
-        logger()->msglog_complain(std::string("Caught CD11 Exception attempting to make 'OptionResponse' CD11Frame") +
-                                  e.what());
+        complain("OptionResponse",
+                 std::string("Caught CD11 Exception attempting to make 'OptionResponse' CD11Frame") + e.what());
     } catch (const QelException& e) {
-        logger()->msglog_complain(std::string("Failed to send OptionResponse Frame, ") +
-                                  "attempting to continue: " + e.what());
+        complain("OptionResponse",
+                 std::string("Failed to send OptionResponse Frame, ") + "attempting to continue: " + e.what());
     } catch (...) {
-        logger()->msglog_complain(
-            std::string("Generic exception attempting to make and send 'OptionResponse' Frame, ") +
-            "attempting to continue");
+        complain("OptionResponse",
+                 std::string("Generic exception attempting to make and send 'OptionResponse' Frame, ") +
+                     "attempting to continue");
     }
 }
 
@@ -623,6 +677,10 @@ void CD11RReceiver::answerOptionRequest(const std::shared_ptr<CD11Frame>& frame)
 // logged, the rest are counted and told now and then and when the connection ends.
 void CD11RReceiver::complain(const std::string& kind, const std::string& text) {
     if (std::optional<std::string> line = m_complaints.admit(kind, text)) logger()->msglog_complain(*line);
+}
+
+void CD11RReceiver::complainAtDoor(const std::string& kind, const std::string& text) {
+    if (std::optional<std::string> line = s_doorComplaints.admit(kind, text)) logger()->msglog_complain(*line);
 }
 
 void CD11RReceiver::shutdown() {

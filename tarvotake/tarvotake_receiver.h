@@ -69,11 +69,16 @@ public:
     // The station named in the ConnRequest; set before the data connection exists and not
     // changed after, so that whoever sees the data connection may read it.
     const std::string& stationName() const { return m_stationName; }
+    // Whether the receiver holds a station place (its ConnRequest was taken); the caller
+    // holds TvtConfig::receiversMutex(). The station name is set before and kept after.
+    bool admitted() const { return m_admitted; }
+    void markAdmitted() { m_admitted = true; }
 
 private:
     // Establishment; each returns false when the thread is to go to its shutdown steps.
     bool awaitConnRequest();
     bool readConnRequestTurn();
+    bool takeStationPlace();
     bool assignPort(std::shared_ptr<CD11Frame>& response);
     bool openAssignedPort();
     bool sendConnResponse(const std::shared_ptr<CD11Frame>& response);
@@ -108,6 +113,11 @@ private:
     void sendShutdownAlert();
     void releaseDataConnection();
     void complain(const std::string& kind, const std::string& text);
+    // Complaints that any connection can cause at the door (before its frame loop) or as it
+    // ends: one limiter for all receivers, so that connections opened again and
+    // again do not each write their lines.
+    static void complainAtDoor(const std::string& kind, const std::string& text);
+    bool idleTooLong();
 
     static int s_receiverNumber;
     static std::atomic<int> s_storeThreads;  // store threads running in the process
@@ -115,6 +125,7 @@ private:
     // when it was made anew, so openPersist calls on it must not overlap. Taken alone (the
     // lumo store's registry mutex is taken inside it).
     static std::mutex s_tagMutex;
+    static ComplaintLimiter s_doorComplaints;
 
     std::shared_ptr<QelLumoTag> m_lt;
     std::shared_ptr<QelLumoConnection> m_lc;
@@ -129,6 +140,8 @@ private:
     CD11ConnectedSocket* m_wkpClient;
     int m_receiverNumber;
     uint32_t m_peerIP;
+    bool m_admitted = false;       // guarded by TvtConfig::receiversMutex()
+    double m_lastFrameTime = 0.0;  // when the last frame came on the data connection
 
     std::unique_ptr<CD11ListenerSocket> m_assignedListener;
     double m_startTime = 0.0;

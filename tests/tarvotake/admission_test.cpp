@@ -67,9 +67,9 @@ std::unique_ptr<CD11ConnectedSocket> connection(int fd) {
 
 // Asks the well-known port for a data port; returns the ConnResponse's port and the time
 // from the connect to the answer.
-unsigned short requestPort(int port, const std::string& station, double& answerSec) {
+unsigned short requestPort(int port, const std::string& station, double& answerSec, const char* source = "127.0.0.1") {
     Clock::time_point start = Clock::now();
-    std::unique_ptr<CD11ConnectedSocket> wellKnown = connection(connectFrom("127.0.0.1", port));
+    std::unique_ptr<CD11ConnectedSocket> wellKnown = connection(connectFrom(source, port));
     wellKnown->sendCD11Frame(std::make_shared<CD11Frame>(CD11FrameType::ConnRequest, station, "IDC",
                                                          wellKnown->getLocalIP(), wellKnown->getLocalPort()));
     for (;;) {
@@ -82,6 +82,82 @@ unsigned short requestPort(int port, const std::string& station, double& answerS
         } catch (const Cd11TimeoutException&) {
             if (secondsSince(start) > kHangLimitSec) throw;
         }
+    }
+}
+
+// Connects from the address, ends its sending side at once and waits until the receiver
+// has closed the connection.
+void connectAndLeave(const char* source, int port) {
+    int fd = connectFrom(source, port);
+    ::shutdown(fd, SHUT_WR);
+    char byte;
+    while (::read(fd, &byte, 1) > 0) {}
+    ::close(fd);
+}
+
+// Lines of /proc/PID/maps: every thread stack that was not given back is one more mapping
+// (two with its guard page).
+long mappings(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    long lines = 0;
+    for (std::string line; std::getline(maps, line);) ++lines;
+    return lines;
+}
+
+// A receiver that runs for weeks sees tens of thousands of connections: the thread of each
+// is joined once it ends, so the mappings do not grow with the connections served (a thread
+// never joined keeps its stack until the process reaches the system's mapping limit).
+TEST(ReceiverThreads, AreJoinedOnceTheirConnectionEnds) {
+    constexpr int kWarmUp = 50;
+    constexpr int kConnections = 400;
+    constexpr long kMostNewMappings = 100;  // unjoined threads would add two per connection
+    Receiver receiver;
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    for (int i = 0; i < kWarmUp; ++i) connectAndLeave("127.0.0.1", receiver.port());
+    // The last receiver's thread ends just after it closed the connection.
+    usleep(200 * 1000);
+    const long before = mappings(receiver.pid());
+    for (int i = 0; i < kConnections; ++i) connectAndLeave("127.0.0.1", receiver.port());
+    usleep(200 * 1000);
+    const long after = mappings(receiver.pid());
+    EXPECT_LT(after - before, kMostNewMappings) << "mappings " << before << " -> " << after;
+    EXPECT_EQ(receiver.stop(SIGTERM), 0) << receiver.log();
+}
+
+// A station that finishes the handshake from a source address, keeps its data connection
+// and sends only what it is told to.
+class QuietStation {
+public:
+    QuietStation(int port, const std::string& station, const char* source) {
+        double answerSec = 0;
+        unsigned short dataPort = requestPort(port, station, answerSec, source);
+        m_data = connection(connectFrom(source, dataPort));
+    }
+    CD11ConnectedSocket& data() { return *m_data; }
+    // Whether the receiver has closed the data connection: reads until EOF or a time-out.
+    bool closedByReceiver() {
+        try {
+            for (;;) m_data->recvCD11Frame();
+        } catch (const Cd11EOFException&) {
+            return true;
+        } catch (const Cd11TimeoutException&) {
+            return false;
+        } catch (const std::exception&) {
+            return true;
+        }
+    }
+
+private:
+    std::unique_ptr<CD11ConnectedSocket> m_data;
+};
+
+// Whether the station gets a data port from the well-known port.
+bool served(int port, const std::string& station, const char* source) {
+    try {
+        QuietStation quiet(port, station, source);
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
@@ -230,6 +306,159 @@ TEST(Complaints, RepeatedOnesOfAKindAreCountedNotRepeated) {
     ASSERT_EQ(lines.size(), 2u) << receiver.log();
     EXPECT_NE(lines[1].find("(" + std::to_string(kRepeats - 1) + " more like this not logged)"), std::string::npos)
         << lines[1];
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the receiver closes a connection from the address within a second of its opening
+// (refused at once) rather than waiting for its ConnRequest.
+bool refusedAtOnce(int fd) {
+    timeval wait{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte;
+    return ::read(fd, &byte, 1) == 0;
+}
+
+// Connections that have not sent their ConnRequest wait in a pool of their own and take no
+// station's place: silent connections from three addresses, as many as each address may
+// open, while every station place is free, leave a good station served; a further silent
+// connection from one of those addresses is refused at once.
+TEST(WaitingPool, SilentConnectionsFromThreeAddressesTakeNoStationPlace) {
+    constexpr int kPlaces = 4;
+    constexpr int kPerAddress = 2;
+    ReceiverOptions options;
+    options.maxConnections = kPlaces;
+    options.ignoreVerify = true;
+    options.extraPf = "max_connections_per_address " + std::to_string(kPerAddress) + "\n";
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+
+    std::vector<int> silent;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+        for (int i = 0; i < kPerAddress; ++i) silent.push_back(connectFrom(source, receiver.port()));
+    // Waiting, not refused (the ConnRequest wait is 3 s).
+    EXPECT_FALSE(refusedAtOnce(silent.front())) << receiver.log();
+    int beyond = connectFrom("127.0.0.3", receiver.port());
+    EXPECT_TRUE(refusedAtOnce(beyond)) << receiver.log();
+    ::close(beyond);
+
+    RunResult good = receiver.send("BOSA", {fixture("BOSA-3min").front()});
+    EXPECT_EQ(good.status, 0) << good.out << receiver.log();
+    EXPECT_EQ(lumoCount(receiver.lumo()), 1) << receiver.log();
+    for (int fd : silent) ::close(fd);
+}
+
+// max_connections_per_address stations from one address are served, the one after them
+// is refused, and a station from another address still is served.
+TEST(PerAddressBound, RefusesExactlyTheStationPastIt) {
+    for (int perAddress : {1, 2, 3}) {
+        SCOPED_TRACE("max_connections_per_address " + std::to_string(perAddress));
+        ReceiverOptions options;
+        options.maxConnections = 5;
+        options.ignoreVerify = true;
+        options.extraPf = "max_connections_per_address " + std::to_string(perAddress) + "\n";
+        Receiver receiver(options);
+        ASSERT_TRUE(receiver.start()) << receiver.log();
+        std::vector<std::unique_ptr<QuietStation>> held;
+        for (int i = 0; i < perAddress; ++i) {
+            try {
+                held.push_back(std::make_unique<QuietStation>(receiver.port(), "ST" + std::to_string(i), "127.0.0.3"));
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "station " << i + 1 << " of " << perAddress << " refused: " << e.what() << "\n"
+                              << receiver.log();
+            }
+        }
+        EXPECT_FALSE(served(receiver.port(), "PAST", "127.0.0.3")) << receiver.log();
+        EXPECT_TRUE(served(receiver.port(), "OTHER", "127.0.0.4")) << receiver.log();
+    }
+}
+
+// Stations that finish the handshake and then send nothing give their places up after
+// idle_limit: a good station is served once they are closed.
+TEST(IdleStations, AreClosedAfterTheIdleLimit) {
+    constexpr int kPlaces = 2;
+    ReceiverOptions options;
+    options.maxConnections = kPlaces;
+    options.ignoreVerify = true;
+    options.extraPf = "max_connections_per_address 0\ntime_intervals_sec &Arr{\n  idle_limit 2\n}\n";
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    QuietStation first(receiver.port(), "IDLE1", "127.0.0.2");
+    QuietStation second(receiver.port(), "IDLE2", "127.0.0.3");
+    EXPECT_FALSE(served(receiver.port(), "EARLY", "127.0.0.4")) << "every place is taken\n" << receiver.log();
+
+    EXPECT_TRUE(receiver.awaitLog("Closing the connection of station 'IDLE2': no frame for", 15)) << receiver.log();
+    EXPECT_TRUE(first.closedByReceiver()) << receiver.log();
+    EXPECT_TRUE(second.closedByReceiver()) << receiver.log();
+    // A station that sends for less than the idle limit.
+    RunResult good = receiver.send("BOSA", {"--linger", "1", fixture("BOSA-3min").front()});
+    EXPECT_EQ(good.status, 0) << good.out << receiver.log();
+    EXPECT_EQ(lumoCount(receiver.lumo()), 1) << receiver.log();
+}
+
+// Two connections that claim one station at once are told of in the log.
+TEST(StationNames, ClaimedByTwoConnectionsAtOnceAreLogged) {
+    ReceiverOptions options;
+    options.ignoreVerify = true;
+    options.extraPf = "max_connections_per_address 0\n";
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    QuietStation first(receiver.port(), "BOSA", "127.0.0.2");
+    QuietStation other(receiver.port(), "OTHR", "127.0.0.2");
+    EXPECT_FALSE(receiver.logHas("is claimed by")) << receiver.log();
+    QuietStation second(receiver.port(), "BOSA", "127.0.0.3");
+    EXPECT_TRUE(receiver.awaitLog("Station 'BOSA' is claimed by the connection from '127.0.0.3:", 10))
+        << receiver.log();
+}
+
+// Lines of the log that hold the text.
+long linesWith(const std::string& log, const std::string& text) {
+    long count = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(text) != std::string::npos) ++count;
+    return count;
+}
+
+// Frames of types nobody knows, each of another type number, write one complaint and a
+// count when the connection ends, not a line (or two) per frame.
+TEST(Complaints, UnknownFrameTypesAreOneKind) {
+    constexpr int kFrames = 500;
+    ReceiverOptions options;
+    options.ignoreVerify = true;
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    {
+        QuietStation station(receiver.port(), "BOSA", "127.0.0.2");
+        testConfig();
+        auto frame = std::make_shared<CD11Frame>(CD11FrameType::Alert, std::string("unknown"));
+        for (int i = 0; i < kFrames; ++i) {
+            frame->header()->frameType(static_cast<CD11FrameType>(1000 + i));
+            frame->trailer()->addCRC();
+            station.data().sendCD11Frame(frame);
+        }
+        ASSERT_TRUE(receiver.awaitLog("Received frame of unexpected type")) << receiver.log();
+    }
+    ASSERT_TRUE(receiver.awaitLog(" more like this not logged)")) << receiver.log();
+    EXPECT_EQ(receiver.stop(SIGTERM), 0);
+    const std::string log = receiver.log();
+    EXPECT_EQ(linesWith(log, "Uncoded type"), 0) << log;
+    EXPECT_EQ(linesWith(log, "Received frame of unexpected type"), 2) << log;
+    EXPECT_EQ(linesWith(log, "(" + std::to_string(kFrames - 1) + " more like this not logged)"), 1) << log;
+}
+
+// Connections opened and closed again and again before their ConnRequest write one line,
+// not one per connection.
+TEST(Complaints, ConnectionsClosedAtTheDoorAreCounted) {
+    constexpr int kConnections = 100;
+    Receiver receiver;
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    for (int i = 0; i < kConnections; ++i) connectAndLeave("127.0.0.2", receiver.port());
+    EXPECT_EQ(receiver.stop(SIGTERM), 0);
+    EXPECT_EQ(linesWith(receiver.log(), "Received EOF while waiting to receive CD11 ConnRequest frame"), 1)
+        << receiver.log();
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ public:
     // Sends the signal and waits for the exit status (-1 on a hang).
     int stop(int signo);
     void kill9();
+    // The receiver's process id (after start).
+    pid_t pid() const { return m_process->pid(); }
     std::string log() const;
     bool logHas(const std::string& text) const { return contains(log(), text); }
     // Waits until the log holds the text.
