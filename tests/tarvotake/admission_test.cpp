@@ -134,16 +134,17 @@ public:
         m_data = connection(connectFrom(source, dataPort));
     }
     CD11ConnectedSocket& data() { return *m_data; }
-    // Whether the receiver has closed the data connection: reads until EOF or a time-out.
-    bool closedByReceiver() {
-        try {
-            for (;;) m_data->recvCD11Frame();
-        } catch (const Cd11EOFException&) {
-            return true;
-        } catch (const Cd11TimeoutException&) {
-            return false;
-        } catch (const std::exception&) {
-            return true;
+    // Whether the receiver closes the data connection within the limit: reads until EOF.
+    bool closedByReceiver(double limitSec = 10) {
+        Clock::time_point start = Clock::now();
+        for (;;) {
+            try {
+                m_data->recvCD11Frame();
+            } catch (const Cd11TimeoutException&) {
+                if (secondsSince(start) > limitSec) return false;
+            } catch (const std::exception&) {
+                return true;  // EOF, or a connection reset
+            }
         }
     }
 
