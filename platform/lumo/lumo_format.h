@@ -18,7 +18,17 @@
 // record that a dead writer left half-written is never inside the window
 // [oldestId, nextId) that readers look at. Each record also carries a CRC-32C over its
 // fields and bytes, checked by every reader.
+//
+// Openers' lock (version 2; no change to the bytes of the file, so rings made before it
+// are read and written as they are): every process that has the ring open for writing
+// holds an open-file-description read lock on byte kOpenersLockByte of the file for as long
+// as it has it open. The writers' mutex is made anew (for a boot id that is not this
+// boot's, or by `lumo repair`) only under the write lock on that byte, so never while
+// another process may hold or wait for the mutex. The byte is the header's and the lock
+// is the kernel's: nothing is written there. Writers of version 1 lock byte 0 only.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +41,7 @@ inline constexpr uint32_t kFormatVersion = 2;
 inline constexpr uint32_t kFileLockFormatVersion = 1;  // writers lock the file with the kernel
 inline constexpr std::size_t kBootIdBytes = 40;        // a boot id text and its terminating NUL
 inline constexpr std::size_t kWriterMutexBytes = 64;   // room for a pthread_mutex_t
+inline constexpr off_t kOpenersLockByte = 1;           // file offset of the openers' lock
 inline constexpr uint64_t kHeaderBytes = 4096;
 inline constexpr uint32_t kRecordMagic = 0x4C524543;  // "LREC"
 inline constexpr uint64_t kRecordAlign = 8;

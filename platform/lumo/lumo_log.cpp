@@ -8,6 +8,7 @@ namespace lumo {
 namespace {
 
 std::atomic<Complainer> g_complainer{nullptr};
+std::atomic<StopCheck> g_stopCheck{nullptr};
 
 }  // namespace
 
@@ -20,5 +21,12 @@ void complain(const std::string& text) {
 }
 
 void setComplainer(Complainer complainer) { g_complainer.store(complainer, std::memory_order_release); }
+
+bool stopRequested() {
+    StopCheck check = g_stopCheck.load(std::memory_order_acquire);
+    return check != nullptr && check();
+}
+
+void setStopCheck(StopCheck check) { g_stopCheck.store(check, std::memory_order_release); }
 
 }  // namespace lumo

@@ -75,6 +75,30 @@ private:
     int m_fd;
 };
 
+// The openers' lock: an open-file-description lock on the second byte of the ring file.
+// Every process that has a ring of format version 2 open for writing holds it shared; it is
+// taken exclusive only to make the writers' mutex anew. Sets lock type (F_RDLCK, F_WRLCK)
+// on fd, trying for up to wait (a holder of the exclusive lock keeps it for moments); true
+// when it is set, false when another open file holds a lock in the way. Throws Error on
+// other failures.
+bool takeOpenersLock(int fd, short type, std::chrono::milliseconds wait) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kOpenersLockByte;
+    fl.l_len = 1;
+    auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+            throw Error(systemError("cannot lock lumo file"));
+        }
+        if (errno != EINTR && std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+constexpr std::chrono::milliseconds kOpenersLockWait{1000};
+
 static_assert(sizeof(pthread_mutex_t) <= kWriterMutexBytes && alignof(pthread_mutex_t) <= 64);
 
 pthread_mutex_t* writerMutexOf(RingHeader* h) { return reinterpret_cast<pthread_mutex_t*>(h->writerMutex); }
@@ -84,8 +108,10 @@ pthread_mutex_t* writerMutexOf(RingHeader* h) { return reinterpret_cast<pthread_
 // next writer marks the mutex consistent and goes on.
 class WriterMutexLock {
 public:
-    // mutex: the header's writers' mutex; ringFd: the ring file, which every writer maps.
-    WriterMutexLock(pthread_mutex_t* mutex, int ringFd) : m_mutex(mutex), m_ringFd(ringFd) {
+    // mutex: the header's writers' mutex; ringFd: the ring file, which every writer maps;
+    // path: the lumo's, for complaints.
+    WriterMutexLock(pthread_mutex_t* mutex, int ringFd, const std::string& path)
+        : m_mutex(mutex), m_ringFd(ringFd), m_path(path) {
         int rc = lockOrRefuse();
         if (rc == EOWNERDEAD) {
             rc = pthread_mutex_consistent(m_mutex);
@@ -100,11 +126,14 @@ public:
 
 private:
     // Waits for the mutex in slices. A holder that is a writer of this lumo is waited for as
-    // long as it holds the mutex; a lock word naming a thread that does not exist, or one
-    // that does not map this ring (so the kernel will never mark it dead for us), is a
-    // damaged header, refused instead of waited for for ever. The holder is looked at only
-    // once a slice has passed without the mutex: a put holds it for microseconds, and
-    // looking (reading the holder's maps) costs far more than the wait.
+    // long as it holds the mutex (a stopped or paused process is alive: it is never taken
+    // for dead), until the program's stop request, which ends the wait with an Error; a wait
+    // past kReportWait is complained about once, naming the holder. A lock word naming a
+    // thread that does not exist, or one that does not map this ring (so the kernel will
+    // never mark it dead for us), is a damaged header, refused instead of waited for for
+    // ever (`lumo repair` makes the mutex anew). The holder is looked at only once a slice
+    // has passed without the mutex: a put holds it for microseconds, and looking (reading
+    // the holder's maps) costs far more than the wait.
     int lockOrRefuse() {
         if (m_mutex->__data.__kind != madeKind()) {
             throw Error(
@@ -121,6 +150,9 @@ private:
         if (rc != ETIMEDOUT) return rc;
         auto waitingSince = std::chrono::steady_clock::now();
         int ownerlessLooks = 0;
+        pid_t sameOwner = 0;  // the holder seen at every look since sameOwnerSince
+        auto sameOwnerSince = waitingSince;
+        bool reported = false;
         for (;;) {
             rc = pthread_mutex_trylock(m_mutex);
             if (rc != EBUSY) return rc;
@@ -140,14 +172,34 @@ private:
             } else {
                 ownerlessLooks = 0;
             }
+            auto now = std::chrono::steady_clock::now();
             if (owner != 0) {
                 Holder holder = owner == static_cast<pid_t>(gettid()) ? Holder::NoWriter : holderKind(owner);
                 if (holder == Holder::NoWriter ||
-                    (holder == Holder::Unknown &&
-                     std::chrono::steady_clock::now() - waitingSince > kUnknownHolderWait)) {
+                    (holder == Holder::Unknown && now - waitingSince > kUnknownHolderWait)) {
                     throw Error("cannot lock lumo for writing: its writers' lock names thread " +
-                                std::to_string(owner) + ", which is no writer of this lumo (damaged lumo header)");
+                                std::to_string(owner) +
+                                ", which is no writer of this lumo (damaged lumo header; once no program has the "
+                                "lumo open, `lumo repair " +
+                                m_path + "` makes the lock anew)");
                 }
+            }
+            if (owner != sameOwner) {
+                sameOwner = owner;
+                sameOwnerSince = now;
+            }
+            if (!reported && now - waitingSince >= kReportWait) {
+                reported = true;
+                complain("lumo '" + m_path + "': waiting " + seconds(now - waitingSince) + " s for the writers' lock" +
+                         (owner != 0 ? ", held by process " + std::to_string(processOf(owner)) + " (thread " +
+                                           std::to_string(owner) + ") for at least " + seconds(now - sameOwnerSince) +
+                                           " s; is it stopped?"
+                                     : ""));
+            }
+            if (stopRequested()) {
+                throw Error("stop requested while waiting " + seconds(now - waitingSince) +
+                            " s for the writers' lock of lumo '" + m_path + "'" +
+                            (owner != 0 ? ", held by process " + std::to_string(processOf(owner)) : ""));
             }
             rc = waitSlice(kSlice);
             if (rc != ETIMEDOUT) return rc;
@@ -186,6 +238,26 @@ private:
     }
     static constexpr std::chrono::milliseconds kFirstSlice{50};
     static constexpr std::chrono::milliseconds kSlice{100};
+
+    // A wait for the mutex this long is complained about (once per wait).
+    static constexpr std::chrono::seconds kReportWait{3};
+
+    static std::string seconds(std::chrono::steady_clock::duration d) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(d).count());
+        return text;
+    }
+
+    // The process of thread tid (its thread group), or tid when that cannot be read.
+    static pid_t processOf(pid_t tid) {
+        std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            long tgid = 0;
+            if (std::sscanf(line.c_str(), "Tgid: %ld", &tgid) == 1 && tgid > 0) return static_cast<pid_t>(tgid);
+        }
+        return tid;
+    }
 
     enum class Holder { Writer, NoWriter, Unknown };
     // A holder whose maps cannot be read (another user's process) is waited for this long at
@@ -232,6 +304,7 @@ private:
 
     pthread_mutex_t* m_mutex;
     int m_ringFd;
+    const std::string& m_path;
 };
 
 // Makes the writers' mutex anew in place. Only when no writer of this boot can hold it.
@@ -482,6 +555,7 @@ std::shared_ptr<Store> Store::open(const std::string& path) {
     auto key = std::make_pair(st.st_dev, st.st_ino);
     if (auto it = s_registry.find(key); it != s_registry.end()) {
         if (auto existing = it->second.lock(); existing && !existing->removed()) {
+            existing->checkFile();  // a file cut short is refused here as at a first open
             return existing;
         }
     }
@@ -499,6 +573,8 @@ std::shared_ptr<Store> Store::open(const std::string& path) {
     char resolved[PATH_MAX];
     std::string canonical = realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
     std::shared_ptr<Store> store(new Store(canonical, fd.release(), readOnly, map, h.totalBytes, h));
+    store->m_dev = st.st_dev;
+    store->m_ino = st.st_ino;
     store->prepareWriterMutex();
     s_registry[key] = store;
     return store;
@@ -522,24 +598,84 @@ Store::Store(std::string path, int fd, bool readOnly, void* map, uint64_t mapByt
 
 // A mutex of an earlier boot may be marked as held by a thread id of that boot, which the
 // kernel will never release: writers of this boot make it anew, one at a time under the
-// kernel file lock, and only while its boot id is not this boot's (so never under a writer
-// of this boot, which made it or found it made).
+// kernel file lock, only while its boot id is not this boot's, and only while no other
+// process has the ring open for writing. Every writer holds the openers' lock shared for as
+// long as it has the ring open, and making the mutex anew needs it exclusive: a boot id
+// that a damaged header byte changed under live writers is refused instead of making a
+// second mutex beside the one they hold.
 void Store::prepareWriterMutex() {
     if (m_readOnly || m_version == kFileLockFormatVersion) {
         return;
     }
     std::string boot = bootId();
     RingHeader* h = header();
-    if (madeInThisBoot(*h, boot)) {
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return;
-    }
-    WriterLock fileLock(m_fd);
     if (!madeInThisBoot(*h, boot)) {
-        initWriterMutex(writerMutexOf(h));
+        WriterLock fileLock(m_fd);
+        if (!madeInThisBoot(*h, boot) && takeOpenersLock(m_fd, F_WRLCK, kOpenersLockWait)) {
+            if (!madeInThisBoot(*h, boot)) {
+                initWriterMutex(writerMutexOf(h));
+                std::atomic_thread_fence(std::memory_order_release);
+                std::memset(h->lockBoot, 0, kBootIdBytes);
+                std::memcpy(h->lockBoot, boot.c_str(), boot.size() + 1);
+            }
+        }
+    }
+    // Shared from here on (a write lock held above becomes a read lock in one step).
+    if (!takeOpenersLock(m_fd, F_RDLCK, kOpenersLockWait)) {
+        throw Error("cannot open lumo '" + m_path + "': another process holds it for repair");
+    }
+    if (!madeInThisBoot(*h, boot)) {
+        throw Error("lumo '" + m_path +
+                    "' has a writers' lock of another boot of the machine (or a damaged header) while other "
+                    "processes have it open: it is not made anew under them; stop them, then run `lumo repair " +
+                    m_path + "` if this persists");
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+}
+
+void Store::repairWriterLock(const std::string& path) {
+    std::string ring = ringPath(path);
+    Fd fd(::open(ring.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) {
+            throw Error(howToCreate(path));
+        }
+        throw Error(systemError("cannot open lumo '" + path + "' for writing"));
+    }
+    struct stat st {};
+    RingHeader h{};
+    if (fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < sizeof h ||
+        pread(fd.get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
+        throw Error("'" + path + "' is not a sound lumo: file too short");
+    }
+    checkGeometry(path, h, static_cast<uint64_t>(st.st_size));
+    if (h.version == kFileLockFormatVersion) {
+        throw Error("lumo '" + path +
+                    "' is of format version 1: its writers lock the file, there is no lock to repair");
+    }
+    if (!takeOpenersLock(fd.get(), F_WRLCK, std::chrono::milliseconds(0))) {
+        throw Error("lumo '" + path +
+                    "' is open for writing in another process: stop every program that uses it first");
+    }
+    void* map = mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (map == MAP_FAILED) {
+        throw Error(systemError("cannot map lumo '" + path + "'"));
+    }
+    auto* mapped = static_cast<RingHeader*>(map);
+    try {
+        std::string boot = bootId();
+        initWriterMutex(writerMutexOf(mapped));
         std::atomic_thread_fence(std::memory_order_release);
-        std::memset(h->lockBoot, 0, kBootIdBytes);
-        std::memcpy(h->lockBoot, boot.c_str(), boot.size() + 1);
+        std::memset(mapped->lockBoot, 0, kBootIdBytes);
+        std::memcpy(mapped->lockBoot, boot.c_str(), boot.size() + 1);
+    } catch (...) {
+        munmap(map, kHeaderBytes);
+        throw;
+    }
+    int rc = msync(map, kHeaderBytes, MS_SYNC);
+    munmap(map, kHeaderBytes);
+    if (rc != 0) {
+        throw Error(systemError("cannot write the header of lumo '" + path + "'"));
     }
 }
 
@@ -550,7 +686,18 @@ Store::~Store() {
 
 bool Store::removed() const {
     struct stat st {};
-    return fstat(m_fd, &st) != 0 || st.st_nlink == 0;
+    return fstat(m_fd, &st) != 0 || st.st_nlink == 0 || !stillLumo();
+}
+
+bool Store::stillLumo() const {
+    struct stat st {};
+    return stat(ringPath(m_path).c_str(), &st) == 0 && st.st_ino == m_ino && st.st_dev == m_dev;
+}
+
+void Store::checkStillLumo() const {
+    if (!stillLumo()) {
+        throw RemovedError("lumo '" + m_path + "' was removed, re-created or moved away");
+    }
 }
 
 Window Store::window() const {
@@ -793,7 +940,7 @@ auto Store::underWritersLock(Body body) {
         processLock.lock();
         fileLock.emplace(m_fd);
     } else {
-        mutexLock.emplace(writerMutexOf(header()), m_fd);
+        mutexLock.emplace(writerMutexOf(header()), m_fd, m_path);
     }
     return body();
 }
@@ -822,12 +969,16 @@ Store::Prepared Store::prepareRecord(const std::string& srcname, const std::stri
 int64_t Store::put(const std::string& srcname, const std::string& program, double time, const char* bytes,
                    uint64_t nbytes) {
     Prepared record = prepareRecord(srcname, program, time, bytes, nbytes);
-    // The file is looked at before the lock, so that the lock is held only for the work on
-    // the shared mapping and no system call is made while holding it.
-    prefetchPlace(record.size);
+    // The file is looked at before the lock (and before the mapping is touched: a truncated
+    // file is never written), so that the lock is held only for the work on the shared
+    // mapping and no system call is made while holding it.
     checkFile();
+    prefetchPlace(record.size);
     int64_t id = underWritersLock([&] { return commit(record, srcname, program, bytes); });
     wakeReaders();
+    // Removed or replaced while we waited for the lock or wrote: the record went to a file
+    // that is no longer the lumo and counts as not stored.
+    checkStillLumo();
     return id;
 }
 
@@ -839,6 +990,7 @@ std::size_t Store::putRun(const PutItem* items, std::size_t n, int64_t* ids) {
         return 0;
     }
     std::size_t done = 0;
+    bool anyCommitted = false;
     Prepared prepared[kRunRecords];
     while (done < n) {
         // The records of one hold of the lock, prepared before it is taken.
@@ -867,10 +1019,15 @@ std::size_t Store::putRun(const PutItem* items, std::size_t n, int64_t* ids) {
         } catch (const Error&) {
             // What was committed stays; put of the next item says what went wrong.
         }
+        if (committed == 0) break;
+        anyCommitted = true;
+        // Once per hold: the records of a hold during which the lumo was removed or replaced
+        // count as not stored (put of the first of them then says so).
+        if (!stillLumo()) break;
         done += committed;
         if (committed < count) break;
     }
-    if (done > 0) wakeReaders();
+    if (anyCommitted) wakeReaders();
     return done;
 }
 
@@ -910,15 +1067,19 @@ int64_t Store::commit(Prepared& record, const std::string& srcname, const std::s
 
 bool Store::waitBeyond(int64_t next, Clock::time_point deadline, Window* seen) const {
     RingHeader* h = header();
-    bool waited = false;
+    bool woken = false;
     for (;;) {
-        uint32_t seq = shared(h->wakeSeq).load(std::memory_order_seq_cst);
         // After a wait that a put ended, the commit state alone tells; the full check,
-        // which also notices a removed lumo, comes otherwise.
+        // which also notices a removed or truncated lumo, comes otherwise (before the
+        // mapping is touched: a wait that timed out may have slept over a truncation).
         Window w;
-        bool beyond = waited && (w = sharedWindow()).next > next;
+        bool beyond = woken && (w = sharedWindow()).next > next;
         if (!beyond) {
-            w = window();
+            checkFile();
+        }
+        uint32_t seq = shared(h->wakeSeq).load(std::memory_order_seq_cst);
+        if (!beyond) {
+            w = sharedWindow();
             beyond = w.next > next;
         }
         if (beyond) {
@@ -937,9 +1098,15 @@ bool Store::waitBeyond(int64_t next, Clock::time_point deadline, Window* seen) c
             continue;
         }
         shared(h->waiters).fetch_add(1, std::memory_order_seq_cst);
-        futexWait(&h->wakeSeq, seq, std::chrono::duration_cast<std::chrono::nanoseconds>(slice));
+        long rc = futexWait(&h->wakeSeq, seq, std::chrono::duration_cast<std::chrono::nanoseconds>(slice));
+        // Woken, or the word moved before we slept: a put was just made into this ring.
+        woken = rc == 0 || errno == EAGAIN;
+        if (!woken) {
+            // The file may have been cut short while we slept: the header is not touched
+            // again then (a ring cut short is of no further use, its count of waiters too).
+            checkFile();
+        }
         shared(h->waiters).fetch_sub(1, std::memory_order_seq_cst);
-        waited = true;
     }
 }
 

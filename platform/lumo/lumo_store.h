@@ -19,6 +19,8 @@
 // after the newest sound one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -96,12 +98,20 @@ public:
     // The ids present. RemovedError when the lumo was removed or re-created,
     // Error when its commit state is corrupt.
     Window window() const;
-    // True when the ring file was removed (or replaced by a new lumo).
+    // True when the ring file was removed, replaced by a new lumo or moved away (its
+    // directory renamed): it is no longer the file at path()'s lumo.ring.
     bool removed() const;
 
+    // Makes the writers' lock of the lumo at path anew, for an operator, when it is damaged
+    // (a lock word naming a thread that no longer exists). Only while no process has the
+    // lumo open for writing; Error otherwise, or when there is no sound lumo of format 2.
+    static void repairWriterLock(const std::string& path);
+
     // Writes a packet; returns its inner id. Error for a packet the lumo cannot
-    // take (too large, bad source name or time) or a corrupt lumo, RemovedError when
-    // the lumo was removed.
+    // take (too large, bad source name or time), a corrupt or truncated lumo, or a stop
+    // request while another process holds the writers' lock; RemovedError when the lumo
+    // was removed (also when that happened while the packet was written: it may then be in
+    // the removed file, and counts as not stored).
     int64_t put(const std::string& srcname, const std::string& program, double time, const char* bytes,
                 uint64_t nbytes);
 
@@ -117,6 +127,8 @@ public:
     // for up to kRunRecords records (kRunBytes of records) instead of once per packet; their
     // ids go to ids[0..] when given. Returns how many were written. Never throws: it stops
     // at the first item that put would refuse or fail on (then put of that item says why).
+    // After each hold it makes sure the file is still the lumo's; when it is not, the records
+    // of that hold are not counted as written.
     // A writer of another process may put its packets between two holds of the lock.
     std::size_t putRun(const PutItem* items, std::size_t n, int64_t* ids = nullptr);
     static constexpr std::size_t kRunRecords = 32;
@@ -158,6 +170,10 @@ private:
     unsigned char* dataAddress(uint64_t pos) const;
     // RemovedError when the ring file was removed, Error when it was truncated.
     void checkFile() const;
+    // Whether path()'s lumo.ring is still this store's file (a system call, no more).
+    bool stillLumo() const;
+    // RemovedError unless stillLumo().
+    void checkStillLumo() const;
     // The window from the commit state alone (no system call); Error when it is corrupt.
     Window sharedWindow() const;
     // A record made ready for the lock: its head without id and CRC, the CRC of all that
@@ -202,6 +218,9 @@ private:
     int64_t m_baseId;
     uint64_t m_indexOffset;
     uint64_t m_dataOffset;
+
+    dev_t m_dev = 0;  // identity of the ring file
+    ino_t m_ino = 0;
 
     uint32_t m_version;
     std::mutex m_writeMutex;  // version 1: writers of this process; the kernel lock orders processes

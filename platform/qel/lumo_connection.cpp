@@ -19,6 +19,7 @@
 #include "qel/config.h"
 #include "qel/exception.h"
 #include "qel/lumo.h"
+#include "qel/signalmgr.h"
 
 namespace lumo {
 namespace {
@@ -35,6 +36,8 @@ void complainThroughLog(const std::string& text) {
     }
 }
 [[maybe_unused]] const bool g_complainerInstalled = (setComplainer(&complainThroughLog), true);
+// A wait of the store for another process (its writers' lock) ends on the program's stop request.
+[[maybe_unused]] const bool g_stopCheckInstalled = (setStopCheck(&QelSignalMgr::stopRequested), true);
 
 // The running program's name (the configuration's "program_name", else Program_Name).
 // Each thread keeps the name while the configuration's parameters stay as they were, so

@@ -6,19 +6,24 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "lumo/lumo_error.h"
 #include "lumo/lumo_format.h"
+#include "lumo/lumo_log.h"
 #include "lumo/lumo_positions.h"
 #include "lumo/lumo_store.h"
 #include "lumo_test_util.h"
@@ -164,6 +169,147 @@ TEST(LumoProcesses, WriterMutexLeftLockedByAnEarlierBootIsMadeAnew) {
     EXPECT_EQ(store->window().next, 3);
 }
 
+pthread_mutex_t* writerMutexIn(void* header) {
+    return reinterpret_cast<pthread_mutex_t*>(static_cast<lumo::RingHeader*>(header)->writerMutex);
+}
+
+// The thread id that a writers' mutex names as its holder (0: none).
+pid_t holderOf(const std::string& lumoPath) {
+    lumo::RingHeader h{};
+    int fd = ::open((lumoPath + "/" + lumo::kRingFileName).c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, &h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
+    ::close(fd);
+    return static_cast<pid_t>(static_cast<unsigned>(writerMutexIn(&h)->__data.__lock) & FUTEX_TID_MASK);
+}
+
+// A child that opens the lumo as a writer does, takes the writers' mutex and then, as asked,
+// ends at once (its death noted by the kernel) or stays (stopped by SIGSTOP, or waiting).
+enum class Holding { Exit, Stop, Stay };
+pid_t childHoldingTheLock(const std::string& lumoPath, Holding how) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        static std::shared_ptr<lumo::Store> store;  // open for as long as the child lives
+        try {
+            store = lumo::Store::open(lumoPath);
+            int fd = ::open((lumoPath + "/" + lumo::kRingFileName).c_str(), O_RDWR);
+            void* map = mmap(nullptr, lumo::kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (fd < 0 || map == MAP_FAILED || pthread_mutex_lock(writerMutexIn(map)) != 0) _exit(1);
+        } catch (...) {
+            _exit(1);
+        }
+        if (write(ready[1], "h", 1) != 1) _exit(1);
+        if (how == Holding::Exit) _exit(0);
+        if (how == Holding::Stop) raise(SIGSTOP);
+        for (;;) pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    bool held = child > 0 && read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    return held ? child : -1;
+}
+
+// A writer that dies holding the lock leaves it to the next: the next two puts go in, and
+// so after every such death (the lock is made consistent again, not just taken once).
+TEST(LumoProcesses, WriterThatDiesHoldingTheLockIsRecoveredEveryTime) {
+    TempDir dir;
+    std::string lumoPath = dir.sub("ring");
+    createLumo(lumoPath, 1 << 20);
+    for (int round = 0; round < 5; ++round) {
+        pid_t child = childHoldingTheLock(lumoPath, Holding::Exit);
+        ASSERT_GT(child, 0);
+        ASSERT_EQ(lumotest::waitProcess(child, kHang), 0);
+        auto store = lumo::Store::open(lumoPath);
+        std::vector<char> bytes(100, 'd');
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_NO_THROW(EXPECT_EQ(store->put("DEAD/CD11", "test", 1.0, bytes.data(), bytes.size()), 2 * round + k))
+                << "round " << round << ", put " << k;
+        }
+    }
+}
+
+// A boot id beside the writers' mutex changed by one damaged byte, while a live writer of
+// another process holds the mutex: a process that opens the lumo for writing must not make
+// a second mutex beside the held one (two writers at once); it refuses and says so. Once no
+// other process has the lumo open, the mutex is made anew as after a reboot.
+TEST(LumoProcesses, DamagedBootIdUnderALiveWriterIsRefusedNotMadeAnew) {
+    TempDir dir;
+    std::string lumoPath = dir.sub("ring");
+    createLumo(lumoPath, 1 << 20);
+    pid_t child = childHoldingTheLock(lumoPath, Holding::Stay);
+    ASSERT_GT(child, 0);
+    int fd = ::open((lumoPath + "/" + lumo::kRingFileName).c_str(), O_RDWR);
+    char damaged = '#';
+    ASSERT_EQ(pwrite(fd, &damaged, 1, offsetof(lumo::RingHeader, lockBoot) + 3), 1);
+    ::close(fd);
+    try {
+        auto store = lumo::Store::open(lumoPath);
+        std::vector<char> bytes(100, 'b');
+        store->put("BOOT/CD11", "test", 1.0, bytes.data(), bytes.size());
+        ADD_FAILURE() << "opened and put beside a live writer's lock";
+    } catch (const lumo::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("not made anew"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(holderOf(lumoPath), child);  // still the child's
+    kill(child, SIGKILL);
+    EXPECT_EQ(lumotest::waitProcess(child, kHang), 128 + SIGKILL);
+    auto r = lumotest::runProcess({helper(), "write", lumoPath, "AFTER/CD11", "2", "100"}, kHang);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A writer stopped while it holds the lock is alive: the others wait for it (never taking
+// the lock from it), say after a few seconds which process holds it, and end their wait
+// on the program's stop request. Once it is dead, the next writer goes on.
+std::atomic<bool> g_stop{false};
+TEST(LumoProcesses, StoppedHolderIsReportedAndAStopRequestEndsTheWait) {
+    TempDir dir;
+    std::string lumoPath = dir.sub("ring");
+    createLumo(lumoPath, 1 << 20);
+    pid_t child = childHoldingTheLock(lumoPath, Holding::Stop);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    lumotest::LogCapture log;
+    g_stop = false;
+    lumo::setStopCheck([] { return g_stop.load(); });
+    auto store = lumo::Store::open(lumoPath);
+    std::string outcome;
+    std::thread writer([&] {
+        std::vector<char> bytes(100, 's');
+        try {
+            store->put("STOP/CD11", "test", 1.0, bytes.data(), bytes.size());
+            outcome = "stored";
+        } catch (const lumo::Error& e) {
+            outcome = e.what();
+        }
+    });
+    std::string held = "held by process " + std::to_string(child);
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!log.contains(held) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(log.contains(held));
+    g_stop = true;
+    giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (outcome.empty() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(outcome.find("stop requested"), std::string::npos) << outcome;
+    EXPECT_EQ(holderOf(lumoPath), child);  // the stopped holder keeps its lock
+    kill(child, SIGKILL);                  // also frees a writer that did not see the stop request
+    writer.join();
+    EXPECT_EQ(lumotest::waitProcess(child, kHang), 128 + SIGKILL);
+    lumo::setStopCheck(nullptr);
+    std::vector<char> bytes(100, 'a');
+    EXPECT_NO_THROW(store->put("AFTER/CD11", "test", 2.0, bytes.data(), bytes.size()));
+    EXPECT_NO_THROW(store->put("AFTER/CD11", "test", 3.0, bytes.data(), bytes.size()));
+}
+
 TEST(LumoProcesses, RestartedReaderWithStateFileMissesAndRepeatsNothing) {
     TempDir dir;
     std::string lumoPath = dir.sub("ring");
@@ -195,7 +341,12 @@ TEST(LumoProcesses, RestartedReaderWithStateFileMissesAndRepeatsNothing) {
 
 // A reader in another process sleeps on the ring's shared wake-up word: puts made while it
 // waits reach it far sooner than its poll slices (100 ms) would allow.
-TEST(LumoProcesses, ReaderInAnotherProcessWakesOnAPut) {
+// A run of puts (here of one packet each) wakes it as a single put does.
+class ReaderWake : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(LumoProcesses, ReaderWake, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PutRun" : "Put"; });
+TEST_P(ReaderWake, ReaderInAnotherProcessWakesOnAPut) {
+    const bool asRun = GetParam();
     constexpr int kPuts = 20;
     constexpr auto kPollSlice = std::chrono::milliseconds(100);
     TempDir dir;
@@ -216,7 +367,12 @@ TEST(LumoProcesses, ReaderInAnotherProcessWakesOnAPut) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the reader waits again
-        w->put(lumotest::makePacket("WAKE", i, static_cast<uint64_t>(i), 64));
+        auto packet = lumotest::makePacket("WAKE", i, static_cast<uint64_t>(i), 64);
+        if (asRun) {
+            ASSERT_EQ(w->putRun({packet}, 0), 1u);
+        } else {
+            w->put(packet);
+        }
     }
     EXPECT_EQ(lumotest::waitProcess(reader, kHang), 0);
     auto elapsed = std::chrono::steady_clock::now() - start;

@@ -1,17 +1,22 @@
 // The on-disk ring: creation, refusal of unsound files, record checks, eviction, ids.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include <random>
 #include <thread>
@@ -285,6 +290,104 @@ TEST(LumoStore, RefusesUnsoundFiles) {
     Store::create(truncated.path(), small());
     ASSERT_EQ(truncate(ringOf(truncated.path()).c_str(), 4096 + 100), 0);
     EXPECT_THROW(Store::open(truncated.path()), lumo::Error);
+}
+
+// A ring cut short under open stores (an operator's truncate, a full disk's copy) is
+// refused by every reader and writer with an Error; nothing touches the mapping past the
+// file's end, which would end the process with SIGBUS.
+TEST(LumoStore, TruncatedRingIsRefusedByReadersAndWritersNotASigbus) {
+    for (off_t length : {off_t{0}, off_t{4096}}) {
+        SCOPED_TRACE(length);
+        TempDir dir;
+        Store::create(dir.path(), small());
+        auto s = Store::open(dir.path());
+        for (uint64_t i = 0; i < 3; ++i) put(*s, i, 300);
+        // A reader waiting when the file is cut: its wait slice ends, it looks again.
+        std::optional<std::string> waitError;
+        std::thread waiter([&] {
+            try {
+                s->waitBeyond(3, Store::Clock::now() + std::chrono::seconds(30));
+                waitError = "woke without an error";
+            } catch (const lumo::Error& e) {
+                waitError = e.what();
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(truncate(ringOf(dir.path()).c_str(), length), 0);
+        waiter.join();
+        EXPECT_NE(waitError->find("truncated"), std::string::npos) << *waitError;
+        EXPECT_THROW(put(*s, 3, 300), lumo::Error);
+        EXPECT_EQ(putRunOf(*s, 3, 2, 300), 0u);
+        EXPECT_THROW(s->window(), lumo::Error);
+        EXPECT_THROW(s->get(0), lumo::Error);
+        EXPECT_THROW(s->waitBeyond(0, Store::Clock::now()), lumo::Error);
+        EXPECT_THROW(Store::open(dir.path()), lumo::Error);
+    }
+}
+
+// A put that waited for the writers' lock while the lumo was removed and made anew, or
+// while its directory was renamed away, wrote into a file that is no longer the lumo: it
+// must not report the record stored (a caller would count a frame stored that no reader
+// will ever see). The lock is held here by the test while the put waits for it.
+TEST(LumoStore, PutIntoALumoRemovedUnderTheLockIsNotReportedStored) {
+    enum class Change { Recreate, RenameAway };
+    for (bool asRun : {false, true}) {
+        for (Change change : {Change::Recreate, Change::RenameAway}) {
+            SCOPED_TRACE(std::string(asRun ? "run" : "put") +
+                         (change == Change::Recreate ? ", re-created" : ", renamed away"));
+            TempDir dir;
+            std::string path = dir.sub("ring");
+            Store::create(path, small());
+            auto s = Store::open(path);
+            put(*s, 0, 100);
+            int fd = ::open(ringOf(path).c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            void* map = mmap(nullptr, lumo::kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            ASSERT_NE(map, MAP_FAILED);
+            auto* mutex = reinterpret_cast<pthread_mutex_t*>(static_cast<lumo::RingHeader*>(map)->writerMutex);
+            ASSERT_EQ(pthread_mutex_lock(mutex), 0);
+
+            std::optional<std::string> outcome;
+            std::thread writer([&] {
+                try {
+                    if (asRun) {
+                        outcome = std::to_string(putRunOf(*s, 1, 3, 100)) + " stored";
+                    } else {
+                        put(*s, 1, 100);
+                        outcome = "1 stored";
+                    }
+                } catch (const lumo::RemovedError& e) {
+                    outcome = std::string("removed: ") + e.what();
+                } catch (const lumo::Error& e) {
+                    outcome = std::string("error: ") + e.what();
+                }
+            });
+            // The writer is past its look at the file once it sleeps on the mutex.
+            std::atomic_ref<int> word(mutex->__data.__lock);
+            for (int i = 0; i < 5000 && (static_cast<unsigned>(word.load()) & FUTEX_WAITERS) == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_NE(static_cast<unsigned>(word.load()) & FUTEX_WAITERS, 0u);
+            if (change == Change::Recreate) {
+                std::filesystem::remove_all(path);
+                Store::create(path, small());
+            } else {
+                std::filesystem::rename(path, dir.sub("ring.old"));
+            }
+            pthread_mutex_unlock(mutex);
+            writer.join();
+            munmap(map, lumo::kHeaderBytes);
+            ::close(fd);
+            ASSERT_TRUE(outcome);
+            if (asRun) {
+                EXPECT_EQ(*outcome, "0 stored");
+                EXPECT_THROW(put(*s, 1, 100), lumo::RemovedError);
+            } else {
+                EXPECT_EQ(outcome->rfind("removed: ", 0), 0u) << *outcome;
+            }
+            EXPECT_TRUE(s->removed());
+        }
+    }
 }
 
 TEST(LumoStore, CorruptCommitStateIsAnErrorNotACrash) {

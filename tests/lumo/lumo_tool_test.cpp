@@ -1,5 +1,8 @@
 // The lumo command-line tool, run as scripts run it.
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "lumo/lumo_format.h"
+#include "lumo/lumo_store.h"
 #include "lumo_test_util.h"
 
 namespace {
@@ -126,6 +131,53 @@ TEST_F(LumoToolTest, FollowShowsPacketsAsTheyCome) {
     lumotest::waitProcess(follower);
     EXPECT_EQ(lumotest::readFile(m_dir.sub("follow.out")),
               "0 FIRST 1970-01-01 00:00:00.000 11 bytes\n1 SECOND 1970-01-01 00:00:00.000 11 bytes\n");
+}
+
+// A follower whose lumo is cut short under it ends with an error, not SIGBUS.
+TEST_F(LumoToolTest, FollowOfARingCutShortEndsWithAnError) {
+    for (off_t length : {off_t{4096}, off_t{0}}) {
+        SCOPED_TRACE(length);
+        TempDir dir;
+        std::string path = dir.sub("ring");
+        ASSERT_EQ(lumo({"create", path, "--size", "1M", "--max-packet", "4K"}).status, 0);
+        std::string out = dir.sub("follow.out");
+        pid_t follower = lumotest::startProcess({tool(), "list", path, "--follow"}, out);
+        lumo({"put", path, "FIRST", "0", m_dir.sub("hello")});
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (lineCount(lumotest::readFile(out)) < 1 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(truncate((path + "/lumo.ring").c_str(), length), 0);
+        lumo({"put", path, "SECOND", "0", m_dir.sub("hello")});  // refused
+        EXPECT_EQ(lumotest::waitProcess(follower, 60), 1);
+        EXPECT_EQ(lumo({"info", path}).status, 1);
+    }
+}
+
+// A writers' lock that names a thread that no longer exists is refused as damage; `lumo
+// repair` makes it anew, but only once no process has the lumo open for writing.
+TEST_F(LumoToolTest, RepairMakesADamagedWritersLockAnewOnceNoProcessHasTheLumo) {
+    {
+        lumo::RingHeader h{};
+        int fd = ::open((m_lumo + "/lumo.ring").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pread(fd, &h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
+        reinterpret_cast<pthread_mutex_t*>(h.writerMutex)->__data.__lock = 0x3ffffff0;  // no such thread
+        ASSERT_EQ(pwrite(fd, &h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
+        ::close(fd);
+    }
+    auto put = lumo({"put", m_lumo, "FIRST", "0", m_dir.sub("hello")});
+    EXPECT_EQ(put.status, 1);
+    EXPECT_NE(put.err.find("damaged lumo header"), std::string::npos) << put.err;
+    auto open = lumo::Store::open(m_lumo);  // a program that has it open
+    auto refused = lumo({"repair", m_lumo});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("open for writing in another process"), std::string::npos) << refused.err;
+    open.reset();
+    auto repaired = lumo({"repair", m_lumo});
+    EXPECT_EQ(repaired.status, 0) << repaired.err;
+    EXPECT_EQ(lumo({"put", m_lumo, "FIRST", "0", m_dir.sub("hello")}).out, "0\n");
+    EXPECT_EQ(lumo({"put", m_lumo, "SECOND", "0", m_dir.sub("hello")}).out, "1\n");
 }
 
 }  // namespace

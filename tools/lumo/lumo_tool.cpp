@@ -5,10 +5,12 @@
 //   lumo list PATH [--match REGEX] [--from ID] [--follow] [--show MODE [--channels REGEX]]
 //   lumo dump PATH ID [--raw | --mode MODE] [--channels REGEX]
 //   lumo put PATH SRCNAME TIME FILE
+//   lumo repair PATH
 //
 // dump (and list with --show) print packets through the packet library's display: decoded
 // by their type in the modes unstuff (dump's default), peek, nosamples, terse or dump (hex);
-// dump --raw writes the bytes as they are.
+// dump --raw writes the bytes as they are. repair makes the writers' lock anew, once no
+// program has the lumo open for writing (for a lock that names a thread that no longer exists).
 //
 // Every error is one line on standard error and exit status 1 (2 for a bad command line).
 #include <unistd.h>
@@ -48,7 +50,8 @@ constexpr char kSynopsis[] =
     "      MODE: unstuff (decoded, the default of dump), terse (one line), dump (hex),\n"
     "      nosamples (decoded without samples), peek (decoded, 10 samples a channel);\n"
     "      --channels keeps the waveform channels whose STA_CHAN matches\n"
-    "  lumo put PATH SRCNAME TIME FILE      (TIME in epoch seconds; FILE - reads standard input)\n";
+    "  lumo put PATH SRCNAME TIME FILE      (TIME in epoch seconds; FILE - reads standard input)\n"
+    "  lumo repair PATH                     (makes the writers' lock anew; no program may have the lumo open)\n";
 
 // A bad command line.
 class UsageError : public std::runtime_error {
@@ -355,6 +358,13 @@ int commandPut(const Arguments& a) {
     return 0;
 }
 
+int commandRepair(const Arguments& a) {
+    expect(a, 2, {});
+    lumo::Store::repairWriterLock(a.words[1]);
+    std::printf("made the writers' lock of lumo '%s' anew\n", a.words[1].c_str());
+    return 0;
+}
+
 int run(int argc, char** argv) {
     Arguments a = splitArguments(argc, argv);
     if (a.words.empty()) {
@@ -362,7 +372,7 @@ int run(int argc, char** argv) {
             std::fputs(kSynopsis, stdout);
             return 0;
         }
-        throw UsageError("no command given (create, info, list, dump or put; lumo --help shows how)");
+        throw UsageError("no command given (create, info, list, dump, put or repair; lumo --help shows how)");
     }
     const std::string& command = a.words[0];
     if (command == "create") {
@@ -380,7 +390,10 @@ int run(int argc, char** argv) {
     if (command == "put") {
         return commandPut(a);
     }
-    throw UsageError("unknown command '" + command + "' (create, info, list, dump or put)");
+    if (command == "repair") {
+        return commandRepair(a);
+    }
+    throw UsageError("unknown command '" + command + "' (create, info, list, dump, put or repair)");
 }
 
 }  // namespace
