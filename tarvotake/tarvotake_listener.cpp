@@ -79,12 +79,14 @@ void CD11RListener::acceptTurn(CD11ListenerSocket& listener) {
     } catch (const Cd11TimeoutException&) {
         logger()->extremelyVerbose("Timeout waiting for connection on well-known port, continuing");
     } catch (const Cd11SocketErrorException& e) {
-        logger()->msglog_complain(
+        // A flood of connections can make accepting fail (out of descriptors) for a while.
+        complain(
+            "accept failed",
             std::string("Socket error waiting for connection on well-known port, attempting to continue: ") + e.what());
         QelSignalMgr::waitForStop(kErrorBackoffSec);
     } catch (...) {
-        logger()->msglog_complain(
-            "Generic exception waiting for connection on well-known port, attempting to continue");
+        complain("accept failed",
+                 "Generic exception waiting for connection on well-known port, attempting to continue");
         QelSignalMgr::waitForStop(kErrorBackoffSec);
     }
 }
