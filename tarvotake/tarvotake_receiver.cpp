@@ -313,6 +313,7 @@ std::shared_ptr<QelLumoConnection> CD11RReceiver::openWriteConnection() {
 void CD11RReceiver::frameLoop() {
     startStoreStage();
     m_lastFrameTime = clock_now();
+    m_idleLimit = TvtCnf->getDouble("idle_limit_sec");
     while (!stopRequested() && !m_storeFailed.load() && readAndHandleFrame() && !idleTooLong()) {}
     finishStoreStage();
 }
@@ -320,7 +321,7 @@ void CD11RReceiver::frameLoop() {
 // A station that sends no frame for idle_limit (0 or less: no limit) gives its place up:
 // its connection is closed; its gaps stay with the state manager for when it comes back.
 bool CD11RReceiver::idleTooLong() {
-    const double limit = TvtCnf->getDouble("idle_limit_sec");
+    const double limit = m_idleLimit;
     const double idle = clock_now() - m_lastFrameTime;
     if (!(limit > 0) || !(idle > limit)) return false;
     char seconds[64];

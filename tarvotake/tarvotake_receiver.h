@@ -142,6 +142,7 @@ private:
     uint32_t m_peerIP;
     bool m_admitted = false;       // guarded by TvtConfig::receiversMutex()
     double m_lastFrameTime = 0.0;  // when the last frame came on the data connection
+    double m_idleLimit = 0.0;      // idle_limit_sec, read when the frame loop starts
 
     std::unique_ptr<CD11ListenerSocket> m_assignedListener;
     double m_startTime = 0.0;
