@@ -450,6 +450,29 @@ TEST(Complaints, UnknownFrameTypesAreOneKind) {
     EXPECT_EQ(linesWith(log, "(" + std::to_string(kFrames - 1) + " more like this not logged)"), 1) << log;
 }
 
+// A flood of connections that runs the receiver out of descriptors makes accepting fail
+// again and again until waiting connections are dropped: one line and a count, not one
+// line per failed accept.
+TEST(Complaints, AcceptFailuresAreCounted) {
+    constexpr int kFileLimit = 24;
+    constexpr int kSilent = 30;
+    ReceiverOptions options;
+    options.fileLimit = kFileLimit;
+    options.extraPf = "max_connections_per_address 0\n";
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    std::vector<int> silent;
+    for (int i = 0; i < kSilent; ++i) silent.push_back(connectFrom("127.0.0.2", receiver.port()));
+    ASSERT_TRUE(receiver.awaitLog("waiting for connection on well-known port, attempting to continue", 10))
+        << receiver.log();
+    // Several back-offs of the listener while the silent connections wait (3 s).
+    sleep(2);
+    for (int fd : silent) ::close(fd);
+    EXPECT_EQ(receiver.stop(SIGTERM), 0);
+    EXPECT_EQ(linesWith(receiver.log(), "waiting for connection on well-known port, attempting to continue"), 1)
+        << receiver.log();
+}
+
 // Connections opened and closed again and again before their ConnRequest write one line,
 // not one per connection.
 TEST(Complaints, ConnectionsClosedAtTheDoorAreCounted) {

@@ -47,7 +47,14 @@ bool Receiver::start() {
     }
     args.push_back(lumo());
     std::string stem = m_dir.file("tarvotake" + std::to_string(++m_starts));
-    m_process = std::make_unique<Process>(TARVOTAKE_BIN, args, stem + ".out", stem + ".err");
+    std::string program = TARVOTAKE_BIN;
+    if (m_options.fileLimit > 0) {
+        // The shell lowers the limit and becomes the receiver (same process id).
+        args.insert(args.begin(), {"-c", "ulimit -n " + std::to_string(m_options.fileLimit) + " && exec \"$0\" \"$@\"",
+                                   TARVOTAKE_BIN});
+        program = "/bin/sh";
+    }
+    m_process = std::make_unique<Process>(program, args, stem + ".out", stem + ".err");
     return waitUntil([this] { return logHas(kListening) || !m_process->running(); }) && logHas(kListening);
 }
 

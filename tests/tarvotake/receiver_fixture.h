@@ -20,6 +20,8 @@ struct ReceiverOptions {
     std::string extraPf;
     // Options of `lumo create`.
     std::vector<std::string> lumoOptions;
+    // The receiver's limit of open descriptors (0: the test's own).
+    int fileLimit = 0;
 };
 
 class Receiver {
