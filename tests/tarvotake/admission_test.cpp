@@ -450,10 +450,23 @@ TEST(Complaints, UnknownFrameTypesAreOneKind) {
     EXPECT_EQ(linesWith(log, "(" + std::to_string(kFrames - 1) + " more like this not logged)"), 1) << log;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ADMISSION_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADMISSION_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 // A flood of connections that runs the receiver out of descriptors makes accepting fail
 // again and again until waiting connections are dropped: one line and a count, not one
 // line per failed accept.
 TEST(Complaints, AcceptFailuresAreCounted) {
+#ifdef ADMISSION_TEST_ADDRESS_SANITIZER
+    // The undefined-behaviour checks that ride along test memory through a pipe, which a
+    // process out of descriptors cannot make: they report the exception's what() as damage.
+    GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
+#endif
     constexpr int kFileLimit = 24;
     constexpr int kSilent = 30;
     ReceiverOptions options;
