@@ -4,23 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <optional>
-
-#include "keld/msglog.h"
 
 namespace lumotest {
 namespace {
 
 constexpr std::size_t kPayloadHead = 16;  // seq (8 bytes), size (8 bytes)
-
-std::mutex s_logMutex;
-std::vector<std::string> s_logLines;
-
-void collect(const char* line, void*) {
-    std::lock_guard<std::mutex> lock(s_logMutex);
-    s_logLines.emplace_back(line);
-}
 
 unsigned char patternByte(uint64_t seq, std::size_t i) { return static_cast<unsigned char>((seq * 31 + i * 7) & 0xFF); }
 
@@ -59,30 +48,6 @@ int64_t checkPayload(const char* bytes, std::size_t n) {
 std::shared_ptr<QelLumoPacket> makePacket(const std::string& srcname, double time, uint64_t seq, std::size_t size) {
     std::vector<char> bytes = payload(seq, size);
     return std::make_shared<QelLumoPacket>("lumotest", 0, srcname, time, bytes.data(), static_cast<int>(bytes.size()));
-}
-
-LogCapture::LogCapture() {
-    {
-        std::lock_guard<std::mutex> lock(s_logMutex);
-        s_logLines.clear();
-    }
-    msglog_set_writer(collect, nullptr);  // not under our lock: the log calls collect under its own
-}
-
-LogCapture::~LogCapture() { msglog_set_writer(nullptr, nullptr); }
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard<std::mutex> lock(s_logMutex);
-    return s_logLines;
-}
-
-bool LogCapture::contains(const std::string& text) const {
-    for (const auto& line : lines()) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 pid_t startProcess(const std::vector<std::string>& args, const std::string& outFile) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "lumo/lumo_store.h"
 #include "process_harness.h"
 #include "qel/lumo.h"
@@ -31,13 +32,7 @@ int64_t checkPayload(const char* bytes, std::size_t n);
 std::shared_ptr<QelLumoPacket> makePacket(const std::string& srcname, double time, uint64_t seq, std::size_t size);
 
 // Collects complaints and other log lines while alive.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> lines() const;
-    bool contains(const std::string& text) const;
-};
+using ::LogCapture;
 
 // Output and status of a child process.
 struct ProcessResult {

@@ -20,33 +20,12 @@
 #include "keld/byteorder.h"
 #include "keld/msglog.h"
 #include "keld/tbl.h"
+#include "log_capture.h"
 
 namespace {
 
 using fixtures::Bytes;
 using fixtures::epochOf;
-
-// Collects the diagnostics that the packet library queues while it is alive.
-class QueuedLog {
-public:
-    QueuedLog() : m_mark(msglog_mark()) {}
-    ~QueuedLog() { msglog_flush(0, m_mark); }
-    // Every queued line so far, joined.
-    std::string text() {
-        msglog_set_writer(&QueuedLog::collect, this);
-        msglog_flush(1, m_mark);
-        msglog_set_writer(nullptr, nullptr);
-        m_mark = msglog_mark();
-        return m_text;
-    }
-
-private:
-    static void collect(const char* line, void* arg) {
-        static_cast<QueuedLog*>(arg)->m_text += std::string(line) + "\n";
-    }
-    int m_mark;
-    std::string m_text;
-};
 
 // A list of texts that frees itself.
 struct TextList {
@@ -215,7 +194,7 @@ TEST(Cd11Stuff, SeedCodesBecomeChannelRecords) {
     Bytes body = makeBody({{"ABC", "BHZ", ""}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seed);
-        QueuedLog log;
+        LogCapture log(LogCapture::TakeQueued);
         TextList seeds;
         seeds.add(c.seed);
         LumoBytes packet;
@@ -267,7 +246,7 @@ TEST(Cd11Stuff, RefusesBodiesAndTablesThatDoNotFit) {
         be32_put(body.data(), static_cast<uint32_t>(c.nchannels));
         TextList seeds;
         for (int i = 0; i < c.seedCodes; ++i) seeds.add("XX_ABC_BHZ V");
-        QueuedLog log;
+        LogCapture log(LogCapture::TakeQueued);
         LumoBytes packet;
         int nbytes = c.bodyNbytes < 0 ? static_cast<int>(body.size()) : c.bodyNbytes;
         EXPECT_EQ(cd11_stuff(body.data(), nbytes, c.nullTable ? nullptr : seeds.list, &packet.bytes, &packet.nbytes,
@@ -339,7 +318,7 @@ TEST(Cd11Unstuff, RefusesMalformedPacketsAndIgnoresBytesAfterTheBody) {
         SCOPED_TRACE(c.name);
         Bytes mutated = packet;
         c.change(mutated);
-        QueuedLog log;
+        LogCapture log(LogCapture::TakeQueued);
         const char* found = nullptr;
         int foundNbytes = -1;
         int result = cd11_unstuff_frame(mutated.data(), static_cast<int>(mutated.size()), &found, &foundNbytes);
@@ -357,7 +336,7 @@ TEST(Cd11Unstuff, RefusesMalformedPacketsAndIgnoresBytesAfterTheBody) {
 TEST(Cd11Unstuff, EveryTruncatedPacketOfARealFrameIsRefused) {
     Bytes body = fixtures::bodyOf(fixtures::readFile(fixtures::framesDir() / "LBTB/9720700.cd11"));
     LumoBytes made = stuffBody(body);
-    QueuedLog log;
+    LogCapture log(LogCapture::TakeQueued);
     for (int length = 0; length < made.nbytes; ++length) {
         // A copy of exactly `length` bytes, so that a read past it is caught by the sanitizer.
         std::vector<char> prefix(made.bytes, made.bytes + length);
@@ -387,7 +366,7 @@ TEST(Cd11Channels, ChannelStringsBecomeLines) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes body = makeBody(c.channels);
-        QueuedLog log;
+        LogCapture log(LogCapture::TakeQueued);
         TextList lines(get_cd11_channels(body.data(), static_cast<long>(body.size())));
         if (c.lines.empty()) {
             EXPECT_EQ(lines.list, nullptr);
@@ -417,7 +396,7 @@ TEST(Cd11Channels, CountsThatTheBodyCannotHoldAreRefused) {
         SCOPED_TRACE(c.nchannels);
         Bytes copy(body.begin(), body.begin() + std::min<long>(c.nbytes, static_cast<long>(body.size())));
         if (copy.size() >= 4) be32_put(copy.data(), static_cast<uint32_t>(c.nchannels));
-        QueuedLog log;
+        LogCapture log(LogCapture::TakeQueued);
         EXPECT_EQ(get_cd11_channels(copy.data(), c.nbytes), nullptr);
         EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
     }
@@ -517,7 +496,7 @@ TEST(Cd11Time, TextToEpoch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        QueuedLog log;
+        LogCapture log(LogCapture::TakeQueued);
         double epoch = -12345.0;
         int result = cd11_utc2epoch(c.text, &epoch);
         if (c.epoch) {

@@ -16,32 +16,13 @@
 #include "gcf_block.h"
 #include "keld/byteorder.h"
 #include "keld/msglog.h"
+#include "log_capture.h"
 
 namespace {
 
 using Block = std::vector<unsigned char>;
 
 constexpr int kRawBlockSize = 1024;
-
-// Collects the lines the library logs or complains while it is alive.
-class Lines {
-public:
-    Lines() : m_mark(msglog_mark()) { msglog_set_writer(&Lines::take, this); }
-    ~Lines() {
-        msglog_flush(0, m_mark);
-        msglog_set_writer(nullptr, nullptr);
-    }
-    std::string text() {
-        msglog_flush(1, m_mark);
-        m_mark = msglog_mark();
-        return m_text;
-    }
-
-private:
-    static void take(const char* line, void* arg) { static_cast<Lines*>(arg)->m_text += std::string(line) + "\n"; }
-    int m_mark;
-    std::string m_text;
-};
 
 std::vector<unsigned char> read_file(const std::string& name) {
     std::ifstream in(std::filesystem::path(TARVO_TEST_DATA) / "gcf" / name, std::ios::binary);
@@ -224,7 +205,7 @@ TEST(GcfBlock, RateCodesOfRealDigitisersAndFractionalStartOffsets) {
 }
 
 TEST(GcfBlock, RefusalsLogTheirReason) {
-    Lines lines;
+    LogCapture lines(LogCapture::TakeQueued);
     GcfBlock out;
     Block block = small_block(100, 4, 250);
     block[GCF_BYTE_ORDER_OFFSET] = 3;
@@ -253,7 +234,7 @@ TEST(GcfBlock, RefusalsLogTheirReason) {
 TEST(GcfBlock, LastSampleIsNeverCompared) {
     Block block = small_block(100, 4, 1);
     be32_put(&block[24], 12345);
-    Lines lines;
+    LogCapture lines(LogCapture::TakeQueued);
     GcfBlock out = decode(block);
     EXPECT_EQ(out.samples.back(), -2);
     EXPECT_EQ(out.last_sample, 12345);
@@ -441,7 +422,7 @@ TEST(GcfBlock, EncoderRefusesWhatABlockCannotCarry) {
          "does not fit"},
     };
     for (const Case& c : cases) {
-        Lines lines;
+        LogCapture lines(LogCapture::TakeQueued);
         EXPECT_EQ(encode(c.source).rc, -1) << c.what;
         EXPECT_NE(lines.text().find(c.message), std::string::npos) << c.what;
     }

@@ -11,36 +11,14 @@
 #include "cd11_fixtures.h"
 #include "keld/msglog.h"
 #include "keld/tbl.h"
+#include "log_capture.h"
 
 namespace melktest {
 
-// Collects every line the message log writes while it lives (queued diagnostics too,
-// flushed when text() is asked for).
-class LogCapture {
+// The message log's lines while it lives, the queued diagnostics of the thread too.
+class LogCapture : public ::LogCapture {
 public:
-    LogCapture() : m_mark(msglog_mark()) { msglog_set_writer(&LogCapture::collect, this); }
-    ~LogCapture() {
-        msglog_flush(0, m_mark);
-        msglog_set_writer(nullptr, nullptr);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::string text() {
-        msglog_flush(1, m_mark);
-        m_mark = msglog_mark();
-        return m_text;
-    }
-    void clear() {
-        text();
-        m_text.clear();
-    }
-
-private:
-    static void collect(const char* line, void* arg) {
-        static_cast<LogCapture*>(arg)->m_text += std::string(line) + "\n";
-    }
-    int m_mark;
-    std::string m_text;
+    LogCapture() : ::LogCapture(TakeQueued) {}
 };
 
 struct PktFree {

@@ -10,30 +10,10 @@
 
 #include "keld/msglog.h"
 #include "keld/process.h"
+#include "log_capture.h"
 #include "qel/qel.h"
 
 namespace {
-
-// Collects every finished log line while it lives.
-class CapturedLog {
-public:
-    CapturedLog() { msglog_set_writer(&CapturedLog::collect, this); }
-    ~CapturedLog() { msglog_set_writer(nullptr, nullptr); }
-
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    static void collect(const char* line, void* arg) {
-        auto* self = static_cast<CapturedLog*>(arg);
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_lines.emplace_back(line);
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 // The level word and the text of a line, or empty texts when the line has another form.
 struct ParsedLine {
@@ -64,7 +44,7 @@ public:
 TEST(QelLogMgrTest, LineCarriesTimeProgramThreadLevelAndTheTextAsGiven) {
     NamedConfig config;
     QelLogMgr log(nullptr);
-    CapturedLog captured;
+    LogCapture captured;
     std::thread([&log] {
         QelLogMgr::setThreadName("worker");
         log.notify("\tframe 100% %s %d done");
@@ -102,7 +82,7 @@ TEST(QelLogMgrTest, VerboseLevelSelectsTheDetailWritten) {
         QelLogMgr log(nullptr);
         log.setVerbose(c.level);
         EXPECT_EQ(log.getVerbose(), c.level);
-        CapturedLog captured;
+        LogCapture captured;
         log.notify("n");
         log.verbose("v");
         log.veryVerbose("vv");
@@ -120,7 +100,7 @@ TEST(QelLogMgrTest, VerboseLevelSelectsTheDetailWritten) {
 TEST(QelLogMgrTest, EachThreadLogsUnderItsOwnName) {
     NamedConfig config;
     QelLogMgr log(nullptr);
-    CapturedLog captured;
+    LogCapture captured;
     constexpr int kThreads = 4;
     constexpr int kLinesEach = 200;
     std::vector<std::thread> threads;
@@ -153,7 +133,7 @@ TEST(QelLogMgrTest, NotifyWorksWithoutTheLogThreadAndRunReturnsOnStop) {
     NamedConfig config;
     QelSignalMgr::resetForTests();
     QelLogMgr log(nullptr);
-    CapturedLog captured;
+    LogCapture captured;
     log.notify("before run");
     std::thread logThread([&log] { log.run(); });
     QelSignalMgr().requestStop();

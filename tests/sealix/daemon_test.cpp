@@ -20,6 +20,7 @@
 #include <openssl/ec.h>
 
 #include "keld/msglog.h"
+#include "log_capture.h"
 #include "sealix/sealix.h"
 #include "sealix/sealix_net.h"
 #include "sealix/sealix_protocol.h"
@@ -89,29 +90,6 @@ auto within_hang_limit(F f) {
 bool has_padded_half(const std::vector<uint8_t>& sig) {
     return sig.size() == DSA_SIGNATURE && (sig[0] == 0 || sig[DSA_SIGNATURE / 2] == 0);
 }
-
-// Collects the message log's lines while it lives.
-class LogCapture {
-public:
-    LogCapture() { msglog_set_writer(&LogCapture::write, this); }
-    ~LogCapture() { msglog_set_writer(nullptr, nullptr); }
-    bool contains(const std::string& text) {
-        std::lock_guard lock(m_mutex);
-        for (const auto& line : m_lines) {
-            if (line.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    static void write(const char* line, void* self) {
-        auto* capture = static_cast<LogCapture*>(self);
-        std::lock_guard lock(capture->m_mutex);
-        capture->m_lines.emplace_back(line);
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 // A plain TCP connection to the daemon for sending hand-made bytes.
 class RawConnection {

@@ -19,6 +19,7 @@
 #include "harness.h"
 #include "keld/ktime.h"
 #include "keld/msglog.h"
+#include "log_capture.h"
 #include "qel/logmgr.h"
 #include "tarvotake_config.h"
 #include "tarvotake_receiver.h"
@@ -32,33 +33,6 @@ using harness::TempDir;
 using harness::writeFile;
 
 namespace {
-
-// Collects the log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture() { msglog_set_writer(&LogCapture::write, this); }
-    ~LogCapture() { msglog_set_writer(nullptr, nullptr); }
-    std::string text() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_text;
-    }
-    long count(const std::string& part) {
-        std::string all = text();
-        long n = 0;
-        for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
-        return n;
-    }
-
-private:
-    static void write(const char* line, void* self) {
-        auto* capture = static_cast<LogCapture*>(self);
-        std::lock_guard<std::mutex> lock(capture->m_mutex);
-        capture->m_text += line;
-        capture->m_text += '\n';
-    }
-    std::mutex m_mutex;
-    std::string m_text;
-};
 
 // A new configuration (the process's current one from here on) after the command line.
 // Like the program's, it lives until the process ends.

@@ -21,30 +21,22 @@
 #include "keld/msglog.h"
 #include "keld/pf.h"
 #include "keld/text.h"
+#include "log_capture.h"
 #include "test_config.h"
 
 namespace {
 
 const std::string kName = "TEST:0";
 
-// Captures every log line while alive.
-class LogCapture {
+// The log at a verbosity, captured while alive.
+class VerboseLog {
 public:
-    explicit LogCapture(int verbose = 0) {
-        testConfig().omlog()->setVerbose(verbose);
-        msglog_set_writer(&LogCapture::collect, this);
-    }
-    ~LogCapture() {
-        msglog_set_writer(nullptr, nullptr);
-        testConfig().omlog()->setVerbose(0);
-    }
-    const std::string& text() const { return m_text; }
+    explicit VerboseLog(int verbose = 0) { testConfig().omlog()->setVerbose(verbose); }
+    ~VerboseLog() { testConfig().omlog()->setVerbose(0); }
+    std::string text() { return m_capture.text(); }
 
 private:
-    static void collect(const char* line, void* arg) {
-        static_cast<LogCapture*>(arg)->m_text += std::string(line) + "\n";
-    }
-    std::string m_text;
+    LogCapture m_capture;
 };
 
 // The missing numbers of a set, range by range; fails the test when a range is empty or
@@ -246,7 +238,7 @@ TEST(GapSetTracking, OtherFrameSetsAndExtremeNumbersAreSafe) {
 
 TEST(GapSetTracking, GapsAndFillsAreLogged) {
     testConfig();
-    LogCapture log(3);
+    VerboseLog log(3);
     GapSet set(kName);
     for (int64_t s : {100, 101, 105, 103}) set.track(kName, s);
     EXPECT_NE(log.text().find("*** GAP DETECTED *** in frameSet 'TEST:0' FROM: 102 TO: 105"), std::string::npos)
@@ -314,7 +306,7 @@ TEST(GapSetState, BlocksAreReadBackWithTheirRangesChecked) {
         SCOPED_TRACE(c.name);
         Pf* pf = nullptr;
         ASSERT_EQ(parm_compile(c.block, &pf), 0);
-        LogCapture log;
+        VerboseLog log;
         GapSet set(kName, pf);
         parm_free(pf);
         EXPECT_EQ(set.lowestSeqNo(), c.lowest);
