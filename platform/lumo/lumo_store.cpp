@@ -146,9 +146,12 @@ private:
         // the holder's unlock a plain store).
         rc = spinBriefly();
         if (rc != EBUSY) return rc;
+        auto waitingSince = std::chrono::steady_clock::now();
+        if (stopRequested()) {
+            throw Error("stop requested while the writers' lock of lumo '" + m_path + "' is held by another");
+        }
         rc = waitSlice(kFirstSlice);
         if (rc != ETIMEDOUT) return rc;
-        auto waitingSince = std::chrono::steady_clock::now();
         int ownerlessLooks = 0;
         pid_t sameOwner = 0;  // the holder seen at every look since sameOwnerSince
         auto sameOwnerSince = waitingSince;

@@ -1,7 +1,7 @@
 // e2e_replace_lumo: replaces a lumo under live writers as an operator does (the ring file
 // taken away, a new lumo made in its place), at a moment when no writer can commit, so that
-// what went into the old file afterwards is known; and gathers what a replaced lumo held
-// before that moment.
+// what went into the old file afterwards is known; gathers what a replaced lumo held
+// before that moment; and holds a lumo's writers' lock for as long as it lives.
 //
 //   e2e_replace_lumo replace LUMO KEPT [HOLD_MS]
 //       Takes LUMO's writers' lock and holds it HOLD_MS (default 100) while writers queue
@@ -10,6 +10,9 @@
 //       move: packets from that id on went into a file that was no longer the lumo.
 //   e2e_replace_lumo gather KEPT LIMIT INTO
 //       Puts the packets of lumo KEPT with ids below LIMIT into lumo INTO; prints how many.
+//   e2e_replace_lumo hold LUMO
+//       Takes LUMO's writers' lock, prints "held" and keeps it until killed (a writer that
+//       is then stopped with SIGSTOP stands for one frozen in a put).
 //
 // Exit status 0, or 1 with one line on standard error.
 #include <fcntl.h>
@@ -38,9 +41,9 @@ std::runtime_error systemError(const std::string& what) {
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-int replace(const std::string& lumoPath, const std::string& kept, long holdMillis) {
-    std::string ring = lumoPath + "/" + lumo::kRingFileName;
-    int fd = ::open(ring.c_str(), O_RDWR | O_CLOEXEC);
+// The header of LUMO's ring, mapped from fd, with its writers' lock taken.
+lumo::RingHeader* lockWriters(const std::string& ring, int& fd) {
+    fd = ::open(ring.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) throw systemError("cannot open '" + ring + "'");
     void* map = mmap(nullptr, lumo::kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) throw systemError("cannot map '" + ring + "'");
@@ -50,6 +53,23 @@ int replace(const std::string& lumoPath, const std::string& kept, long holdMilli
     int rc = pthread_mutex_lock(mutex);
     if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(mutex);
     if (rc != 0) throw std::runtime_error(std::string("cannot lock the writers' lock: ") + std::strerror(rc));
+    return h;
+}
+
+int hold(const std::string& lumoPath) {
+    int fd = -1;
+    lockWriters(lumoPath + "/" + lumo::kRingFileName, fd);
+    std::printf("held\n");
+    std::fflush(stdout);
+    for (;;) pause();
+}
+
+int replace(const std::string& lumoPath, const std::string& kept, long holdMillis) {
+    std::string ring = lumoPath + "/" + lumo::kRingFileName;
+    int fd = -1;
+    lumo::RingHeader* h = lockWriters(ring, fd);
+    void* map = h;
+    auto* mutex = reinterpret_cast<pthread_mutex_t*>(h->writerMutex);
     std::this_thread::sleep_for(std::chrono::milliseconds(holdMillis));
     if (mkdir(kept.c_str(), 0755) != 0 && errno != EEXIST) throw systemError("cannot make '" + kept + "'");
     if (rename(ring.c_str(), (kept + "/" + lumo::kRingFileName).c_str()) != 0) {
@@ -92,10 +112,14 @@ int main(int argc, char** argv) {
         if (command == "replace" && (argc == 4 || argc == 5)) {
             return replace(argv[2], argv[3], argc == 5 ? std::atol(argv[4]) : 100);
         }
+        if (command == "hold" && argc == 3) {
+            return hold(argv[2]);
+        }
         if (command == "gather" && argc == 5) {
             return gather(argv[2], std::atoll(argv[3]), argv[4]);
         }
-        std::fprintf(stderr, "usage: e2e_replace_lumo replace LUMO KEPT [HOLD_MS] | gather KEPT LIMIT INTO\n");
+        std::fprintf(stderr,
+                     "usage: e2e_replace_lumo replace LUMO KEPT [HOLD_MS] | gather KEPT LIMIT INTO | hold LUMO\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "e2e_replace_lumo: %s\n", e.what());
     }
