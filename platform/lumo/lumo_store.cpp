@@ -694,12 +694,13 @@ bool Store::removed() const {
 
 bool Store::stillLumo() const {
     struct stat st {};
-    return stat(ringPath(m_path).c_str(), &st) == 0 && st.st_ino == m_ino && st.st_dev == m_dev;
+    return stat(ringPath(m_path).c_str(), &st) == 0 && st.st_ino == m_ino && st.st_dev == m_dev &&
+           static_cast<uint64_t>(st.st_size) >= m_mapBytes;
 }
 
 void Store::checkStillLumo() const {
     if (!stillLumo()) {
-        throw RemovedError("lumo '" + m_path + "' was removed, re-created or moved away");
+        throw RemovedError("lumo '" + m_path + "' was removed, re-created, moved away or cut short");
     }
 }
 

@@ -170,7 +170,7 @@ private:
     unsigned char* dataAddress(uint64_t pos) const;
     // RemovedError when the ring file was removed, Error when it was truncated.
     void checkFile() const;
-    // Whether path()'s lumo.ring is still this store's file (a system call, no more).
+    // Whether path()'s lumo.ring is still this store's whole file (a system call, no more).
     bool stillLumo() const;
     // RemovedError unless stillLumo().
     void checkStillLumo() const;

@@ -56,7 +56,7 @@ until complete; do
     sleep 1
 done
 e2e_note "cd11check A (the replaced lumos and B): $(cat check.out)"
-e2e_note "orphaned writes refused: $(grep -c 'removed, re-created or moved away' take.log || true)"
+e2e_note "orphaned writes refused: $(grep -c 'removed, re-created' take.log || true)"
 e2e_stop live TERM
 e2e_stop take TERM
 e2e_note "PASS"
