@@ -279,6 +279,7 @@ TEST(LumoProcesses, StoppedHolderIsReportedAndAStopRequestEndsTheWait) {
     lumo::setStopCheck([] { return g_stop.load(); });
     auto store = lumo::Store::open(lumoPath);
     std::string outcome;
+    std::atomic<bool> ended{false};
     std::thread writer([&] {
         std::vector<char> bytes(100, 's');
         try {
@@ -287,6 +288,7 @@ TEST(LumoProcesses, StoppedHolderIsReportedAndAStopRequestEndsTheWait) {
         } catch (const lumo::Error& e) {
             outcome = e.what();
         }
+        ended = true;
     });
     std::string held = "held by process " + std::to_string(child);
     auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -296,13 +298,14 @@ TEST(LumoProcesses, StoppedHolderIsReportedAndAStopRequestEndsTheWait) {
     EXPECT_TRUE(log.contains(held));
     g_stop = true;
     giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (outcome.empty() && std::chrono::steady_clock::now() < giveUp) {
+    while (!ended && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_NE(outcome.find("stop requested"), std::string::npos) << outcome;
+    EXPECT_TRUE(ended) << "the stop request did not end the wait";
     EXPECT_EQ(holderOf(lumoPath), child);  // the stopped holder keeps its lock
     kill(child, SIGKILL);                  // also frees a writer that did not see the stop request
     writer.join();
+    EXPECT_NE(outcome.find("stop requested"), std::string::npos) << outcome;
     EXPECT_EQ(lumotest::waitProcess(child, kHang), 128 + SIGKILL);
     lumo::setStopCheck(nullptr);
     std::vector<char> bytes(100, 'a');
