@@ -125,13 +125,34 @@ int unstuffStash(const char* srcname, double time, const char* packet, int nbyte
     return expanded;
 }
 
+// Bytes 0 to 3 of a compressed packet (blob.h): no packet format begins with them.
+bool looksCompressed(const char* packet, int nbytes) {
+    return nbytes > BLOB_HEADER_SIZE && static_cast<unsigned char>(packet[0]) == 0xD7 && packet[1] == 0x42 &&
+           packet[2] == 0x4C && packet[3] == 0x5A;
+}
+
+int unstuffUnknown(const char* srcname, double time, const char* packet, int nbytes, Packet* pkt);
+
+// A packet of a type: expanded first when compressed. A name without suffix finds its row
+// by the type codes of the packet as its encoder wrote it, that is, of the expansion.
 int unstuffTyped(const char* srcname, double time, const char* packet, int nbytes, Packet* pkt) {
     Blob scratch = scratchOf(pkt);
     int expanded = blob_expand(packet, nbytes, &scratch);
     keepScratch(pkt, scratch);
-    if (expanded == BLOB_OK)
-        return pkt->pkttype->unstuff(srcname, time, reinterpret_cast<const char*>(pkt->cbuf), pkt->cbuf_nbytes, pkt);
-    if (expanded == BLOB_NOT_COMPRESSED) return pkt->pkttype->unstuff(srcname, time, packet, nbytes, pkt);
+    if (expanded == BLOB_OK) {
+        const char* body = reinterpret_cast<const char*>(pkt->cbuf);
+        if (pkt->parts.src_suffix[0] == '\0') {
+            pkt->pkttype = pkt->cbuf_nbytes >= kTypeCodesEnd
+                               ? header2pkttype(signedCodeAt(body, kHdrcodePos), signedCodeAt(body, kBodycodePos))
+                               : nullptr;
+            if (pkt->pkttype == nullptr) return unstuffUnknown(srcname, time, packet, nbytes, pkt);
+        }
+        return pkt->pkttype->unstuff(srcname, time, body, pkt->cbuf_nbytes, pkt);
+    }
+    if (expanded == BLOB_NOT_COMPRESSED) {
+        if (pkt->pkttype == nullptr) return unstuffUnknown(srcname, time, packet, nbytes, pkt);
+        return pkt->pkttype->unstuff(srcname, time, packet, nbytes, pkt);
+    }
     logExpansionFailure(nbytes, srcname, time);
     return expanded;
 }
@@ -166,15 +187,27 @@ bool sanePacket(char** packet, int nbytes, int packetsz) {
     return nbytes >= 0 && nbytes <= packetsz && (nbytes == 0 || *packet != nullptr);
 }
 
-void compressEncoded(Packet* pkt, const char* srcname, double time, char** packet, int* nbytes, int* packetsz) {
+// Compresses the encoded packet when compression is on; true when it did.
+bool compressEncoded(Packet* pkt, const char* srcname, double time, char** packet, int* nbytes, int* packetsz) {
+    if (!ok2compress()) return false;
     int original = *nbytes;
     int compressed = pktcompress(pkt, packet, nbytes, packetsz);
-    if (compressed == 0) return;
+    if (compressed == 0) return true;
     TimeText when(time);
     if (compressed == BLOB_NOT_WORTH)
         msglog_complain(0, "inadequate compression for %d byte packet for %s at %s", original, srcname, when.c_str());
     else if (compressed < 0)
         msglog_complain(0, "compression failed for %d byte packet for %s at %s", original, srcname, when.c_str());
+    return false;
+}
+
+// True when the bytes are a whole compressed packet, which a decoder would expand.
+bool readsAsCompressed(const char* bytes, int nbytes) {
+    if (!looksCompressed(bytes, nbytes)) return false;
+    Blob probe{nullptr, 0, 0};
+    int expanded = blob_expand(bytes, nbytes, &probe);
+    std::free(probe.data);
+    return expanded == BLOB_OK;
 }
 
 // Grows a packet buffer to exactly size bytes when it is smaller; no memory ends the program.
@@ -186,6 +219,47 @@ void growPacketBuffer(char** packet, int* packetsz, int size) {
     if (buffer == nullptr) PKT_DIE_NOMEM(size, "*packet");
     *packet = buffer;
     *packetsz = size;
+}
+
+// True when the source name written names the packet's type: a name whose parts push the
+// suffix (or the subcode) out of its 63 characters, or hold separators that move it, would
+// be read as another type or none.
+bool nameKeepsType(const Packet* pkt, const char* srcname) {
+    Srcname written;
+    split_srcname(srcname, &written);
+    if (std::strcmp(written.src_suffix, pkt->parts.src_suffix) == 0 &&
+        std::strcmp(written.src_subcode, pkt->parts.src_subcode) == 0)
+        return true;
+    msglog_complain(0, "stuffPkt: the source name '%s' does not end in the suffix '%s' of its type", srcname,
+                    pkt->parts.src_suffix);
+    return false;
+}
+
+// True (complained) when an encoder's packet begins with the stash packets' byte 255, which
+// a decoder takes for a stash packet whatever the type.
+bool startsLikeStash(const Packet* pkt, const char* srcname, const char* packet, int nbytes) {
+    if (nbytes < 1 || static_cast<unsigned char>(packet[0]) != kStashMarker) return false;
+    msglog_complain(0, "stuffPkt: the %s packet for %s would begin with byte 255, which marks a stash packet",
+                    pkt->pkttype->name, srcname);
+    return true;
+}
+
+// Puts bytes that would read as a compressed packet into a frame of their own, so that the
+// expansion gives them back; false (complained) when that fails.
+bool frameWhole(const char* srcname, char** packet, int* nbytes, int* packetsz) {
+    Blob framed{nullptr, 0, 0};
+    int rc = blob_frame(*packet, *nbytes, &framed);
+    if (rc != BLOB_OK) {
+        std::free(framed.data);
+        msglog_complain(0, "stuffPkt: the %d byte packet for %s reads as compressed and cannot be framed (%d)", *nbytes,
+                        srcname, rc);
+        return false;
+    }
+    growPacketBuffer(packet, packetsz, framed.nbytes);
+    std::memcpy(*packet, framed.data, static_cast<size_t>(framed.nbytes));
+    *nbytes = framed.nbytes;
+    std::free(framed.data);
+    return true;
 }
 
 }  // namespace
@@ -300,7 +374,8 @@ int unstuffPkt(const char* srcname, double time, const char* packet, int nbytes,
     int result;
     if (static_cast<unsigned char>(packet[0]) == kStashMarker)
         result = unstuffStash(srcname, time, packet, nbytes, pkt);
-    else if (pkt->pkttype != nullptr) result = unstuffTyped(srcname, time, packet, nbytes, pkt);
+    else if (pkt->pkttype != nullptr || (pkt->parts.src_suffix[0] == '\0' && looksCompressed(packet, nbytes)))
+        result = unstuffTyped(srcname, time, packet, nbytes, pkt);
     else result = unstuffUnknown(srcname, time, packet, nbytes, pkt);
     return contentOf(result, pkt, srcname);
 }
@@ -325,7 +400,10 @@ int stuffPkt(Packet* pkt, char* srcname, double* time, char** packet, int* nbyte
         msglog_complain(0, "stuffPkt: encoder of %s left %d bytes in a buffer of %d", srcname, *nbytes, *packetsz);
         return kNoContent;
     }
-    compressEncoded(pkt, srcname, *time, packet, nbytes, packetsz);
+    if (!nameKeepsType(pkt, srcname) || startsLikeStash(pkt, srcname, *packet, *nbytes)) return kNoContent;
+    if (!compressEncoded(pkt, srcname, *time, packet, nbytes, packetsz) && readsAsCompressed(*packet, *nbytes) &&
+        !frameWhole(srcname, packet, nbytes, packetsz))
+        return kNoContent;
     return pkt->pkttype->content;
 }
 
@@ -338,7 +416,18 @@ int stuffStashPkt(const char* bytes, int nbytes, char** packet, int* packet_nbyt
     Blob compressed{nullptr, 0, 0};
     const char* body = bytes;
     int bodyBytes = nbytes;
-    if (ok2compress() && blob_compress(bytes, nbytes, &compressed) == BLOB_OK) {
+    // Bytes that read as a compressed packet are framed whatever the switch: a decoder
+    // expands what follows byte 255 when it can.
+    bool framed = ok2compress() && blob_compress(bytes, nbytes, &compressed) == BLOB_OK;
+    if (!framed && readsAsCompressed(bytes, nbytes)) {
+        if (blob_frame(bytes, nbytes, &compressed) != BLOB_OK) {
+            std::free(compressed.data);
+            msglog_complain(0, "stuffStashPkt: %d bytes that read as compressed cannot be framed", nbytes);
+            return kNoContent;
+        }
+        framed = true;
+    }
+    if (framed) {
         body = reinterpret_cast<const char*>(compressed.data);
         bodyBytes = compressed.nbytes;
     }

@@ -13,7 +13,9 @@
 // Decoders take a data length exactly as the samples need it first and then as padded to
 // 4, so that conforming padded subframes are read; a signed subframe's 40 signature bytes
 // count within CD1's length bound. Encoders refuse (complaint, -1) what a subframe cannot
-// carry: more than 20000 samples, samples without a positive rate, flags beyond a byte.
+// carry: more than 20000 samples, samples without a positive rate, flags beyond a byte, a
+// version of 255 (the stash byte) or more, CD1 subframes that compress to more than the
+// CD1 decoder takes (4 x (nsamp + 12) bytes, 40 more when signed).
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -121,6 +123,9 @@ int readSubframe(PktReader& in, PktChannel* achan, const SubframeRules& rules) {
 
 // ---------------------------------------------------------------- encoding one subframe
 
+// The one-byte version: 255 would make the packet a stash packet.
+constexpr int kMaxVersion = 254;
+
 bool subframeOk(const char* me, const PktChannel* achan, int index) {
     return pkt_samples_ok(me, achan, index) && pkt_fits(me, "nsamp", achan->nsamp, 0, kMaxSamples) &&
            pkt_fits(me, "compression flag", achan->iuser1, 0, 255) &&
@@ -133,8 +138,14 @@ int64_t subframeBytes(const PktChannel* achan) {
     return 4 + (achan->iuser2 ? kSignatureBytes : 0) + kFixedSubframe + data + 3;
 }
 
-// Writes one subframe. Returns 0 (or cmcanada's result), negative on failure.
-int writeSubframe(PktWriter& out, const PktChannel* achan) {
+// The longest subframe (bytes after its length) that a CD1 decoder takes.
+int64_t cd1LengthBound(const PktChannel* achan) {
+    return 4 * (int64_t(achan->nsamp) + 12) + (achan->iuser2 ? kSignatureBytes : 0);
+}
+
+// Writes one subframe; with bounded, refuses (complaint, -1) one longer than cd1LengthBound.
+// Returns 0 (or cmcanada's result), negative on failure.
+int writeSubframe(PktWriter& out, const PktChannel* achan, bool bounded = false) {
     int64_t lengthAt = out.position();
     out.i32(0);
     if (achan->iuser2) out.bytes(achan->cuser2, kSignatureBytes);
@@ -155,6 +166,12 @@ int writeSubframe(PktWriter& out, const PktChannel* achan) {
         }
     }
     int64_t length = out.position() - lengthAt - 4;
+    if (bounded && (length + 3) / 4 * 4 > cd1LengthBound(achan)) {
+        msglog_complain(
+            0, "stuff_CD1: the compressed subframe of %d samples takes %ld bytes, a CD1 subframe at most %ld",
+            achan->nsamp, static_cast<long>((length + 3) / 4 * 4), static_cast<long>(cd1LengthBound(achan)));
+        return -1;
+    }
     out.zeros((4 - length % 4) % 4);
     out.patch32(lengthAt, static_cast<int32_t>((length + 3) / 4 * 4));
     return out.ok() ? rc : -1;
@@ -178,7 +195,7 @@ void writeHeader(PktWriter& out, const Packet* pkt, const PktChannel* achan) {
 extern "C" int stuff_CD1S(Packet* pkt, char*, double* time, char** ppp, int* nbytes, int* packetsz) {
     const char* me = "stuff_CD1S";
     PktChannel* achan = pkt_channel(pkt, 0);
-    if (!subframeOk(me, achan, 0)) return -1;
+    if (!pkt_fits(me, "version", pkt->version, 0, kMaxVersion) || !subframeOk(me, achan, 0)) return -1;
     PktWriter out(me, ppp, packetsz, kCd1sHeader + subframeBytes(achan) + 1);
     writeHeader(out, pkt, achan);
     int rc = writeSubframe(out, achan);
@@ -206,7 +223,9 @@ extern "C" int unstuff_CD1S(const char*, double, const char* packet, int nbytes,
 extern "C" int stuff_CD1(Packet* pkt, char*, double* time, char** ppp, int* nbytes, int* packetsz) {
     const char* me = "stuff_CD1";
     int n = pkt->nchannels;
-    if (!pkt_fits(me, "nchannels", n, kMinChannels, kMaxChannels)) return -1;
+    if (!pkt_fits(me, "nchannels", n, kMinChannels, kMaxChannels) ||
+        !pkt_fits(me, "version", pkt->version, 0, kMaxVersion))
+        return -1;
     double twin = pkt_channel(pkt, 0)->duration;
     double frameTime = 0.0;
     int64_t size = 30;
@@ -260,7 +279,7 @@ extern "C" int stuff_CD1(Packet* pkt, char*, double* time, char** ppp, int* nbyt
     for (int i = 0; i < n; ++i) {
         PktChannel* achan = pkt_channel(pkt, i);
         pkt_copy_text(pkt->parts.src_net, PKT_NAMESIZE, achan->net, PKT_NAMESIZE);
-        rc = writeSubframe(out, achan);
+        rc = writeSubframe(out, achan, true);
         if (rc < 0) return rc;
     }
     out.patch32(constantAt + 4, static_cast<int32_t>(out.position() - constantAt));

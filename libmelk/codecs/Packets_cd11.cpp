@@ -342,7 +342,8 @@ extern "C" int stuff_CD11S(Packet* pkt, char*, double* time, char** ppp, int* nb
     PktChannel* achan = pkt_channel(pkt, 0);
     SubframeNames names = subframeNames(achan);
     int32_t timeLength = 0;
-    if (!subframeOk(me, achan, 0, names, &timeLength)) return -1;
+    // The version is byte 0: 255 would make the packet a stash packet.
+    if (!pkt_fits(me, "version", pkt->version, 0, 254) || !subframeOk(me, achan, 0, names, &timeLength)) return -1;
     PktWriter out(me, ppp, packetsz, kCd11sHeader + subframeBytes(achan) + 1);
     out.u8(static_cast<unsigned>(pkt->version) & 0xFF);
     out.u8(static_cast<unsigned char>(achan->segtype[0]));

@@ -30,11 +30,13 @@
 // Bounds: no count read from a packet sizes a buffer before the bytes it needs are known to
 // be there, and the Steim record of CPSCLHS is read only within the packet.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "Packets_codecs.h"
+#include "Packets_waveform.h"
 #include "PktCodec.h"
 #include "bbdata/bbdata.h"
 #include "keld/msglog.h"
@@ -111,11 +113,20 @@ bool read3002(Member m, PktReader& in, FamilyHeader& h) {
     in.f32(h.calib);
     in.f32(h.samprate);
     in.i16(format);
-    in.u16(nsamp);
+    in.i16(nsamp);
     in.i16(nchannels);
-    in.u16(skip);
+    in.i16(skip);
     in.i16(length);
     if (!in.ok()) return false;
+    // The words are two's complement: 8000 and above are negative counts.
+    if (nsamp < 0) {
+        msglog_log(0, "lnsamp=%d (max=%d)", nsamp, kMaxSamples);
+        return false;
+    }
+    if (skip < 0) {
+        msglog_log(0, "skip count %d < 0", skip);
+        return false;
+    }
     h.format = format;
     h.nsamp = nsamp;
     h.nchannels = nchannels;
@@ -342,12 +353,19 @@ bool encodable(Member m, Packet* pkt, const std::string& names) {
         return false;
     }
     PktChannel* first = pkt_channel(pkt, 0);
-    if (first->nsamp < 0 || first->nsamp > 0xffff) {
+    // The BBA decoder takes one sample or more.
+    if (first->nsamp < (m == Member::Bba ? 1 : 0) || first->nsamp > INT16_MAX) {
         msglog_complain(0, "%s: %d samples cannot be carried", name, first->nsamp);
         return false;
     }
-    for (int i = 1; i < pkt->nchannels; ++i) {
+    for (int i = 0; i < pkt->nchannels; ++i) {
         PktChannel* achan = pkt_channel(pkt, i);
+        if (!pkt_samples_ok(name, achan, i)) return false;
+        // 16-bit formats carry 16-bit samples only.
+        if (sampleWidth(m, first->iuser1) == 2 &&
+            !pkt_samples_fit(name, "16-bit", achan->data, achan->nsamp, INT16_MIN, INT16_MAX))
+            return false;
+        if (i == 0) continue;
         if (achan->nsamp != first->nsamp || achan->iuser1 != first->iuser1) {
             msglog_complain(0, "%s: channel %d has %d samples in format %d, channel 0 %d in format %d", name, i,
                             achan->nsamp, achan->iuser1, first->nsamp, first->iuser1);

@@ -5,7 +5,9 @@
 // other length starts with a version header: GCF 12 bytes (version i16, segtype 2
 // characters, calib f32, calper f32), GCFS 2 bytes (version i16); the block follows.
 // The block itself is read and written by gcf_block.h; nothing here writes to the
-// caller's packet bytes.
+// caller's packet bytes. The encoders write versions 0 and 1 only; a GCF block whose
+// first byte is 255 (a little-endian system identifier) is written as version 1, since a
+// packet that begins with 255 is a stash packet.
 
 #include <cstdlib>
 #include <cstring>
@@ -126,7 +128,7 @@ int unstuff_GCF(const char*, double, const char* packet, int nbytes, Packet* pkt
 }
 
 int stuff_GCF(Packet* pkt, char*, double* time, char** packet, int* nbytes, int* packetsz) {
-    if (pkt->version > kMaxVersion) {
+    if (pkt->version < 0 || pkt->version > kMaxVersion) {
         msglog_complain(0, "unrecognized pkt->version %d for GCF", pkt->version);
         return -1;
     }
@@ -156,6 +158,9 @@ int stuff_GCF(Packet* pkt, char*, double* time, char** packet, int* nbytes, int*
         return -1;
     }
 
+    // A block alone begins with its system identifier: a little-endian one whose low byte
+    // is 255 would make the packet a stash packet, so such a block goes behind the header.
+    if (pkt->version == 0 && block[0] == 0xFF) pkt->version = 1;
     PktWriter out("stuff_GCF", packet, packetsz, kGcfBound);
     if (pkt->version != 0) {
         out.i16(pkt->version);
@@ -215,7 +220,7 @@ int unstuff_GCFS(const char*, double, const char* packet, int nbytes, Packet* pk
 }
 
 int stuff_GCFS(Packet* pkt, char*, double* time, char** packet, int* nbytes, int* packetsz) {
-    if (pkt->version > kMaxVersion) {
+    if (pkt->version < 0 || pkt->version > kMaxVersion) {
         msglog_complain(0, "unrecognized pkt->version %d for GCFS", pkt->version);
         return -1;
     }

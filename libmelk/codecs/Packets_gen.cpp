@@ -66,14 +66,14 @@ PktChannel* oneChannel(Packet* pkt, double time) {
 
 // Expands the compressed differences after the header: none when there are no bytes and
 // no samples were announced.
-int readCompressed(PktReader& in, PktChannel* achan, int64_t announced) {
+int readCompressed(const char* decoder, PktReader& in, PktChannel* achan, int64_t announced) {
     if (pkt_reserve_samples(achan, 0) < 0) return -1;
     int64_t rest = in.remaining();
     if (rest == 0 && announced == 0) {
         achan->nsamp = 0;
         return 0;
     }
-    int rc = pkt_gc_read(achan, in.here(), rest);
+    int rc = pkt_gc_read(decoder, achan, in.here(), rest, announced);
     in.skip(rest);
     return rc;
 }
@@ -156,7 +156,7 @@ extern "C" int unstuff_GENC(const char*, double time, const char* packet, int nb
     PktChannel* achan = oneChannel(pkt, time);
     int nsamp = 0;
     if (!readGenHeader(in, achan, &nsamp)) return -1;
-    return readCompressed(in, achan, nsamp);
+    return readCompressed("unstuff_GENC", in, achan, nsamp);
 }
 
 // ---------------------------------------------------------------- BGENC
@@ -196,7 +196,7 @@ extern "C" int unstuff_BGENC(const char*, double time, const char* packet, int n
     if (!in.ok()) return -1;
     pkt->version = version;
     if (!nsampWithinLimit(nsamp)) return -1;
-    return readCompressed(in, achan, nsamp);
+    return readCompressed("unstuff_BGENC", in, achan, nsamp);
 }
 
 // ---------------------------------------------------------------- MGENC
@@ -329,7 +329,9 @@ extern "C" int unstuff_MGENC(const char*, double time, const char* packet, int n
             return -1;
         }
         if (!in.has(length) || pkt_reserve_samples(achan, 0) < 0) return -1;
-        rc = pkt_gc_read(achan, in.here(), length);
+        // The first channel that fails decides the result.
+        rc = pkt_gc_read("unstuff_MGENC", achan, in.here(), length, nsamp);
+        if (rc < 0) return rc;
         in.skip(length);
     }
     pkt->nchannels = nchannels;

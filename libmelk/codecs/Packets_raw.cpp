@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "Packets_codecs.h"
+#include "Packets_waveform.h"
 #include "PktCodec.h"
 #include "keld/ktime.h"
 #include "keld/msglog.h"
@@ -124,6 +125,8 @@ int stuff_xfer(Packet* pkt, char* /*srcname*/, double* /*time*/, char** ppp, int
                         pkt->dfile_size < 0 ? "a negative count" : "but there is no data");
         return -1;
     }
+    // The version is byte 0: 255 would make the packet a stash packet.
+    if (!pkt_fits("stuff_xfer", "version", pkt->version, 0, 254)) return -1;
     PktWriter out("stuff_xfer", ppp, packetsz, int64_t{pkt->dfile_size} + kXferExtra);
     char digest[kDigestBytes] = {};
     if (pkt->string != nullptr) std::memcpy(digest, pkt->string, kDigestBytes);

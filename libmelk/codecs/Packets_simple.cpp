@@ -106,7 +106,7 @@ int readSamples(PktReader& in, const char* decoder, DataCode code, PktChannel* a
     case DataCode::GC: {
         if (pkt_reserve_samples(achan, 0) < 0) return -1;
         int64_t rest = in.remaining();
-        int rc = pkt_gc_read(achan, in.here(), rest);
+        int rc = pkt_gc_read(decoder, achan, in.here(), rest, nsamp);
         in.skip(rest);
         return rc;
     }

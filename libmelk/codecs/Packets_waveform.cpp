@@ -68,7 +68,7 @@ int pkt_gc_write(PktWriter& out, const int* samples, int nsamp, int64_t* compres
     return 0;
 }
 
-int pkt_gc_read(PktChannel* achan, const char* bytes, int64_t nbytes) {
+int pkt_gc_read(const char* decoder, PktChannel* achan, const char* bytes, int64_t nbytes, int64_t expected) {
     if (nbytes < 0 || nbytes > INT_MAX) {
         achan->nsamp = 0;
         return -1;
@@ -79,6 +79,11 @@ int pkt_gc_read(PktChannel* achan, const char* bytes, int64_t nbytes) {
     int rc = gc_expand(&data, &n, &size, reinterpret_cast<const unsigned char*>(bytes), static_cast<int>(nbytes));
     achan->data = reinterpret_cast<int*>(data);
     achan->datasz = size / 4;
+    if (rc == 0 && n != expected) {
+        msglog_log(0, "%s: the compressed data hold %d samples, the header says %ld", decoder, n,
+                   static_cast<long>(expected));
+        rc = -1;
+    }
     achan->nsamp = rc == 0 ? n : 0;
     uint32_t previous = 0;
     for (int i = 0; i < achan->nsamp; ++i) {

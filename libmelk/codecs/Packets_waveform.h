@@ -38,9 +38,10 @@ int pkt_gc_write(PktWriter& out, const int* samples, int nsamp, int64_t* compres
 int64_t pkt_gc_max_bytes(int64_t n);
 
 // Expands nbytes compressed first differences into the channel (data may be replaced by
-// a larger buffer; datasz follows), rebuilds the samples and sets nsamp to their number.
-// Returns the expander's result: 0, or negative (nsamp then 0).
-int pkt_gc_read(PktChannel* achan, const char* bytes, int64_t nbytes);
+// a larger buffer; datasz follows), rebuilds the samples and sets nsamp to their number,
+// which must be the expected count of the packet's header. Returns the expander's result:
+// 0, or negative (nsamp then 0); -1 (logged, naming the decoder) when the count differs.
+int pkt_gc_read(const char* decoder, PktChannel* achan, const char* bytes, int64_t nbytes, int64_t expected);
 
 // Float samples ("t4") to integers: refuses (msglog_log, false) a NaN or a value outside
 // the int32 range; otherwise the nearest integer.

@@ -196,22 +196,27 @@ Tbl* pktsuffixes(int content);
 
 // Decodes nbytes bytes (0 or more) of a lumo packet named srcname at time into *pkt (a
 // null *pkt gets a new Packet, which the caller frees). Finds the type by the suffix, or
-// by the type codes at bytes 4-7 when there is no suffix; expands a compressed packet
-// first; a packet whose byte 0 is 255 is a stash packet whatever its type. Returns the
-// content code (Pkt_stash for a stash packet); -1 when nbytes is 0, no row and no
-// "unstuffPkt_User" knows it, or the decoder's result is not a content code; the
-// decoder's or the expansion's negative code on failure.
+// by the type codes at bytes 4-7 (of the expansion, for a compressed packet) when there is
+// no suffix; expands a compressed packet first; a packet whose byte 0 is 255 is a stash packet whatever its type.
+// Returns the content code (Pkt_stash for a stash packet); -1 when nbytes is 0, no row and no "unstuffPkt_User" knows
+// it, or the decoder's result is not a content code; the decoder's or the expansion's negative code on failure.
 int unstuffPkt(const char* srcname, double time, const char* packet, int nbytes, Packet** pkt);
 // Encodes the Packet by its pkttype (or "stuffPkt_User" when it has none) into *packet
 // (malloc'ed, capacity *packetsz; may start null with capacity 0; the caller frees it),
 // writes the source name (the row's suffix set in parts) and compresses the packet when
 // compression is on (trouble there is a complaint; the packet then goes out as encoded).
+// A packet is only reported written when unstuffPkt reads it back as its type: -1 (with a
+// complaint) when the source name does not keep the row's suffix and subcode (parts too
+// long for 63 characters, or holding separators), or when the packet would begin with the
+// stash byte 255; an uncompressed packet that would read as compressed goes out framed.
 // Returns the row's content code; the encoder's negative code on failure; -2 when there is
 // no pkttype and no user encoder (srcname is then untouched).
 int stuffPkt(Packet* pkt, char* srcname, double* time, char** packet, int* nbytes, int* packetsz);
 // Wraps nbytes bytes as a stash packet: byte 255, then the bytes (compressed when
-// compression is on and worth it). *packet as for stuffPkt; no memory ends the program
-// (buffer "*packet"). Returns Pkt_stash; -1 for a negative count or null bytes with a count.
+// compression is on and worth it, and framed whatever the switch when they would read as
+// compressed themselves, so that they come back as they were). *packet as for stuffPkt; no
+// memory ends the program (buffer "*packet"). Returns Pkt_stash; -1 for a negative count
+// or null bytes with a count, or (complained) when such bytes cannot be framed.
 int stuffStashPkt(const char* bytes, int nbytes, char** packet, int* packet_nbytes, int* packetsz);
 
 // ============================================================== packet compression

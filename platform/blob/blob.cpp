@@ -13,6 +13,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -164,25 +165,19 @@ long checkedLength(const unsigned char* in, int nbytes) {
     return static_cast<long>(recorded);
 }
 
-}  // namespace
-
-extern "C" {
-
-uint32_t blob_crc32c(const void* data, long n) {
-    if (data == nullptr || n <= 0) return 0;
-    return crc32c(data, static_cast<size_t>(n));
-}
-
-int blob_compress(const void* in, int nbytes, Blob* out) {
+// blob_compress and blob_frame: any says whether a frame longer than the input is taken.
+int compressInto(const void* in, int nbytes, Blob* out, bool any) {
     if (!validBlob(out) || nbytes < 0 || (in == nullptr && nbytes > 0)) return BLOB_BAD_ARGUMENT;
     out->nbytes = 0;
     if (nbytes > BLOB_MAX_ORIGINAL) return BLOB_TOO_LARGE;
-    if (nbytes <= BLOB_HEADER_SIZE) return BLOB_NOT_WORTH;
-    if (!growTo(out, nbytes)) return BLOB_NO_MEMORY;
+    if (nbytes == 0 || (!any && nbytes <= BLOB_HEADER_SIZE)) return BLOB_NOT_WORTH;
+    size_t bound = ZSTD_compressBound(static_cast<size_t>(nbytes));
+    if (any && bound > static_cast<size_t>(INT_MAX - BLOB_HEADER_SIZE)) return BLOB_TOO_LARGE;
+    if (!growTo(out, any ? BLOB_HEADER_SIZE + static_cast<int>(bound) : nbytes)) return BLOB_NO_MEMORY;
     ZSTD_CCtx* cctx = compressor();
     if (cctx == nullptr) return BLOB_NO_MEMORY;
-    // The frame must come out shorter than the input: nbytes - 1 bytes at most.
-    size_t room = static_cast<size_t>(nbytes - 1 - BLOB_HEADER_SIZE);
+    // blob_compress: the frame must come out shorter than the input, nbytes - 1 bytes at most.
+    size_t room = any ? bound : static_cast<size_t>(nbytes - 1 - BLOB_HEADER_SIZE);
     size_t written =
         ZSTD_compressCCtx(cctx, out->data + BLOB_HEADER_SIZE, room, in, static_cast<size_t>(nbytes), kCompressionLevel);
     if (ZSTD_isError(written)) {
@@ -194,6 +189,19 @@ int blob_compress(const void* in, int nbytes, Blob* out) {
     out->nbytes = BLOB_HEADER_SIZE + static_cast<int>(written);
     return BLOB_OK;
 }
+
+}  // namespace
+
+extern "C" {
+
+uint32_t blob_crc32c(const void* data, long n) {
+    if (data == nullptr || n <= 0) return 0;
+    return crc32c(data, static_cast<size_t>(n));
+}
+
+int blob_compress(const void* in, int nbytes, Blob* out) { return compressInto(in, nbytes, out, false); }
+
+int blob_frame(const void* in, int nbytes, Blob* out) { return compressInto(in, nbytes, out, true); }
 
 int blob_expand(const void* in, int nbytes, Blob* out) {
     const unsigned char* bytes = static_cast<const unsigned char*>(in);

@@ -47,6 +47,12 @@ extern "C" {
 // beyond), so a buffer that once held a packet of this size takes the next without growing.
 int blob_compress(const void* in, int nbytes, Blob* out);
 
+// Frames nbytes bytes (1 or more) whatever the gain: as blob_compress, but the frame may be
+// longer than the input, and out->data is grown to the largest frame. For bytes that must
+// not be read as a frame of their own (a stashed frame, say), so that blob_expand gives
+// them back unchanged. Returns 0; BLOB_NOT_WORTH for no bytes; another negative code on failure.
+int blob_frame(const void* in, int nbytes, Blob* out);
+
 // Expands a frame of nbytes bytes at in into out. Returns 0 (out->nbytes the original
 // length, out->data grown to hold it), 1 when the input is not a whole valid frame (out's
 // content is then undefined, out->nbytes 0), negative on failure (bad arguments, no memory).
