@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -91,19 +94,28 @@ bool has_padded_half(const std::vector<uint8_t>& sig) {
     return sig.size() == DSA_SIGNATURE && (sig[0] == 0 || sig[DSA_SIGNATURE / 2] == 0);
 }
 
-// A plain TCP connection to the daemon for sending hand-made bytes.
+// A plain TCP connection to the daemon for sending hand-made bytes, from the given
+// loopback source address; receive_buffer, when not 0, is set before the connect.
 class RawConnection {
 public:
-    explicit RawConnection(uint16_t port) {
+    explicit RawConnection(uint16_t port, const char* source = "127.0.0.1", int receive_buffer = 0) {
         m_fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (receive_buffer > 0) ::setsockopt(m_fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) m_fd.reset();
+        if (::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(m_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            m_fd.reset();
+        }
         if (m_fd.valid()) set_nonblocking(m_fd.get());
     }
     bool ok() const { return m_fd.valid(); }
+    int fd() const { return m_fd.get(); }
     bool send(const std::vector<uint8_t>& bytes) {
         return send_all(m_fd.get(), bytes, Clock::now() + HANG_LIMIT) == Io::Ok;
     }
@@ -125,6 +137,26 @@ public:
         uint8_t byte;
         size_t got = 0;
         return recv_exact(m_fd.get(), std::span<uint8_t>(&byte, 1), Clock::now() + HANG_LIMIT, &got) == Io::Closed;
+    }
+    // Sends the request again and again without reading a reply, until the daemon closes
+    // the connection; stalled is set once the daemon has taken nothing for stall_ms. False
+    // when the connection is still open at the hang limit.
+    bool pipeline_until_closed(const std::vector<uint8_t>& request, int stall_ms, std::atomic<bool>& stalled) {
+        std::vector<uint8_t> batch;
+        for (int i = 0; i < 64; ++i) batch.insert(batch.end(), request.begin(), request.end());
+        size_t offset = 0;
+        const auto limit = Clock::now() + HANG_LIMIT;
+        while (Clock::now() < limit) {
+            pollfd p{m_fd.get(), POLLOUT, 0};
+            const int ready = ::poll(&p, 1, stall_ms);
+            if (ready == 0) stalled = true;
+            if (ready <= 0) continue;
+            if ((p.revents & (POLLERR | POLLHUP)) != 0) return true;
+            const ssize_t n = ::send(m_fd.get(), batch.data() + offset, batch.size() - offset, MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return true;
+            if (n > 0) offset = (offset + static_cast<size_t>(n)) % batch.size();
+        }
+        return false;
     }
 
 private:
@@ -589,6 +621,96 @@ TEST_F(SealixServiceTest, TheClientReusesItsConnection) {
     Daemon daemon(keys->path(), {"-c", "1"});
     Client client = client_for(daemon.address(), 2.0);
     for (int i = 0; i < 50; ++i) ASSERT_EQ(verify(client.get(), 7, data, sig), 1) << "call " << i;
+}
+
+// A connection that only ever sends requests the daemon cannot take (here empty ones, 4
+// bytes each) keeps no place: the first-request bound runs on while refusals come back.
+// A client asking real questions at the same pace keeps its connection.
+TEST_F(SealixServiceTest, RefusedRequestsDoNotKeepAConnectionOpen) {
+    Daemon daemon(keys->path());
+    const auto good_request = encode_request(Op::Verify, 7, data, sig);
+    RawConnection refused(daemon.port());
+    RawConnection asking(daemon.port());
+    ASSERT_TRUE(refused.ok() && asking.ok());
+    bool closed = false;
+    const auto limit = Clock::now() + std::chrono::seconds(20);  // well below the 60 s idle bound
+    while (!closed && Clock::now() < limit) {
+        closed = !refused.send(with_prefix(0, {})) || refused.status() != std::optional<Status>(Status::Malformed);
+        ASSERT_TRUE(asking.send(good_request));
+        ASSERT_EQ(asking.status(), std::optional<Status>(Status::Ok));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(asking.send(good_request));
+    EXPECT_EQ(asking.status(), std::optional<Status>(Status::Ok));
+}
+
+// One address holds at most -p connections; another address is still served, and a
+// place freed is taken again.
+TEST_F(SealixServiceTest, ConnectionsPerAddressAreBounded) {
+    Daemon daemon(keys->path(), {"-c", "10", "-p", "2"});
+    const auto request = encode_request(Op::Verify, 7, data, sig);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
+        SCOPED_TRACE(source);
+        held.push_back(std::make_unique<RawConnection>(daemon.port(), source));
+        ASSERT_TRUE(held.back()->send(request));
+        ASSERT_EQ(held.back()->status(), std::optional<Status>(Status::Ok));
+    }
+    for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(source);
+        RawConnection third(daemon.port(), source);
+        ASSERT_TRUE(third.ok());
+        EXPECT_EQ(third.status(), std::optional<Status>(Status::Busy));
+    }
+    held.front().reset();
+    std::optional<Status> status;
+    const auto limit = Clock::now() + HANG_LIMIT;
+    while (status != Status::Ok && Clock::now() < limit) {
+        RawConnection again(daemon.port(), "127.0.0.1");
+        if (again.send(request)) status = again.status();
+        if (status != Status::Ok) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status, std::optional<Status>(Status::Ok));
+}
+
+// Clients that pipeline requests and never read the replies (more of them than the daemon
+// has workers) are dropped as soon as a reply finds no room, instead of holding a worker
+// each while it waits: a real client's calls are answered meanwhile.
+TEST_F(SealixServiceTest, AClientThatDoesNotReadItsRepliesIsDroppedNotWaitedOn) {
+    Daemon daemon(keys->path());
+    constexpr int NON_READERS = 8;  // twice the workers
+    constexpr int STALL_MS = 300;
+    const auto request = encode_request(Op::Sign, 7, data);
+    std::vector<std::unique_ptr<RawConnection>> non_readers;
+    for (int i = 0; i < NON_READERS; ++i) {
+        const std::string source = "127.0.0." + std::to_string(2 + i);
+        non_readers.push_back(std::make_unique<RawConnection>(daemon.port(), source.c_str(), 1));
+        ASSERT_TRUE(non_readers.back()->ok());
+    }
+    std::vector<std::thread> threads;
+    std::atomic<bool> stalled[NON_READERS] = {};
+    std::atomic<bool> done[NON_READERS] = {};
+    bool closed[NON_READERS] = {};
+    for (int i = 0; i < NON_READERS; ++i) {
+        threads.emplace_back([&, i] {
+            closed[i] = non_readers[i]->pipeline_until_closed(request, STALL_MS, stalled[i]);
+            done[i] = true;
+        });
+    }
+    // Once each has filled its connection (or been dropped already), a worker that waited
+    // for them would be taken for seconds; the client gives up after 2.
+    testharness::waitUntil(
+        [&] {
+            for (int i = 0; i < NON_READERS; ++i)
+                if (!stalled[i] && !done[i]) return false;
+            return true;
+        },
+        60.0);
+    Client client = client_for(daemon.address(), 2.0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(verify(client.get(), 7, data, sig), 1) << "call " << i;
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < NON_READERS; ++i) EXPECT_TRUE(closed[i]) << "connection " << i;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // sealixd: the signing daemon. Signs and verifies byte ranges under the keys of a key
 // directory for the clients of the sealix library.
 //
-//   sealixd -k KEYDIR [-a [HOST:]PORT] [-c MAXCLIENTS] [-v]
+//   sealixd -k KEYDIR [-a [HOST:]PORT] [-c MAXCLIENTS] [-p PERADDRESS] [-v]
 //
 // Listens on HOST:PORT (default 127.0.0.1:6511; port 0 picks a free port), prints
 // "sealixd listening on HOST:PORT" on standard output once it accepts clients, and runs
@@ -43,7 +43,7 @@ struct Options {
 };
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: sealixd -k KEYDIR [-a [HOST:]PORT] [-c MAXCLIENTS] [-v]\n");
+    std::fprintf(stderr, "usage: sealixd -k KEYDIR [-a [HOST:]PORT] [-c MAXCLIENTS] [-p PERADDRESS] [-v]\n");
     std::exit(EXIT_USAGE);
 }
 
@@ -59,7 +59,7 @@ std::optional<size_t> parse_count(const char* text) {
 Options parse_options(int argc, char** argv) {
     Options options;
     int c;
-    while ((c = ::getopt(argc, argv, "k:a:c:v")) != -1) {
+    while ((c = ::getopt(argc, argv, "k:a:c:p:v")) != -1) {
         switch (c) {
         case 'k': options.keydir = optarg; break;
         case 'a': {
@@ -73,6 +73,13 @@ Options parse_options(int argc, char** argv) {
             if (!count)
                 msglog_die(0, "-c wants a number of clients from 1 to %ld, not '%s'", MAX_CLIENTS_LIMIT, optarg);
             options.server.max_clients = *count;
+            break;
+        }
+        case 'p': {
+            auto count = parse_count(optarg);
+            if (!count)
+                msglog_die(0, "-p wants a number of clients from 1 to %ld, not '%s'", MAX_CLIENTS_LIMIT, optarg);
+            options.server.max_per_address = *count;
             break;
         }
         case 'v': options.server.verbose = true; break;
@@ -162,8 +169,8 @@ int main(int argc, char** argv) {
     Fd signals = stop_signals();
     Fd listener = listen_on(options.endpoint);
     const std::string address = local_address(listener.get());
-    msglog_notify(0, "keys from '%s', listening on %s, at most %zu clients", options.keydir.c_str(), address.c_str(),
-                  options.server.max_clients);
+    msglog_notify(0, "keys from '%s', listening on %s, at most %zu clients, %zu from one address",
+                  options.keydir.c_str(), address.c_str(), options.server.max_clients, options.server.max_per_address);
     std::printf("sealixd listening on %s\n", address.c_str());
     std::fflush(stdout);
 

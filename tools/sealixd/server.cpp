@@ -22,16 +22,21 @@ using namespace sealix;
 
 namespace {
 
-constexpr auto FIRST_REQUEST_LIMIT = std::chrono::seconds(5);  // a new client silent this long is dropped
-constexpr auto IDLE_LIMIT = std::chrono::seconds(60);          // a client silent this long between requests
-constexpr auto REQUEST_LIMIT = std::chrono::seconds(30);       // from a request's first byte to its end
-constexpr auto REPLY_LIMIT = std::chrono::seconds(5);          // a client that takes no reply holds a worker
+// A new client with no request understood this long is dropped.
+constexpr auto FIRST_REQUEST_LIMIT = std::chrono::seconds(5);
+// A client with no request understood this long since its last one is dropped.
+constexpr auto IDLE_LIMIT = std::chrono::seconds(60);
+constexpr auto REQUEST_LIMIT = std::chrono::seconds(30);  // from a request's first byte to its end
 constexpr int LOOP_INTERVAL_MS = 1000;
 constexpr int ACCEPT_BACKOFF_MS = 100;                  // after accept fails for lack of descriptors
 constexpr size_t READ_CHUNK = 64 * 1024;                // a body grows as its bytes arrive
 constexpr auto LINGER_LIMIT = std::chrono::seconds(1);  // for the peer to read a last reply
 constexpr size_t DRAIN_CHUNK = 4096;
 constexpr size_t MAX_TURNED_AWAY = 64;  // clients turned away, lingering at once
+// The send buffer of a client's socket: room for hundreds of replies (each under 100
+// bytes), so that a client that reads them never waits, while one that leaves them
+// unread is found out after that many, not after megabytes of them.
+constexpr int CLIENT_SEND_BUFFER = 64 * 1024;
 
 const char* op_name(uint32_t op) { return op == static_cast<uint32_t>(Op::Sign) ? "sign" : "verify"; }
 
@@ -55,8 +60,9 @@ void log_request(const Request& request, const Outcome& outcome) {
 
 }  // namespace
 
-std::vector<uint8_t> answer(const KeyStore& keys, std::span<const uint8_t> body, bool verbose) {
+std::vector<uint8_t> answer(const KeyStore& keys, std::span<const uint8_t> body, bool verbose, bool* understood) {
     RequestParse parsed = parse_request(body);
+    if (understood != nullptr) *understood = parsed.request.has_value();
     if (!parsed.request) {
         if (verbose) msglog_notify(0, "refused a request of %zu bytes: %s", body.size(), status_name(parsed.error));
         return encode_error(parsed.error, status_name(parsed.error));
@@ -73,12 +79,6 @@ Server::~Server() { stop_workers(); }
 
 bool Server::run(int listenfd, int stopfd) {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        msglog_complain(MSGLOG_SYSERR, "cannot make the stop pipe");
-        return false;
-    }
-    m_stop_read.reset(ends[0]);
-    m_stop_write.reset(ends[1]);
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
         msglog_complain(MSGLOG_SYSERR, "cannot make the wake pipe");
         return false;
@@ -116,6 +116,8 @@ bool Server::run(int listenfd, int stopfd) {
                 std::lock_guard lock(m_mutex);
                 m_requests.push_back(std::move(client));
                 m_work.notify_one();
+            } else {
+                forget(*client);
             }
         }
         take_back_served();
@@ -164,10 +166,23 @@ void Server::take_back_served() {
         std::lock_guard lock(m_mutex);
         served.swap(m_served);
     }
+    const auto now = Clock::now();
     for (ClientPtr& client : served) {
-        client->deadline = Clock::now() + IDLE_LIMIT;
+        if (!client->fd.valid()) {
+            forget(*client);
+            continue;
+        }
+        // Only a request understood renews the wait: a peer that sends refused ones keeps no place.
+        if (client->understood) client->idle_until = now + IDLE_LIMIT;
+        client->deadline = client->idle_until;
         m_idle.push_back(std::move(client));
     }
+}
+
+void Server::forget(const Client& client) {
+    const auto it = m_per_address.find(client.address);
+    if (it == m_per_address.end()) return;
+    if (--it->second == 0) m_per_address.erase(it);
 }
 
 // A client that sent nothing in time is closed; one whose request did not arrive whole in
@@ -182,6 +197,7 @@ void Server::drop_expired() {
         }
         if (client.prefix_got > 0)
             turn_away(std::move(client.fd), encode_error(Status::Truncated, status_name(Status::Truncated)));
+        forget(client);
         it = m_idle.erase(it);
     }
 }
@@ -243,16 +259,16 @@ void Server::worker() {
             ++m_in_service;
         }
         const bool keep = serve(*client);
+        client->prefix_got = 0;
+        client->body_got = 0;
+        client->body.clear();
+        client->body.shrink_to_fit();
+        if (!keep) client->fd.reset();
         {
+            // The loop takes back closed connections too: it keeps the count per address.
             std::lock_guard lock(m_mutex);
             --m_in_service;
-            if (keep) {
-                client->prefix_got = 0;
-                client->body_got = 0;
-                client->body.clear();
-                client->body.shrink_to_fit();
-                m_served.push_back(std::move(client));
-            }
+            m_served.push_back(std::move(client));
         }
         const uint8_t byte = 1;
         (void)!::write(m_wake_write.get(), &byte, 1);
@@ -262,8 +278,13 @@ void Server::worker() {
 bool Server::serve(Client& client) const {
     try {
         const auto body = std::span<const uint8_t>(client.body.data(), client.body_got);
-        const auto reply = answer(m_keys, body, m_options.verbose);
-        return send_all(client.fd.get(), reply, Clock::now() + REPLY_LIMIT, m_stop_read.get()) == Io::Ok;
+        const auto reply = answer(m_keys, body, m_options.verbose, &client.understood);
+        // Replies are small: a socket with no room for one belongs to a client that has left
+        // its replies unread, and a worker never waits for it.
+        const ssize_t sent = ::send(client.fd.get(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == static_cast<ssize_t>(reply.size())) return true;
+        if (m_options.verbose) msglog_notify(0, "dropped a client that does not read its replies");
+        return false;
     } catch (const std::exception& e) {
         msglog_complain(0, "client dropped: %s", e.what());
         return false;
@@ -292,8 +313,29 @@ void Server::linger(std::span<const pollfd> ready) {
     }
 }
 
+namespace {
+
+// The peer's address without its port, as a key for the count per address.
+std::string address_key(const sockaddr_storage& addr) {
+    if (addr.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+        return std::string(reinterpret_cast<const char*>(&in.sin_addr), sizeof in.sin_addr);
+    }
+    if (addr.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr))
+            return std::string(reinterpret_cast<const char*>(&in6.sin6_addr) + 12, 4);
+        return std::string(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof in6.sin6_addr);
+    }
+    return {};
+}
+
+}  // namespace
+
 void Server::accept_one(int listenfd) {
-    Fd client(::accept4(listenfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    Fd client(::accept4(listenfd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!client.valid()) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             msglog_complain(MSGLOG_SYSERR, "cannot accept a client");
@@ -303,13 +345,23 @@ void Server::accept_one(int listenfd) {
     }
     int one = 1;
     ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &CLIENT_SEND_BUFFER, sizeof CLIENT_SEND_BUFFER);
     if (held() >= m_options.max_clients) {
         turn_away(std::move(client), encode_error(Status::Busy, "too many clients"));
         return;
     }
+    std::string address = address_key(peer);
+    const auto counted = m_per_address.find(address);
+    if (counted != m_per_address.end() && counted->second >= std::max<size_t>(1, m_options.max_per_address)) {
+        turn_away(std::move(client), encode_error(Status::Busy, "too many clients from this address"));
+        return;
+    }
     auto entry = std::make_unique<Client>();
     entry->fd = std::move(client);
-    entry->deadline = Clock::now() + FIRST_REQUEST_LIMIT;
+    entry->idle_until = Clock::now() + FIRST_REQUEST_LIMIT;
+    entry->deadline = entry->idle_until;
+    ++m_per_address[address];
+    entry->address = std::move(address);
     m_idle.push_back(std::move(entry));
 }
 
@@ -319,7 +371,6 @@ void Server::stop_workers() {
         m_stopping = true;
     }
     m_work.notify_all();
-    m_stop_write.reset();  // a worker waiting for its client to take a reply sees the stop pipe readable
     for (std::thread& worker : m_workers) {
         if (worker.joinable()) worker.join();
     }

@@ -3,11 +3,14 @@
 // Design: one event loop holds every connection and reads requests without blocking, so
 // that a connection costs no thread while it is idle or while its request trickles in;
 // a small pool of worker threads computes the answers (the costly part) and sends the
-// replies, then hands the connection back to the loop. A connection that sends nothing
-// within a short bound after it was accepted is closed, one that stays idle between
-// requests is closed after a longer one, a request that does not arrive whole within its
-// bound is answered "truncated" and closed. At most max_clients connections are held at
-// once; more are answered "busy" and closed.
+// replies, then hands the connection back to the loop. A connection that sends no
+// request the daemon understands within a short bound after it was accepted is closed,
+// one without such a request for a longer bound since its last one is closed (requests
+// refused as not understood renew nothing), a request that does not arrive whole within
+// its bound is answered "truncated" and closed. A reply is written without waiting: a
+// client whose socket has no room for it has stopped reading its replies and is dropped.
+// At most max_clients connections are held at once, max_per_address of them from one
+// address; more are answered "busy" and closed.
 #pragma once
 
 #include <poll.h>
@@ -18,7 +21,9 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "keystore.h"
@@ -26,11 +31,16 @@
 
 namespace sealixd {
 
-// The response message for one request body (length prefix included).
-std::vector<uint8_t> answer(const KeyStore& keys, std::span<const uint8_t> body, bool verbose);
+// The response message for one request body (length prefix included). *understood, when
+// given, is set to whether the body was a request of this protocol (a refusal for a bad
+// key or signature counts as understood; a malformed body, another version or an
+// unknown operation does not).
+std::vector<uint8_t> answer(const KeyStore& keys, std::span<const uint8_t> body, bool verbose,
+                            bool* understood = nullptr);
 
 struct ServerOptions {
-    size_t max_clients = 512;  // connections held at once, idle ones included
+    size_t max_clients = 512;      // connections held at once, idle ones included
+    size_t max_per_address = 128;  // of those, from one client address
     size_t workers = 4;        // requests answered at once
     bool verbose = false;
 };
@@ -50,7 +60,10 @@ private:
     // One connection and the request it is reading.
     struct Client {
         sealix::Fd fd;
-        sealix::Clock::time_point deadline;  // of the idle wait or of the request under way
+        std::string address;                   // the peer's address, as counted in m_per_address
+        sealix::Clock::time_point deadline;    // of the idle wait or of the request under way
+        sealix::Clock::time_point idle_until;  // a request understood must come by then
+        bool understood = false;               // the last request served was understood
         uint8_t prefix[4] = {};
         size_t prefix_got = 0;
         std::vector<uint8_t> body;
@@ -78,8 +91,11 @@ private:
     void linger(std::span<const struct pollfd> ready);
     void take_back_served();
     void drop_expired();
+    // Releases the client's place in its address's count; for every client that ends.
+    void forget(const Client& client);
     void worker();
-    // Answers the client's request; false when the connection is to be closed.
+    // Answers the client's request without waiting for room to write the reply; false
+    // when the connection is to be closed.
     bool serve(Client& client) const;
     void stop_workers();
     size_t held() const;
@@ -87,10 +103,9 @@ private:
 
     const KeyStore& m_keys;
     ServerOptions m_options;
+    std::unordered_map<std::string, size_t> m_per_address;  // connections held per address; the loop's alone
     std::list<ClientPtr> m_idle;  // waiting for (the rest of) a request; the loop's alone
     std::list<TurnedAway> m_turned_away;
-    sealix::Fd m_stop_read;  // readable once m_stop_write is closed: tells the workers to end
-    sealix::Fd m_stop_write;
     sealix::Fd m_wake_read;  // a worker writes a byte after it has handed a client back
     sealix::Fd m_wake_write;
 
@@ -98,7 +113,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_work;
     std::deque<ClientPtr> m_requests;  // whole requests waiting for a worker
-    std::vector<ClientPtr> m_served;   // connections handed back to the loop
+    std::vector<ClientPtr> m_served;   // connections handed back to the loop, closed ones included
     size_t m_in_service = 0;           // requests taken by workers, not yet handed back
     bool m_stopping = false;
     std::vector<std::thread> m_workers;
