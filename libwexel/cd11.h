@@ -78,7 +78,6 @@ bool tracing();
 void logTrace(const std::string& text);  // extremely verbose
 void logVerbose(const std::string& text);
 void logComplaint(const std::string& text);
-void logScaffold(const std::string& text);  // SCAFFOLD_FEATURE, not fatal
 
 // The outside hex dump of n bytes without its final newline ("" for none).
 std::string hexDump(const void* data, long n);

@@ -129,10 +129,6 @@ void logComplaint(const std::string& text) {
     if (QelLogMgr* log = logMgr()) log->msglog_complain(text);
 }
 
-void logScaffold(const std::string& text) {
-    if (QelLogMgr* log = logMgr()) log->SCAFFOLD_FEATURE(text, false);
-}
-
 std::string hexDump(const void* data, long n) {
     if (n <= 0) return "";
     char* text = dump_hex_text(data, n);

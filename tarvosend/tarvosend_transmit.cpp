@@ -46,6 +46,16 @@ void dumpFrame(const std::shared_ptr<CD11Frame>& frame, const char* title) {
     if (logs(kDump)) logMgr().dumpVerbose(frame->toString(title));
 }
 
+// A parameter as a frame header's 8-character field holds it.
+std::string headerField(const std::string& value) {
+    return value.substr(0, std::min(value.find('\0'), static_cast<size_t>(CD11FrameHeader::kCreatorWidth)));
+}
+
+// The frame set that this transmitter's frames belong to, as their headers name it.
+std::string ownFrameSet() {
+    return headerField(tvs::param("frame_creator")) + ":" + headerField(tvs::param("frame_destination"));
+}
+
 }  // namespace
 
 // ---- PendingGaps --------------------------------------------------------------------
@@ -137,7 +147,10 @@ void CD11XTransmit::run() {
         initiateLumoConnection();
         sender = establish();
         if (!sender) break;
-        if (!runPasses(*sender)) {  // a stop: the connection still takes the Alert
+        m_peerComplaints.emplace();
+        const bool restart = runPasses(*sender);
+        summarisePeerComplaints();
+        if (!restart) {  // a stop: the connection still takes the Alert
             settleBatch(*sender);
             break;
         }
@@ -242,8 +255,9 @@ CD11XTransmit::Step CD11XTransmit::dataStep(CD11ConnectedSocket& sender, double 
                              e.what());
         return Step::Restart;
     } catch (const QelException& e) {
-        logMgr().msglog_complain(
-            std::string("Encountered exception on lumo connection reap_timeout, attempting to continue: ") + e.what());
+        lumoTrouble("reading current data",
+                    std::string("Encountered exception on lumo connection reap_timeout, retrying after ") +
+                        tvs::sixDecimals(tvs::internalTimeout()) + " seconds: " + e.what());
         return Step::Continue;
     } catch (const Cd11Exception& e) {
         logMgr().msglog_complain(std::string("Encountered exception attempting to make and send CD11Frame, ") +
@@ -329,8 +343,9 @@ CD11XTransmit::Step CD11XTransmit::ackStep(CD11ConnectedSocket& sender, bool wai
                 "Timeout waiting to receive CD11 OptionRequest, AckNack, or Alert frame, continuing");
         return Step::Continue;
     } catch (const Cd11AuthSignatureException& e) {
-        logMgr().msglog_complain(std::string("Encountered AuthSignature exception attempting to receive CD11Frame, ") +
-                                 "attempting to continue: " + e.what());
+        complainAboutPeer("frame with a bad signature",
+                          std::string("Encountered AuthSignature exception attempting to receive CD11Frame, ") +
+                              "attempting to continue: " + e.what());
         return Step::Continue;
     } catch (const Cd11Exception& e) {
         logMgr().msglog_complain(std::string("Encountered exception attempting to receive CD11Frame, ") +
@@ -347,6 +362,13 @@ CD11XTransmit::Step CD11XTransmit::ackStep(CD11ConnectedSocket& sender, bool wai
         return Step::Continue;
     case CD11FrameType::AckNack: {
         std::unique_ptr<GapSet> gaps(frame->acknackPayload()->gapSet());
+        // Only the gaps of this transmitter's own frame set are its to fill.
+        const std::string own = ownFrameSet();
+        if (gaps && gaps->frameSet() != own) {
+            complainAboutPeer("AckNack for another frame set", "Ignoring AckNack for frame set '" + gaps->frameSet() +
+                                                                   "', this transmitter sends '" + own + "'");
+            return Step::Continue;
+        }
         m_gaps = gaps ? PendingGaps(*gaps) : PendingGaps();
         return Step::Continue;
     }
@@ -355,8 +377,9 @@ CD11XTransmit::Step CD11XTransmit::ackStep(CD11ConnectedSocket& sender, bool wai
                          frame->alertPayload()->message());
         return Step::Restart;
     default:
-        logMgr().msglog_complain("Received frame of type " + frame->frameTypeString(true) +
-                                 ", not supported in this context -- ignoring and continuing");
+        complainAboutPeer("frame of an unsupported type",
+                          "Received frame of type " + frame->frameTypeString(true) +
+                              ", not supported in this context -- ignoring and continuing");
         return Step::Continue;
     }
 }
@@ -375,12 +398,14 @@ CD11XTransmit::Step CD11XTransmit::gapFillStep(CD11ConnectedSocket& sender) {
         logMgr().veryVerbose(std::string("Received EOF on LumoHandle::get, terminating connection: ") + e.what());
         return Step::Restart;
     } catch (const QelException& e) {
-        logMgr().msglog_complain(std::string("Received exception on LumoHandle::get, attempting to continue: ") +
-                                 e.what());
+        lumoTrouble("reading past data", std::string("Received exception on LumoHandle::get, retrying after ") +
+                                             tvs::sixDecimals(tvs::internalTimeout()) + " seconds: " + e.what());
         return Step::Continue;
     } catch (const Cd11Exception& e) {
-        logMgr().msglog_complain(std::string("Received Exception attempting to make CD11Frame, ") +
-                                 "attempting to continue: " + e.what());
+        // The packet's contents, or the gap numbers the consumer asked for.
+        complainAboutPeer(
+            "gap packet not made a frame",
+            std::string("Received Exception attempting to make CD11Frame, ") + "attempting to continue: " + e.what());
         return Step::Continue;
     } catch (...) {
         logMgr().msglog_complain(std::string("Received generic Exception attempting to make and send CD11Frame, ") +
@@ -452,6 +477,21 @@ void CD11XTransmit::closeLumoConnections() {
             logMgr().msglog_complain(std::string("Failed to close a lumo connection: ") + e.what());
         }
     }
+}
+
+void CD11XTransmit::complainAboutPeer(const char* kind, const std::string& text) {
+    if (!m_peerComplaints) m_peerComplaints.emplace();
+    if (std::optional<std::string> line = m_peerComplaints->admit(kind, text)) logMgr().msglog_complain(*line);
+}
+
+void CD11XTransmit::summarisePeerComplaints() {
+    if (!m_peerComplaints) return;
+    for (const std::string& line : m_peerComplaints->summary()) logMgr().msglog_complain(line);
+}
+
+void CD11XTransmit::lumoTrouble(const char* kind, const std::string& text) {
+    if (std::optional<std::string> line = m_lumoComplaints.admit(kind, text)) logMgr().msglog_complain(*line);
+    tvs::pause(tvs::internalTimeout());
 }
 
 // Tells the consumer, when a working data connection exists, that the transmitter stops, and closes

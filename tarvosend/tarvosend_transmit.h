@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cd11_gapset.h"
+#include "keld/complaint_limiter.h"
 
 class CD11ConnectedSocket;
 class QelLumoConnection;
@@ -84,6 +85,14 @@ private:
     bool matchesSource(const std::string& srcname);
     void closeLumoConnections();
     void shutdown(std::unique_ptr<CD11ConnectedSocket>& sender);
+    // A complaint that the consumer can cause, through the limiter of the connection: the
+    // first of a kind in full, the rest counted. kind is one of a few fixed texts.
+    void complainAboutPeer(const char* kind, const std::string& text);
+    // Tells the counts the connection's limiter kept back.
+    void summarisePeerComplaints();
+    // A lumo error that may last: told through m_lumoComplaints, then a pause of
+    // internal_timeout_sec (shorter on a stop request) before the next try.
+    void lumoTrouble(const char* kind, const std::string& text);
 
     std::shared_ptr<QelLumoTag> m_lt;
     std::shared_ptr<QelLumoConnection> m_lcCurrent;
@@ -103,4 +112,8 @@ private:
     // The compiled expression of match, kept while the parameter's text stays the same.
     std::string m_matchText;
     std::unique_ptr<std::regex> m_matchRegex;
+    // Complaints the consumer can cause, one limiter per data connection (a few fixed kinds).
+    std::optional<ComplaintLimiter> m_peerComplaints;
+    // Lumo errors, told once and then counted for the program's life.
+    ComplaintLimiter m_lumoComplaints;
 };

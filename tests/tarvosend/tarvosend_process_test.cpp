@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <algorithm>
@@ -307,6 +308,58 @@ TEST_F(TransmitterTest, FillsReportedGapsFromTheLumoHighestFirst) {
     EXPECT_EQ(sequencesFrom(consumer.data(), count), std::vector<int64_t>{7});
 
     EXPECT_EQ(stop(*send), 0);
+}
+
+// Lines of the log that hold the text.
+size_t linesWith(const std::string& log, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
+// AckNacks that name another frame set make the transmitter send nothing, and many of
+// them give one complaint; frames of types it does not take (each type number once) give
+// one complaint too, not a line or two each. Its own AckNack is still worked off exactly.
+TEST_F(TransmitterTest, ConsumerFramesItCannotActOnAreIgnoredWithOneComplaintPerKind) {
+    generate(kStart, 10);
+    FakeConsumer consumer;
+    auto send = startSend({}, ":" + str(consumer.port()));
+    ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() >= 10; }, kHang)) << sendLog();
+    const size_t before = consumer.dataCount();
+    constexpr int kRepeats = 100;
+    for (int i = 0; i < kRepeats; ++i) {
+        ASSERT_TRUE(consumer.sendAckNack({{kBase + 2, kBase + 6}}, i % 2 == 0 ? "OTHER:0" : "TARVOSND:1"));
+        ASSERT_TRUE(consumer.sendFrameOfType(12 + i));
+    }
+    ASSERT_TRUE(waitUntil([&] { return sendLog().find("OTHER:0") != std::string::npos; }, kHang)) << sendLog();
+    ASSERT_TRUE(consumer.sendAckNack({{kBase + 7, kBase + 8}}));
+    ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() > before; }, kHang)) << sendLog();
+    EXPECT_EQ(sequencesFrom(consumer.data(), before), std::vector<int64_t>{7});
+
+    const std::string log = sendLog();
+    EXPECT_EQ(linesWith(log, "Ignoring AckNack for frame set"), 1u) << log;
+    EXPECT_EQ(linesWith(log, "not supported in this context"), 1u) << log;
+    EXPECT_EQ(linesWith(log, "Uncoded type"), 0u) << log;
+    EXPECT_EQ(stop(*send), 0);
+    // The counts kept back are told when the connection ends.
+    EXPECT_NE(sendLog().find(str(kRepeats - 1) + " more like this not logged"), std::string::npos) << sendLog();
+}
+
+// A lumo error that does not go away (here the ring file cut short under the transmitter)
+// is tried again after internal_timeout and told once, not in a tight loop.
+TEST_F(TransmitterTest, ALastingLumoErrorIsRetriedAfterTheTimeoutAndToldOnce) {
+    generate(kStart, 5);
+    FakeConsumer consumer;
+    auto send = startSend({}, ":" + str(consumer.port()));
+    ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() >= 5; }, kHang)) << sendLog();
+    const std::string ring = a() + "/lumo.ring";
+    const auto size = std::filesystem::file_size(ring);
+    std::filesystem::resize_file(ring, size - 4096);  // the records at its start stay mapped
+    ASSERT_TRUE(waitUntil([&] { return sendLog().find("truncated") != std::string::npos; }, kHang)) << sendLog();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // ten internal_timeouts
+    const std::string log = sendLog();
+    EXPECT_EQ(linesWith(log, "truncated"), 1u) << log.substr(0, 4000);
+    EXPECT_NE(stop(*send), -1);
 }
 
 // The real receiver, started with a state file that lists gaps, reports them in its

@@ -170,6 +170,13 @@ bool FakeConsumer::sendAlert(const std::string& text) {
     return sendOnCurrent(std::make_shared<CD11Frame>(CD11FrameType::Alert, text));
 }
 
+bool FakeConsumer::sendFrameOfType(int type) {
+    auto frame = std::make_shared<CD11Frame>(CD11FrameType::Alert, std::string("of another type"));
+    frame->header()->frameType(static_cast<CD11FrameType>(type));
+    frame->trailer()->addCRC();
+    return sendOnCurrent(frame);
+}
+
 bool FakeConsumer::sendOnCurrent(const std::shared_ptr<CD11Frame>& frame) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_current == nullptr) return false;

@@ -135,6 +135,9 @@ public:
     // Sends an Alert with the text on the open data connection; false when none is open or
     // the send failed.
     bool sendAlert(const std::string& text);
+    // Sends a frame whose header names the type number (an Alert's payload under it) on the
+    // open data connection; false when none is open or the send failed.
+    bool sendFrameOfType(int type);
     // While paused the consumer reads nothing, so that the transmitter's sends stall once
     // the small receive window of the data connections and its own buffers are full. It
     // goes on with the bytes left in the connection when resumed.
