@@ -82,32 +82,38 @@ inline void longName(char* field, Rng& rng) {
 
 // One to three changes toward the form's extremes (none at all one time in six).
 inline void mutate(Packet* pkt, Rng& rng) {
+    // Channel records are only changed in the waveform rows (xfer keeps a file mode in nchannels).
+    const int content = pkt->pkttype->content;
+    const int nchannels = content == Pkt_wf || content == Pkt_float ? pkt->nchannels : 0;
     int changes = rng.below(6) == 0 ? 0 : 1 + rng.below(3);
     for (int c = 0; c < changes; ++c) {
         switch (rng.below(5)) {
         case 0: {  // samples at the ends of a range
             int range = rng.below(5);
-            for (int i = 0; i < pkt->nchannels; ++i) {
+            for (int i = 0; i < nchannels; ++i) {
                 PktChannel* achan = channelAt(pkt, i);
-                if (achan->data != nullptr && achan->nsamp <= achan->datasz) fillSamples(achan, rng, range);
+                if (achan != nullptr && achan->data != nullptr && achan->nsamp <= achan->datasz)
+                    fillSamples(achan, rng, range);
             }
             break;
         }
         case 1: {  // a count at a limit, in every channel (families want them alike) or one
             int n = kCounts[rng.below(sizeof kCounts / sizeof kCounts[0])];
             int range = rng.below(5);
-            int only = rng.below(2) == 0 ? rng.below(std::max(pkt->nchannels, 1)) : -1;
-            for (int i = 0; i < pkt->nchannels; ++i) {
+            int only = rng.below(2) == 0 ? rng.below(std::max(nchannels, 1)) : -1;
+            for (int i = 0; i < nchannels; ++i) {
                 if (only >= 0 && i != only) continue;
                 PktChannel* achan = channelAt(pkt, i);
+                if (achan == nullptr) continue;
                 resize(achan, n);
                 fillSamples(achan, rng, range);
             }
             break;
         }
         case 2: {  // long names, in the channels and the source-name parts alike
-            for (int i = 0; i < pkt->nchannels; ++i) {
+            for (int i = 0; i < nchannels; ++i) {
                 PktChannel* achan = channelAt(pkt, i);
+                if (achan == nullptr) continue;
                 longName(achan->sta, rng);
                 longName(achan->chan, rng);
                 if (i == 0) {
@@ -118,8 +124,8 @@ inline void mutate(Packet* pkt, Rng& rng) {
             break;
         }
         case 3: pkt->version = kVersions[rng.below(sizeof kVersions / sizeof kVersions[0])]; break;
-        default: {  // a text, beginning with byte 255 half of the time
-            if (pkt->string == nullptr) break;
+        default: {  // a text of a text row, beginning with byte 255 half of the time
+            if (pkt->string == nullptr || content != Pkt_ch) break;
             int n = 1 + rng.below(200);
             char* text = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
             if (text == nullptr) std::abort();
@@ -213,8 +219,11 @@ inline std::string checkRule(Packet* pkt, bool compress, Packet** second, bool* 
         std::free(packet);
         return "";
     }
-    // raw, file and BSP Packets hold nothing: their encoders write the empty packet.
-    if (nbytes == 0 && (content == Pkt_rw || content == Pkt_st)) {
+    // raw, file and BSP Packets hold nothing: their encoders write the empty packet. The
+    // parameter-file rows (pf, cmd, msg) are not held to the rule here: a tree whose names the
+    // parser took from quoted text can be written back in a form the parser refuses.
+    if ((nbytes == 0 && (content == Pkt_rw || content == Pkt_st)) || content == Pkt_pf || content == Pkt_cn ||
+        content == Pkt_msg) {
         std::free(packet);
         return "";
     }

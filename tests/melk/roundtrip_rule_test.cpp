@@ -102,7 +102,7 @@ TEST(RoundTripRule, EveryRowReadsBackWhatItWroteOrRefuses) {
             if (t % 2 == 0 && !rows[row].empty()) {
                 const Seed& s = rows[row][size_t(t / 2) % rows[row].size()];
                 int content = unstuffPkt(s.srcname.c_str(), 1.7e9, s.bytes.data(), int(s.bytes.size()), &pkt);
-                if (content <= 0 || pkt->pkttype == nullptr) {
+                if (content <= 0 || pkt->pkttype == nullptr || content != pkt->pkttype->content) {
                     freePkt(pkt);
                     continue;
                 }
