@@ -45,7 +45,8 @@ CD11AckNackPayload::CD11AckNackPayload(CD11Frame* frame, GapSet* gaps) : CD11Fra
     lowestSeqNo(gaps->lowestSeqNo());
     highestSeqNo(gaps->highestSeqNo());
     gapCount(count);
-    for (int i = 0; i < count; ++i) setGap(i, gaps->getGap(first + i));
+    int at = 0;
+    gaps->forEachGap([&](const gap& range) { setGap(at++, range); }, first);
 }
 
 CD11AckNackPayload::CD11AckNackPayload(CD11Frame* frame, SbufStream* in) : CD11FramePayload(frame, in) {
@@ -125,10 +126,8 @@ std::string CD11AckNackPayload::toString() const {
     text << "\t\tHighest Seq. No.\t" << set->highestSeqNo() << "\n";
     text << "\t\tGap Count\t\t" << gapCount() << "\n";
     text << "\t\tGaps:\n";
-    for (int i = 0; i < set->nGaps(); ++i) {
-        gap range = set->getGap(i);
-        text << "\t\t\t[" << range.m_lowestMissing << ", " << range.m_nextPresent << ")\n";
-    }
+    set->forEachGap(
+        [&](const gap& range) { text << "\t\t\t[" << range.m_lowestMissing << ", " << range.m_nextPresent << ")\n"; });
     text << sizeLines("AckNack");
     return text.str();
 }

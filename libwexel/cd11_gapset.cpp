@@ -85,15 +85,22 @@ void GapSet::readGaps(Pf* pf) {
         list_free(values, nullptr);
         return;
     }
+    // Tracking keeps the ranges ascending and apart, and so does every file it wrote.
     for (long i = 0; i + 1 < values->count; i += 2) {
         gap range(decimalNumber(static_cast<const char*>(list_get(values, i))),
                   decimalNumber(static_cast<const char*>(list_get(values, i + 1))));
-        if (!pushGap(range)) {
+        const char* wrong = nullptr;
+        if (!range.valid()) wrong = " holds no missing number";
+        else if (!m_gaps.empty() && range.m_lowestMissing < m_gaps.rbegin()->second)
+            wrong = " is not above the range before it";
+        if (wrong != nullptr) {
             std::ostringstream text;
             text << "Malformed gap in statefile for frame-set '" << m_frameSet << "': range " << range.m_lowestMissing
-                 << "->" << range.m_nextPresent << " holds no missing number. Ignoring it.";
+                 << "->" << range.m_nextPresent << wrong << ". Ignoring it.";
             cd11lib::logComplaint(text.str());
+            continue;
         }
+        m_gaps.emplace_hint(m_gaps.end(), range.m_lowestMissing, range.m_nextPresent);
     }
     list_free(values, nullptr);
     limitGaps();
@@ -102,18 +109,19 @@ void GapSet::readGaps(Pf* pf) {
 // Keeps at most kMaxGaps ranges: the lowest (oldest) go first, the transmitter being least
 // likely to hold their data still.
 void GapSet::limitGaps() {
-    long count = m_gaps.max();
+    long count = static_cast<long>(m_gaps.size());
     if (count <= kMaxGaps) return;
     dropLowestGaps(std::min(count, count - kMaxGaps + kGapTrimBatch),
                    "has more than " + std::to_string(kMaxGaps) + " missing ranges");
 }
 
 long GapSet::dropLowestGaps(long count, const std::string& why) {
-    long drop = std::min(count, static_cast<long>(m_gaps.max()));
+    long drop = std::min(count, static_cast<long>(m_gaps.size()));
     if (drop <= 0) return 0;
-    gap lowest = m_gaps.front();
-    gap highest = m_gaps[static_cast<size_t>(drop - 1)];
-    m_gaps.erase(m_gaps.begin(), m_gaps.begin() + drop);
+    auto end = std::next(m_gaps.begin(), drop);
+    gap lowest(m_gaps.begin()->first, m_gaps.begin()->second);
+    gap highest(std::prev(end)->first, std::prev(end)->second);
+    m_gaps.erase(m_gaps.begin(), end);
     if (m_gapTrims++ % kTrimComplaintEvery != 0) return drop;
     std::ostringstream text;
     text << "Frame set '" << m_frameSet << "' " << why << "; dropped the lowest " << drop << " ("
@@ -150,35 +158,36 @@ void GapSet::detectGap(int64_t sequenceNumber) {
         text << "*** GAP DETECTED *** in frameSet '" << m_frameSet << "' FROM: " << nextExpected
              << " TO: " << sequenceNumber;
         logVeryVerbose(text.str());
-        m_gaps.push(gap(nextExpected, sequenceNumber));
+        m_gaps.emplace_hint(m_gaps.end(), nextExpected, sequenceNumber);
         limitGaps();
     }
     m_lastSequenceNumber = sequenceNumber;
 }
 
-// A number at or below the last one: a late or re-sent frame leaves the range holding it.
+// A number at or below the last one: a late or re-sent frame leaves the range holding it,
+// the one with the highest lowest number not above it.
 void GapSet::fillGap(int64_t sequenceNumber) {
-    for (long i = m_gaps.max() - 1; i >= 0; --i) {
-        gap& range = m_gaps[static_cast<size_t>(i)];
-        if (sequenceNumber < range.m_lowestMissing || sequenceNumber >= range.m_nextPresent) continue;
-        if (cd11lib::tracing()) {
-            std::ostringstream text;
-            text << "Removing incoming sequence #" << sequenceNumber << " from extant gap " << range.m_lowestMissing
-                 << "->" << range.m_nextPresent;
-            cd11lib::logTrace(text.str());
-        }
-        if (sequenceNumber == range.m_lowestMissing) {
-            range.m_lowestMissing = sequenceNumber + 1;
-            if (!range.valid()) m_gaps.del(i);
-        } else if (sequenceNumber == range.m_nextPresent - 1) {
-            range.m_nextPresent = sequenceNumber;
-        } else {
-            gap upper(sequenceNumber + 1, range.m_nextPresent);
-            range.m_nextPresent = sequenceNumber;
-            m_gaps.ins(i + 1, upper);
-            limitGaps();
-        }
-        return;
+    auto holder = m_gaps.upper_bound(sequenceNumber);
+    if (holder == m_gaps.begin()) return;
+    --holder;
+    const int64_t lowest = holder->first;
+    const int64_t nextPresent = holder->second;
+    if (sequenceNumber >= nextPresent) return;
+    if (cd11lib::tracing()) {
+        std::ostringstream text;
+        text << "Removing incoming sequence #" << sequenceNumber << " from extant gap " << lowest << "->"
+             << nextPresent;
+        cd11lib::logTrace(text.str());
+    }
+    if (sequenceNumber == lowest) {
+        auto after = m_gaps.erase(holder);
+        if (sequenceNumber + 1 < nextPresent) m_gaps.emplace_hint(after, sequenceNumber + 1, nextPresent);
+    } else if (sequenceNumber == nextPresent - 1) {
+        holder->second = sequenceNumber;
+    } else {
+        holder->second = sequenceNumber;
+        m_gaps.emplace_hint(std::next(holder), sequenceNumber + 1, nextPresent);
+        limitGaps();
     }
 }
 
@@ -189,9 +198,8 @@ std::string GapSet::stateBlock(const std::string& extraLines) const {
     block << kFieldIndent << kLastKey << ' ' << m_lastSequenceNumber << '\n';
     block << kFieldIndent << kTakenKey << ' ' << (m_anyTaken ? "yes" : "no") << '\n';
     block << kFieldIndent << kGapsKey << " &Tbl{\n";
-    for (const gap& range : m_gaps) {
-        block << kValueIndent << range.m_lowestMissing << '\n' << kValueIndent << range.m_nextPresent << '\n';
-    }
+    for (const auto& [lowest, nextPresent] : m_gaps)
+        block << kValueIndent << lowest << '\n' << kValueIndent << nextPresent << '\n';
     block << kFieldIndent << "}\n";
     block << extraLines;
     block << kBlockIndent << "}\n";
@@ -200,23 +208,26 @@ std::string GapSet::stateBlock(const std::string& extraLines) const {
 
 void GapSet::write_state(int fd) const { QelStateMgr::fdwrite_state(fd, stateBlock()); }
 
-int GapSet::nGaps() const { return static_cast<int>(m_gaps.max()); }
+int GapSet::nGaps() const { return static_cast<int>(m_gaps.size()); }
 
 gap GapSet::getGap(int index) const {
     if (index < 0 || index >= nGaps()) return gap(0, -1);
-    return m_gaps.get(index);
+    auto at = std::next(m_gaps.begin(), index);
+    return gap(at->first, at->second);
 }
 
 int64_t GapSet::popHighestMissingSeqNo() {
     if (m_gaps.empty()) return -1;
-    gap last = m_gaps.pop();
-    int64_t highest = last.m_nextPresent - 1;  // the range is not empty: no overflow
-    if (last.m_lowestMissing < highest) m_gaps.push(gap(last.m_lowestMissing, highest));
+    auto last = std::prev(m_gaps.end());
+    int64_t highest = last->second - 1;  // the range is not empty: no overflow
+    if (last->first < highest) last->second = highest;
+    else m_gaps.erase(last);
     return highest;
 }
 
 bool GapSet::pushGap(const gap& range) {
     if (!range.valid()) return false;
-    m_gaps.push(range);
+    auto [at, added] = m_gaps.emplace(range.m_lowestMissing, range.m_nextPresent);
+    if (!added) at->second = std::max(at->second, range.m_nextPresent);
     return true;
 }

@@ -10,14 +10,18 @@
 // decides which frames a set may track (the receiver lets a set track the Data frames that
 // it stored for the station that owns the set).
 //
+// The ranges are kept ordered by their lowest number: finding the range that holds a
+// number, filling or splitting it, and opening a range above the last are logarithmic in
+// the number of ranges, so that a set of many ranges costs each frame little.
+//
 // A set has no lock: its callers guard it.
 #pragma once
 
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
-
-#include "Table.h"
 
 class CD11Frame;
 struct Pf;
@@ -64,8 +68,16 @@ public:
 
     // The number of missing ranges.
     int nGaps() const;
-    // The range at the index, or {0, -1} outside 0..nGaps()-1.
+    // The range at the index in ascending order, or {0, -1} outside 0..nGaps()-1. It walks
+    // from the lowest range: forEachGap visits many ranges at less cost.
     gap getGap(int index) const;
+    // Calls visit(gap) for every range from the index `from` on, in ascending order.
+    template <typename Visit>
+    void forEachGap(Visit&& visit, long from = 0) const {
+        if (from < 0) from = 0;
+        if (from >= static_cast<long>(m_gaps.size())) return;
+        for (auto it = std::next(m_gaps.begin(), from); it != m_gaps.end(); ++it) visit(gap(it->first, it->second));
+    }
     // Whether the set has taken a number (false: "none yet").
     bool anyTaken() const { return m_anyTaken; }
     // The first number taken (0 while none is), and its setter; setting either number
@@ -87,9 +99,10 @@ public:
     // Takes the highest missing number out of the set and returns it; -1 when none is
     // missing. Successive calls yield every missing number once, highest first.
     int64_t popHighestMissingSeqNo();
-    // Appends a range at the end unchanged (used when a set is rebuilt from an AckNack
-    // frame). Returns false, and keeps nothing, for an empty or reversed range, which holds
-    // no missing number.
+    // Adds a range unchanged (used when a set is rebuilt from an AckNack frame); the ranges
+    // are kept in the order of their lowest numbers, and a range of the same lowest number as
+    // one held widens that one. Returns false, and keeps nothing, for an empty or reversed
+    // range, which holds no missing number.
     bool pushGap(const gap& range);
     // Drops the lowest `count` ranges (all when count is larger), complaining on the first
     // drop and then on one in 100, naming `why`. Returns the number dropped.
@@ -110,6 +123,7 @@ private:
     bool m_anyTaken = false;
     int64_t m_lowestSequenceNumber = 0;
     int64_t m_lastSequenceNumber = kNoneTaken;
-    Table<gap> m_gaps;
+    // The missing ranges: lowest missing number -> next present number.
+    std::map<int64_t, int64_t> m_gaps;
     long m_gapTrims = 0;  // how often limitGaps dropped ranges
 };

@@ -61,10 +61,9 @@ std::string ownFrameSet() {
 // ---- PendingGaps --------------------------------------------------------------------
 
 PendingGaps::PendingGaps(const GapSet& gaps) {
-    for (int i = 0; i < gaps.nGaps(); ++i) {
-        gap range = gaps.getGap(i);
+    gaps.forEachGap([this](const gap& range) {
         if (range.valid()) m_ranges.push_back(range);
-    }
+    });
     std::sort(m_ranges.begin(), m_ranges.end(),
               [](const gap& a, const gap& b) { return a.m_lowestMissing < b.m_lowestMissing; });
     std::vector<gap> merged;

@@ -290,6 +290,13 @@ TEST(GapSetState, BlocksAreReadBackWithTheirRangesChecked) {
          {{15, 16}},
          "frame-set 'TEST:0': range 12->10"},
         {"empty range", "last_sequence 20\ngaps &Tbl{\n5\n5\n}\n", 0, 20, {}, "range 5->5"},
+        // Tracking keeps ranges ascending and apart; a file that says otherwise was altered.
+        {"overlapping or descending ranges",
+         "last_sequence 50\ngaps &Tbl{\n10\n15\n12\n20\n30\n40\n1\n3\n}\n",
+         0,
+         50,
+         {{10, 15}, {30, 40}},
+         "range 12->20 is not above the range before it"},
         {"bases and junk",
          "lowest_sequence 0x10\nlast_sequence 010\ngaps &Tbl{\nabc\n3\n}\n",
          16,
