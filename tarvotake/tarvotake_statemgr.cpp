@@ -47,6 +47,10 @@ constexpr long kGapTrimFraction = 100;
 // The sets copied for a rewrite under one hold of the gap-set mutex.
 constexpr size_t kSetsCopiedAtOnce = 64;
 
+// The part of a bound in all that every station may fill; the rest is kept for stations
+// below their share of that part.
+constexpr long shareBound(long bound) { return bound - bound / 4; }
+
 // Every set at the bounds fits in a state file that is read back.
 static_assert(TvtStateMgr::kMaxFrameSets *
                           tvtstate::blockBytesBound(0, static_cast<long long>(TvtStateMgr::kMaxStationNameBytes)) +
@@ -82,7 +86,7 @@ void TvtStateMgr::run() {
     while (!tarvo::stopRequested()) {
         pause();
         expireFrameSets(clock_now());
-        if (!m_statefile.empty()) write_state();
+        if (!m_statefile.empty() && writeDue()) write_state();
         if (clock_now() - lastAcknack > TvtCnf->getDouble("acknack_interval_sec")) {
             lastAcknack = clock_now();
             acknowledgementTurn();
@@ -207,47 +211,46 @@ TvtStateMgr::Track TvtStateMgr::trackData(const std::string& station, const std:
     set->gaps.track(frame);
     set->lastSeen = clock_now();
     account(set, before);
+    ++m_changes;
     return Track::Tracked;
 }
 
-// The station's set of the name: found, claimed (a set without an owner) or made (within
+// The station's set of the name: found, claimed (a set without a station) or made (within
 // the bounds). Null with the reason in `result` otherwise.
 TrackedFrameSet* TvtStateMgr::findOrMake(const std::string& name, const std::string& station, Track& result) {
-    auto found = m_gapsets.find(name);
-    if (found != m_gapsets.end()) {
-        TrackedFrameSet* set = found->second.get();
-        if (set->station == station) return set;
-        if (!set->station.empty()) {
-            result = Track::ForeignSet;
-            return nullptr;
-        }
-    }
+    auto found = findSet(station, name);
+    if (found != m_gapsets.end() && found->second->station == station) return found->second.get();
     StationTally& tally = m_stations[station];
-    if (tally.sets >= TvtCnf->getInt("max_framesets_per_station")) {
+    auto refuse = [&](Track why) -> TrackedFrameSet* {
         if (tally.sets == 0 && tally.gaps == 0) m_stations.erase(station);
-        result = Track::StationFull;
+        result = why;
         return nullptr;
-    }
+    };
+    if (tally.sets >= TvtCnf->getInt("max_framesets_per_station")) return refuse(Track::StationFull);
     if (found != m_gapsets.end()) {  // claimed
-        TrackedFrameSet* set = found->second.get();
-        m_stations[set->station].sets--;
-        m_stations[set->station].gaps -= set->gaps.nGaps();
-        if (m_stations[set->station].sets <= 0) m_stations.erase(set->station);
+        std::unique_ptr<TrackedFrameSet> set = std::move(found->second);
+        forget(found);
         set->station = station;
-        m_stations[station].sets++;
-        m_stations[station].gaps += set->gaps.nGaps();
-        return set;
+        TrackedFrameSet* claimed = set.get();
+        install(std::move(set));
+        return claimed;
     }
-    if (static_cast<long>(m_gapsets.size()) >= kMaxFrameSets) {
-        if (tally.sets == 0 && tally.gaps == 0) m_stations.erase(station);
-        result = Track::TableFull;
-        return nullptr;
-    }
+    // Past the share bound, only a station below its share of it gets a new set.
+    const long sets = static_cast<long>(m_gapsets.size());
+    const long shared = shareBound(kMaxFrameSets);
+    const long share = shared / std::max<long>(1, static_cast<long>(m_stations.size()));
+    if (sets >= kMaxFrameSets || (sets >= shared && tally.sets >= share)) return refuse(Track::TableFull);
     auto made = std::make_unique<TrackedFrameSet>(name);
     made->station = station;
     TrackedFrameSet* set = made.get();
     install(std::move(made));
     return set;
+}
+
+TvtStateMgr::SetTable::iterator TvtStateMgr::findSet(const std::string& station, const std::string& frameSet) {
+    auto found = m_gapsets.find(SetKey(station, frameSet));
+    if (found != m_gapsets.end() || station.empty()) return found;
+    return m_gapsets.find(SetKey(std::string(), frameSet));
 }
 
 // Enters a set (not yet in the table) and counts it for its station.
@@ -256,22 +259,25 @@ void TvtStateMgr::install(std::unique_ptr<TrackedFrameSet> set) {
     tally.sets++;
     tally.gaps += set->gaps.nGaps();
     m_totalGaps += set->gaps.nGaps();
-    std::string name = set->gaps.frameSet();
-    auto previous = m_gapsets.find(name);
+    SetKey key(set->station, set->gaps.frameSet());
+    auto previous = m_gapsets.find(key);
     if (previous != m_gapsets.end()) forget(previous);
-    m_gapsets.emplace(name, std::move(set));
+    m_gapsets.emplace(std::move(key), std::move(set));
+    ++m_changes;
 }
 
 void TvtStateMgr::forget(SetTable::iterator entry) {
-    TrackedFrameSet& set = *entry->second;
-    auto tally = m_stations.find(set.station);
+    const std::string& station = entry->first.first;
+    const long gaps = entry->second ? entry->second->gaps.nGaps() : 0;
+    auto tally = m_stations.find(station);
     if (tally != m_stations.end()) {
         tally->second.sets--;
-        tally->second.gaps -= set.gaps.nGaps();
+        tally->second.gaps -= gaps;
         if (tally->second.sets <= 0) m_stations.erase(tally);
     }
-    m_totalGaps -= set.gaps.nGaps();
+    m_totalGaps -= gaps;
     m_gapsets.erase(entry);
+    ++m_changes;
 }
 
 // Counts the ranges that tracking added (or dropped) and holds the bounds.
@@ -293,9 +299,11 @@ long boundOf(const char* name, long cap) {
 
 }  // namespace
 
-// Past max_gaps_per_station the station loses its own lowest ranges; past max_gaps_total
-// the station holding the most ranges does.
-void TvtStateMgr::limitGaps(const std::string& station) {
+// Past max_gaps_per_station the station loses its own lowest ranges. Past the share bound of
+// max_gaps_total it does too when it holds at least its share of that bound, and past
+// max_gaps_total whatever it holds: the stations that fill the table pay for it, never
+// another station.
+void TvtStateMgr::limitGaps(const std::string& station, bool shares) {
     const long perStation = boundOf("max_gaps_per_station", kMaxGapsCap);
     const long total = boundOf("max_gaps_total", kMaxGapsCap);
     long held = m_stations[station].gaps;
@@ -303,16 +311,15 @@ void TvtStateMgr::limitGaps(const std::string& station) {
         dropStationGaps(station, held - perStation + perStation / kGapTrimFraction,
                         "of station '" + station + "' is over max_gaps_per_station (" + std::to_string(perStation) +
                             " missing ranges)");
-    while (m_totalGaps > total) {
-        auto largest = std::max_element(m_stations.begin(), m_stations.end(),
-                                        [](const auto& a, const auto& b) { return a.second.gaps < b.second.gaps; });
-        if (largest == m_stations.end() || largest->second.gaps <= 0) break;
-        const std::string heaviest = largest->first;
-        if (dropStationGaps(heaviest, m_totalGaps - total + total / kGapTrimFraction,
-                            "of station '" + heaviest + "', which holds the most, is over max_gaps_total (" +
-                                std::to_string(total) + " missing ranges)") == 0)
-            break;
-    }
+    const long shared = shares ? shareBound(total) : total;
+    if (m_totalGaps <= shared) return;
+    held = m_stations[station].gaps;
+    const long share = shared / std::max<long>(1, static_cast<long>(m_stations.size()));
+    if (held < share && m_totalGaps <= total) return;
+    const long over = m_totalGaps - (held < share ? total : shared);
+    dropStationGaps(station, std::min(held, over + total / kGapTrimFraction),
+                    "of station '" + station + "' (its share " + std::to_string(share) + ") is over max_gaps_total (" +
+                        std::to_string(total) + " missing ranges)");
 }
 
 // Drops `count` of the station's lowest ranges, from its sets that hold the most first.
@@ -344,7 +351,7 @@ long TvtStateMgr::expireFrameSets(double now) {
     for (auto entry = m_gapsets.begin(); entry != m_gapsets.end();) {
         auto next = std::next(entry);
         if (now - entry->second->lastSeen > age) {
-            logger()->verbose("Frame set '" + entry->first + "' of station '" + entry->second->station +
+            logger()->verbose("Frame set '" + entry->first.second + "' of station '" + entry->first.first +
                               "' not seen for more than " + std::to_string(static_cast<long long>(age)) +
                               " seconds; no longer tracked");
             forget(entry);
@@ -355,21 +362,21 @@ long TvtStateMgr::expireFrameSets(double now) {
     return expired;
 }
 
-std::shared_ptr<CD11Frame> TvtStateMgr::createAckNack(const std::string& frameSet) {
+std::shared_ptr<CD11Frame> TvtStateMgr::createAckNack(const std::string& station, const std::string& frameSet) {
     std::lock_guard<std::mutex> lock(m_stateMutex);
-    auto found = m_gapsets.find(frameSet);
+    auto found = findSet(station, frameSet);
     if (found == m_gapsets.end())
-        throw Cd11Exception("TvtStateMgr::createAckNack(): Failed to find gaps for frame set '" + frameSet + "'");
+        throw Cd11Exception("TvtStateMgr::createAckNack(): Failed to find gaps for frame set '" + frameSet +
+                            "' of station '" + station + "'");
     return std::make_shared<CD11Frame>(CD11FrameType::AckNack, &found->second->gaps);
 }
 
 std::shared_ptr<CD11Frame> TvtStateMgr::ackNackIfOwned(const std::string& frameSet, const std::string& station) {
     std::lock_guard<std::mutex> lock(m_stateMutex);
-    auto found = m_gapsets.find(frameSet);
-    if (found == m_gapsets.end()) return nullptr;
     // A set of an older state file, not yet claimed, is acknowledged to whoever delivers
     // its frame set, so that a station with old gaps hears of them before it sends anew.
-    if (!found->second->station.empty() && found->second->station != station) return nullptr;
+    auto found = findSet(station, frameSet);
+    if (found == m_gapsets.end()) return nullptr;
     return std::make_shared<CD11Frame>(CD11FrameType::AckNack, &found->second->gaps);
 }
 
@@ -417,7 +424,14 @@ int TvtStateMgr::read_state() {
     long taken = installSets(contents);
     logger()->verbose("Re-read statefile '" + path + "' and reconstituted " + std::to_string(taken) +
                       " frame-set gap tables");
-    if (!contents.damaged.empty()) takeMissingFromPrevious();
+    if (!contents.damaged.empty()) {
+        takeMissingFromPrevious();
+        return 0;
+    }
+    // The file holds the tables as they are: no write is due until they change.
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_changesWritten = m_changes;
+    m_lastWriteTime = contents.time;
     return 0;
 }
 
@@ -465,7 +479,8 @@ void TvtStateMgr::takeMissingFromPrevious() {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         for (auto& entry : older.sets)
-            if (m_gapsets.count(entry.second->gaps.frameSet()) == 0) wanted.sets.push_back(std::move(entry));
+            if (m_gapsets.count(SetKey(entry.second->station, entry.second->gaps.frameSet())) == 0)
+                wanted.sets.push_back(std::move(entry));
     }
     for (const auto& entry : wanted.sets)
         logger()->msglog_complain("Taking frame set " + entry.first + " from the previous statefile '" + previous +
@@ -483,7 +498,7 @@ long TvtStateMgr::installSets(tvtstate::Contents& contents) {
     for (auto& entry : contents.sets) {
         std::unique_ptr<TrackedFrameSet>& set = entry.second;
         if (set->station.size() > kMaxStationNameBytes) set->station.resize(kMaxStationNameBytes);
-        bool replaces = m_gapsets.count(set->gaps.frameSet()) != 0;
+        bool replaces = m_gapsets.count(SetKey(set->station, set->gaps.frameSet())) != 0;
         if (!replaces && (static_cast<long>(m_gapsets.size()) >= kMaxFrameSets ||
                           (!set->station.empty() && m_stations[set->station].sets >= perStation))) {
             ++refused;
@@ -491,7 +506,7 @@ long TvtStateMgr::installSets(tvtstate::Contents& contents) {
         }
         std::string station = set->station;
         install(std::move(set));
-        limitGaps(station);
+        limitGaps(station, false);  // what was written within the bounds stays
         ++taken;
     }
     if (refused > 0)
@@ -506,12 +521,13 @@ long TvtStateMgr::installSets(tvtstate::Contents& contents) {
 
 // A copy of every set and the time of writing. The gap-set mutex is taken for the names,
 // then for a few sets at a time, so that receivers never wait for the whole copy.
-std::vector<TrackedFrameSet> TvtStateMgr::snapshot(double& time) {
-    std::vector<std::string> names;
+std::vector<TrackedFrameSet> TvtStateMgr::snapshot(double& time, uint64_t& changes) {
+    std::vector<SetKey> names;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_lastWriteTime = clock_now();
         time = m_lastWriteTime;
+        changes = m_changes;
         names.reserve(m_gapsets.size());
         for (const auto& entry : m_gapsets) names.push_back(entry.first);
     }
@@ -536,15 +552,26 @@ int TvtStateMgr::write_state() {
     }
     const std::string temporary = replace_file_temporary(path);
     double time = 0;
+    uint64_t changes = 0;
     std::vector<TrackedFrameSet> sets;
     try {
-        sets = snapshot(time);
+        sets = snapshot(time, changes);
     } catch (const std::exception& e) {
         logger()->msglog_complain("TvtStateMgr::write_state: Error writing temporary state file " + temporary + ": " +
                                   e.what());
         return -1;
     }
-    return replaceStateFile(temporary, sets, time);
+    if (replaceStateFile(temporary, sets, time) < 0) return -1;
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_changesWritten = changes;
+    return 0;
+}
+
+bool TvtStateMgr::writeDue() {
+    double limit = TvtCnf->getDouble("statefile_age_limit_sec");
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    if (m_changes != m_changesWritten) return true;
+    return std::isfinite(limit) && clock_now() - m_lastWriteTime > limit / 2;
 }
 
 // Writes the sets block by block into a temporary file and moves it durably onto the state

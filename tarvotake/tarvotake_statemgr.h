@@ -2,13 +2,20 @@
 // send each connected station its AckNack frames, and the state file that carries the gap
 // sets across a restart.
 //
-// Gap sets belong to stations. A set is made by the first stored Data frame of its frame
-// set and is owned from then on by the station whose connection carried that frame; only
-// that station's Data frames fill or open its gaps, and only that station is sent its
-// AckNack frames (a set of an older state file has no owner until a station claims it). Other frames never change a gap
-// table. What one station can make the receiver keep is bounded: frame sets per station (max_framesets_per_station),
-// missing ranges per station (max_gaps_per_station) and in all (max_gaps_total, capped so that the state file stays
-// below the size that is read back); a station over a bound loses its own lowest ranges, never another station's sets.
+// Gap sets belong to stations: there is one per admitted station (the name its ConnRequest
+// claimed) and frame set, made by the station's first stored Data frame of the frame set.
+// Only the station's own Data frames fill or open its gaps, and only the station is sent
+// their AckNack frames, so that no station's frames ever touch another's tables, whatever
+// frame sets they name (a set of an older state file has no station until the first
+// station that stores a frame of its frame set claims it). Other frames never change a gap
+// table. What one station can make the receiver keep is bounded: frame sets per station
+// (max_framesets_per_station) and missing ranges per station (max_gaps_per_station). The
+// bounds in all (kMaxFrameSets sets; max_gaps_total ranges, capped so that the state file
+// stays below the size that is read back) keep a quarter for the stations that hold less
+// than their share: past three quarters of a bound, only a station below its share (those
+// three quarters over the stations holding sets) gets more, and at the bound none does. A
+// station over a bound loses its own lowest ranges (or is refused a new set), never
+// another station's.
 // A set not seen for frameset_expiry_sec is forgotten.
 //
 // The state file (see tarvotake_statefile.h) is written from a copy of the sets taken
@@ -22,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "cd11.h"
 #include "cd11_gapset.h"
@@ -33,7 +41,7 @@ class CD11ConnectedSocket;
 
 class TvtStateMgr : public QelStateMgr {
 public:
-    // The most frame sets that are tracked; frames of further frame sets are refused.
+    // The most frame sets that are tracked.
     static constexpr long kMaxFrameSets = 10000;
     // The largest state file that is read back, in bytes.
     static constexpr long kMaxStateFileBytes = 256L * 1024 * 1024;
@@ -45,10 +53,10 @@ public:
 
     // What became of a frame handed to trackData.
     enum class Track {
-        Tracked,      // the frame set's gap set took the number
-        ForeignSet,   // the frame set belongs to another station: nothing changed
+        Tracked,      // the station's gap set of the frame set took the number
         StationFull,  // a new set, but the station has max_framesets_per_station sets
-        TableFull,    // a new set, but kMaxFrameSets sets are tracked
+        TableFull,    // a new set, but kMaxFrameSets sets are tracked, or three quarters of
+                      // that and the station holds its share
         NotTracked,   // not a Data frame
     };
 
@@ -60,7 +68,8 @@ public:
     TvtStateMgr& operator=(const TvtStateMgr&) = delete;
 
     // The body of the "state_manager" thread: reads the state file, then pauses, writes the
-    // state file and runs acknowledgement turns until a stop is requested.
+    // state file when writeDue says so and runs acknowledgement turns until a stop is
+    // requested; at the stop it writes the state file once more.
     void run() override;
     // Reads the state file into the gap-set table. Returns 0 when gap sets were taken from
     // it, negative (after a complaint, or silently for a file without "framesets") otherwise.
@@ -68,17 +77,23 @@ public:
     // Writes every gap set to the state file through a temporary file. Returns 0, or
     // negative after a complaint; the previous file then stays in place.
     int write_state() override;
+    // Whether the state file is due a write: a table changed since the state file was last
+    // written (or read back whole), or the file's time is older than half of
+    // statefile_age_limit_sec (so that a restart still takes it). A receiver at rest
+    // rewrites nothing.
+    bool writeDue();
 
-    // Lets the gap set of the frame's frame set track a Data frame that the station's
-    // connection carried and that the receiver is done with: stored in the lumo, or given
-    // up as one that can never be stored. The first such frame of a frame set makes its set,
-    // owned by the station. A set owned by another station is left alone (ForeignSet); a
-    // set without an owner (from an older state file) is claimed. Frames of other types
-    // change nothing (NotTracked). The caller complains about the other results; nothing is
-    // logged here but the dropping of ranges over the bounds.
+    // Lets the station's gap set of the frame's frame set track a Data frame that the
+    // station's connection carried and that the receiver is done with: stored in the lumo,
+    // or given up as one that can never be stored. The station's first such frame of a frame
+    // set makes its set; a set of that frame set without a station (from an older state
+    // file) is claimed instead. Frames of other types change nothing (NotTracked). The
+    // caller complains about the other results; nothing is logged here but the dropping of
+    // ranges over the bounds.
     Track trackData(const std::string& station, const std::shared_ptr<CD11Frame>& frame);
-    // A new AckNack frame for the frame set; throws Cd11Exception when it has no gap set.
-    std::shared_ptr<CD11Frame> createAckNack(const std::string& frameSet);
+    // A new AckNack frame for the station's set of the frame set (or the set without a
+    // station); throws Cd11Exception when there is none.
+    std::shared_ptr<CD11Frame> createAckNack(const std::string& station, const std::string& frameSet);
     // Forgets the sets whose last frame came more than frameset_expiry_sec before `now`.
     // Returns how many were forgotten (each logged, verbose).
     long expireFrameSets(double now);
@@ -99,12 +114,22 @@ private:
         long sets = 0;
         long gaps = 0;
     };
-    using SetTable = std::unordered_map<std::string, std::unique_ptr<TrackedFrameSet>>;
+    // Station and frame set.
+    using SetKey = std::pair<std::string, std::string>;
+    struct SetKeyHash {
+        size_t operator()(const SetKey& key) const {
+            return std::hash<std::string>()(key.first) * 31 + std::hash<std::string>()(key.second);
+        }
+    };
+    using SetTable = std::unordered_map<SetKey, std::unique_ptr<TrackedFrameSet>, SetKeyHash>;
 
     void pause();
     void acknowledgementTurn();
-    // A new AckNack frame for the frame set when the station owns it or nobody does, else null.
+    // A new AckNack frame for the station's set of the frame set (or the set without a
+    // station), else null.
     std::shared_ptr<CD11Frame> ackNackIfOwned(const std::string& frameSet, const std::string& station);
+    // Under m_stateMutex: the station's set of the frame set, else the one without a station.
+    SetTable::iterator findSet(const std::string& station, const std::string& frameSet);
     void acknowledgeConnection(CD11ConnectedSocket* socket, const std::string& station);
     static double ackNackSendBound(const CD11Frame& frame);
     void waitForReceiversToEnd();
@@ -113,7 +138,8 @@ private:
     // Under m_stateMutex.
     TrackedFrameSet* findOrMake(const std::string& name, const std::string& station, Track& result);
     void account(TrackedFrameSet* set, long gapsBefore);
-    void limitGaps(const std::string& station);
+    // shares: false while a state file is read back (only the bounds themselves hold).
+    void limitGaps(const std::string& station, bool shares = true);
     long dropStationGaps(const std::string& station, long count, const std::string& why);
     void forget(SetTable::iterator entry);
     void install(std::unique_ptr<TrackedFrameSet> set);
@@ -123,7 +149,7 @@ private:
     void takeMissingFromPrevious();
     long installSets(tvtstate::Contents& contents);
     // Writing.
-    std::vector<TrackedFrameSet> snapshot(double& time);
+    std::vector<TrackedFrameSet> snapshot(double& time, uint64_t& changes);
     int replaceStateFile(const std::string& temporary, const std::vector<TrackedFrameSet>& sets, double time);
 
     // The tracked frame sets, the per-station tallies and the totals below are guarded by
@@ -131,6 +157,10 @@ private:
     SetTable m_gapsets;
     std::unordered_map<std::string, StationTally> m_stations;
     long m_totalGaps = 0;
+    // Changes to the tables (a frame tracked, a set made, claimed or forgotten) so far, and
+    // their count when the state file was last written or read back whole.
+    uint64_t m_changes = 0;
+    uint64_t m_changesWritten = 0;
     // Whether the file at the state-file path is known sound (written here, or read back
     // whole): only then is it kept as the previous file at the next write.
     bool m_stateFileSound = false;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "keld/msglog.h"
 #include "log_capture.h"
 #include "qel/logmgr.h"
+#include "qel/signalmgr.h"
 #include "tarvotake_config.h"
 #include "tarvotake_receiver.h"
 #include "tarvotake_statefile.h"
@@ -268,19 +270,20 @@ TEST_F(StateManager, StateFileRestoresEveryGapSet) {
     EXPECT_TRUE(
         contains(log.text(), "Re-read statefile '" + statePath() + "' and reconstituted 2 frame-set gap tables"));
     EXPECT_EQ(restored.numFrameSets(), 2);
-    for (const char* frameSet : {"TEST:0", "LBTB:0"}) {
-        std::shared_ptr<CD11Frame> before = written.createAckNack(frameSet);
-        std::shared_ptr<CD11Frame> after = restored.createAckNack(frameSet);
+    for (const auto& [station, frameSet] : {std::pair{"BOSA", "TEST:0"}, std::pair{"LBTB", "LBTB:0"}}) {
+        std::shared_ptr<CD11Frame> before = written.createAckNack(station, frameSet);
+        std::shared_ptr<CD11Frame> after = restored.createAckNack(station, frameSet);
         ASSERT_EQ(before->payloadSize(), after->payloadSize());
         EXPECT_EQ(0, memcmp(before->payloadBufPtr(), after->payloadBufPtr(), before->payloadSize())) << frameSet;
     }
-    std::shared_ptr<CD11Frame> acknack = restored.createAckNack("TEST:0");
+    std::shared_ptr<CD11Frame> acknack = restored.createAckNack("BOSA", "TEST:0");
     CD11AckNackPayload* sparse = acknack->acknackPayload();
     EXPECT_EQ(sparse->lowestSeqNo(), 6224716);
     EXPECT_EQ(sparse->highestSeqNo(), 6224721);
     ASSERT_EQ(sparse->gapCount(), 1);
     EXPECT_EQ(sparse->getGap(0), gap(6224718, 6224720));
-    EXPECT_THROW(restored.createAckNack("NONE:0"), Cd11Exception);
+    EXPECT_THROW(restored.createAckNack("BOSA", "NONE:0"), Cd11Exception);
+    EXPECT_THROW(restored.createAckNack("LBTB", "TEST:0"), Cd11Exception) << "another station's set";
 }
 
 TEST_F(StateManager, UnusableStateFilesAreIgnored) {
@@ -323,6 +326,53 @@ TEST_F(StateManager, WriteReplacesTheFileWhole) {
     EXPECT_NE(stat((statePath() + "+").c_str(), &info), 0) << "the temporary file is renamed into place";
 }
 
+// A receiver at rest writes its state file only when a table changed since the last write,
+// and once more at a stop. The file is replaced through a rename, so its inode tells a
+// rewrite.
+TEST_F(StateManager, AReceiverAtRestRewritesNothing) {
+    m_config->params().set("internal_timeout_sec", 0.01);
+    m_config->params().set("acknack_interval_sec", 0.01);
+    QelSignalMgr::resetForTests();
+    TvtStateMgr manager(statePath());
+    std::thread run([&] { manager.run(); });
+    manager.waitUntilStarted();
+    auto inode = [&] {
+        struct stat info {};
+        return stat(statePath().c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    auto rewrittenWithin = [&](ino_t from, double seconds) {
+        for (double waited = 0; waited < seconds; waited += 0.005) {
+            if (inode() != from) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    std::shared_ptr<CD11Frame> frame = readFrame(harness::fixture("LBTB").front());
+    ASSERT_EQ(manager.trackData("LBTB", frame), TvtStateMgr::Track::Tracked);
+    ASSERT_TRUE(rewrittenWithin(0, 5.0)) << "a change is written";
+    const ino_t written = inode();
+    EXPECT_FALSE(rewrittenWithin(written, 0.5)) << "fifty turns with nothing arriving rewrite nothing";
+    frame->header()->sequenceNumber(frame->header()->sequenceNumber() + 2);
+    ASSERT_EQ(manager.trackData("LBTB", frame), TvtStateMgr::Track::Tracked);
+    EXPECT_TRUE(rewrittenWithin(written, 5.0)) << "a new frame is written";
+    const ino_t beforeStop = inode();
+    m_config->omsignal()->requestStop();
+    run.join();
+    QelSignalMgr::resetForTests();
+    EXPECT_NE(inode(), beforeStop) << "the stop writes the file once more";
+    EXPECT_TRUE(contains(harness::readFile(statePath()), "      gaps &Tbl{\n         "));
+
+    // A file read back whole is not rewritten at rest either.
+    TvtStateMgr restarted(statePath());
+    ASSERT_EQ(restarted.read_state(), 0);
+    EXPECT_FALSE(restarted.writeDue());
+    frame->header()->sequenceNumber(frame->header()->sequenceNumber() + 1);
+    ASSERT_EQ(restarted.trackData("LBTB", frame), TvtStateMgr::Track::Tracked);
+    EXPECT_TRUE(restarted.writeDue());
+    ASSERT_EQ(restarted.write_state(), 0);
+    EXPECT_FALSE(restarted.writeDue());
+}
+
 // ---------------------------------------------------------------------------------------
 // Gap tables belong to the station that fills them; what one station can make the
 // receiver keep is bounded; the state file survives damage.
@@ -345,9 +395,11 @@ protected:
         for (int64_t n : numbers) last = manager.trackData(station, data(creator, n));
         return last;
     }
-    // The ranges that the frame set's AckNack frame reports, as "[a,b) [c,d)".
-    static std::string reported(TvtStateMgr& manager, const std::string& frameSet) {
-        std::shared_ptr<CD11Frame> acknack = manager.createAckNack(frameSet);
+    // The ranges that the AckNack frame of the station's set of the frame set reports, as
+    // "[a,b) [c,d)"; the station is the frame set's creator unless named.
+    static std::string reported(TvtStateMgr& manager, const std::string& frameSet, std::string station = {}) {
+        if (station.empty()) station = frameSet.substr(0, frameSet.find(':'));
+        std::shared_ptr<CD11Frame> acknack = manager.createAckNack(station, frameSet);
         CD11AckNackPayload* payload = acknack->acknackPayload();
         std::string text;
         for (int i = 0; i < payload->gapCount(); ++i) {
@@ -365,8 +417,10 @@ TEST_F(GapOwnership, OtherStationsFramesLeaveTheVictimsGaps) {
     ASSERT_EQ(feed(manager, "VICT", "VICT", {100, 105}), TvtStateMgr::Track::Tracked);
     ASSERT_EQ(reported(manager, "VICT:0"), "[101,105)");
 
-    // A stored Data frame of another station naming the victim's set and a missing number.
-    EXPECT_EQ(feed(manager, "ATTK", "VICT", {101, 102, 104, 200}), TvtStateMgr::Track::ForeignSet);
+    // Stored Data frames of another station naming the victim's frame set and missing
+    // numbers go to that station's own set.
+    EXPECT_EQ(feed(manager, "ATTK", "VICT", {101, 102, 104, 200}), TvtStateMgr::Track::Tracked);
+    EXPECT_EQ(reported(manager, "VICT:0", "ATTK"), "[103,104) [105,200)");
     // Frames that are not Data never change a gap table, whoever sends them.
     auto acknack = std::make_shared<CD11Frame>(CD11FrameType::AckNack, &*std::make_unique<GapSet>("VICT:0"));
     acknack->header()->frameCreator("VICT");
@@ -374,12 +428,69 @@ TEST_F(GapOwnership, OtherStationsFramesLeaveTheVictimsGaps) {
     EXPECT_EQ(manager.trackData("VICT", acknack), TvtStateMgr::Track::NotTracked);
     EXPECT_EQ(manager.trackData("ATTK", acknack), TvtStateMgr::Track::NotTracked);
     EXPECT_EQ(reported(manager, "VICT:0"), "[101,105)");
-    EXPECT_EQ(manager.numFrameSets("ATTK"), 0);
+    EXPECT_EQ(manager.numFrameSets("ATTK"), 1);
 
     // The owner still fills its own gaps.
     EXPECT_EQ(feed(manager, "VICT", "VICT", {102, 103}), TvtStateMgr::Track::Tracked);
     EXPECT_EQ(reported(manager, "VICT:0"), "[101,102) [104,105)");
-    EXPECT_EQ(manager.numFrameSets(), 1);
+    EXPECT_EQ(manager.numFrameSets(), 2);
+}
+
+// A station's first frames meet no set that another station made for their frame set.
+TEST_F(GapOwnership, AFrameSentEarlierUnderAStationsNameLeavesItsGapsTracked) {
+    TvtStateMgr manager(statePath());
+    EXPECT_EQ(feed(manager, "ATTK", "VICT", {500}), TvtStateMgr::Track::Tracked);
+    EXPECT_EQ(feed(manager, "VICT", "VICT", {100, 105}), TvtStateMgr::Track::Tracked);
+    EXPECT_EQ(reported(manager, "VICT:0"), "[101,105)");
+    EXPECT_EQ(manager.numFrameSets("VICT"), 1);
+    ASSERT_EQ(manager.write_state(), 0);
+    TvtStateMgr restored(statePath());
+    ASSERT_EQ(restored.read_state(), 0);
+    EXPECT_EQ(reported(restored, "VICT:0"), "[101,105)");
+    EXPECT_EQ(reported(restored, "VICT:0", "ATTK"), "");
+}
+
+// Many station names filling the bounds in all: what the others hold stays, and a station
+// that comes later still gets gap tables.
+TEST_F(GapOwnership, StationsFillingTheBoundsInAllRefuseOnlyThemselves) {
+    {
+        SCOPED_TRACE("missing ranges");
+        m_config->params().set("max_gaps_total", 20000);
+        TvtStateMgr manager(statePath());
+        std::vector<int64_t> skipping;
+        for (int64_t n = 0; n <= 1000; ++n) skipping.push_back(2 * n);
+        auto feedAll = [&](const std::string& station, size_t count) {
+            for (size_t i = 0; i < count; ++i) manager.trackData(station, data(station, skipping[i]));
+        };
+        feedAll("VICT", 1001);
+        ASSERT_EQ(manager.numGaps("VICT"), 1000);
+        LogCapture log;
+        for (int name = 0; name < 20; ++name) feedAll("A" + std::to_string(name), 1000);
+        EXPECT_LE(manager.numGaps(), 20000);
+        EXPECT_EQ(manager.numGaps("VICT"), 1000) << "the station holding the most lost nothing";
+        EXPECT_EQ(reported(manager, "VICT:0").substr(0, 13), "[1,2) [3,4) [");
+        feedAll("LATE", 3);
+        EXPECT_EQ(manager.numGaps("LATE"), 2) << "a station below its share is served";
+        EXPECT_GT(log.count("over max_gaps_total"), 0);
+    }
+    {
+        SCOPED_TRACE("frame sets");
+        TvtStateMgr manager(statePath());
+        const long perStation = m_config->getInt("max_framesets_per_station");
+        for (int name = 0; name < 100; ++name)
+            for (long set = 0; set < perStation; ++set)
+                feed(manager, "N" + std::to_string(name), "N" + std::to_string(name) + "_" + std::to_string(set), {1});
+        EXPECT_LE(manager.numFrameSets(), TvtStateMgr::kMaxFrameSets);
+        EXPECT_EQ(feed(manager, "GOOD", "GOOD", {10, 12}), TvtStateMgr::Track::Tracked);
+        EXPECT_EQ(reported(manager, "GOOD:0"), "[11,12)");
+        // And after a restart.
+        ASSERT_EQ(manager.write_state(), 0);
+        TvtStateMgr restored(statePath());
+        ASSERT_EQ(restored.read_state(), 0);
+        EXPECT_EQ(restored.numFrameSets(), manager.numFrameSets());
+        EXPECT_EQ(feed(restored, "NEXT", "NEXT", {1}), TvtStateMgr::Track::Tracked);
+        EXPECT_EQ(feed(restored, "N0", "N0_X", {1}), TvtStateMgr::Track::StationFull);
+    }
 }
 
 TEST_F(GapOwnership, ASetHoldingZeroReportsTheFrameAfterItMissing) {
@@ -509,8 +620,11 @@ TEST_F(GapOwnership, OlderStateFilesAreReadWithDefaults) {
     EXPECT_EQ(reported(manager, "OLD:0"), "[101,103)");
     // The first station to store a frame of an ownerless set claims it.
     EXPECT_EQ(feed(manager, "OLDS", "OLD", {102}), TvtStateMgr::Track::Tracked);
-    EXPECT_EQ(feed(manager, "ELSE", "OLD", {101}), TvtStateMgr::Track::ForeignSet);
-    EXPECT_EQ(reported(manager, "OLD:0"), "[101,102)");
+    EXPECT_EQ(reported(manager, "OLD:0", "OLDS"), "[101,102)");
+    // Another station's frames of that frame set make a set of its own.
+    EXPECT_EQ(feed(manager, "ELSE", "OLD", {101}), TvtStateMgr::Track::Tracked);
+    EXPECT_EQ(reported(manager, "OLD:0", "OLDS"), "[101,102)");
+    EXPECT_EQ(reported(manager, "OLD:0", "ELSE"), "");
     // A set that took 0 in an older version had taken nothing that counts.
     feed(manager, "NONE", "NONE", {50, 52});
     EXPECT_EQ(reported(manager, "NONE:0"), "[51,52)");

@@ -212,15 +212,16 @@ TEST(StateFile, GapTablesSurviveAKill) {
     EXPECT_TRUE(
         receiver.awaitLog("Re-read statefile '" + receiver.stateFile() + "' and reconstituted 1 frame-set gap tables"))
         << receiver.log();
-    // The restarted receiver writes the file anew from the tables it read back.
-    ASSERT_TRUE(waitUntil([&] { return stateTime(receiver.stateFile()) != lastLine(before, "time "); }));
-    EXPECT_EQ(frameSetBlocks(readFile(receiver.stateFile())), frameSetBlocks(before));
+    // The file read back whole holds the tables as they are: nothing to write until they change.
+    EXPECT_EQ(readFile(receiver.stateFile()), before);
 
     // The restored table is the one acknowledged: a repeated frame leaves the old gap open.
     RunResult again = receiver.send("BOSA", {files.front()});
     EXPECT_EQ(lastLine(again.out, "acknack TEST:0 "),
               "acknack TEST:0 lowest 6224716 highest 6224721 gaps [6224718,6224720)")
         << again.out;
+    ASSERT_TRUE(waitUntil([&] { return stateTime(receiver.stateFile()) != lastLine(before, "time "); }));
+    EXPECT_EQ(frameSetBlocks(readFile(receiver.stateFile())).size(), frameSetBlocks(before).size());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -235,12 +236,12 @@ TEST(GapOwnership, AnotherStationsFramesLeaveTheVictimsGaps) {
     const std::string gaps = "acknack TEST:0 lowest 6224716 highest 6224721 gaps [6224718,6224720)";
     ASSERT_EQ(lastLine(victim.out, "acknack TEST:0 "), gaps) << victim.out;
 
-    // Another station sends Data frames of the victim's frame set numbered as its missing ones.
+    // Another station sends Data frames of the victim's frame set numbered as its missing
+    // ones: they are stored and fill a table of that station's own.
     RunResult attacker = receiver.send("ATTK", {"--renumber", "6224718", "--linger", "3", files[0], files[1]});
-    EXPECT_EQ(lastLine(attacker.out, "acknack TEST:0 "), "") << "the victim's gaps are not sent to others";
+    EXPECT_EQ(lastLine(attacker.out, "acknack TEST:0 "), "acknack TEST:0 lowest 6224718 highest 6224719 gaps")
+        << "the victim's gaps are not sent to others: " << attacker.out;
     ASSERT_TRUE(waitUntil([&] { return lumoCount(receiver.lumo()) == 6; })) << "the frames are stored";
-    EXPECT_TRUE(receiver.awaitLog("of frame set 'TEST:0' from station 'ATTK' names a frame set of another station"))
-        << receiver.log();
 
     RunResult again = receiver.send("BOSA", {files.back()});
     EXPECT_EQ(lastLine(again.out, "acknack TEST:0 "), gaps) << again.out << receiver.log();
