@@ -192,8 +192,12 @@ void GapSet::fillGap(int64_t sequenceNumber) {
 }
 
 std::string GapSet::stateBlock(const std::string& extraLines) const {
+    return std::string(kBlockIndent) + quotedName(m_frameSet) + " &Arr{\n" + stateFields() + extraLines + kBlockIndent +
+           "}\n";
+}
+
+std::string GapSet::stateFields() const {
     std::ostringstream block;
-    block << kBlockIndent << quotedName(m_frameSet) << " &Arr{\n";
     block << kFieldIndent << kLowestKey << ' ' << m_lowestSequenceNumber << '\n';
     block << kFieldIndent << kLastKey << ' ' << m_lastSequenceNumber << '\n';
     block << kFieldIndent << kTakenKey << ' ' << (m_anyTaken ? "yes" : "no") << '\n';
@@ -201,8 +205,6 @@ std::string GapSet::stateBlock(const std::string& extraLines) const {
     for (const auto& [lowest, nextPresent] : m_gaps)
         block << kValueIndent << lowest << '\n' << kValueIndent << nextPresent << '\n';
     block << kFieldIndent << "}\n";
-    block << extraLines;
-    block << kBlockIndent << "}\n";
     return block.str();
 }
 

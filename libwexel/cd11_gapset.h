@@ -65,6 +65,9 @@ public:
     // holds characters that the parameter-file syntax gives a meaning. extraLines (whole
     // lines, each indented by six blanks) go in before the closing brace.
     std::string stateBlock(const std::string& extraLines = std::string()) const;
+    // The block's field lines alone (the set's numbers and ranges, each indented by six
+    // blanks), for a writer that frames the block itself.
+    std::string stateFields() const;
 
     // The number of missing ranges.
     int nGaps() const;

@@ -4,13 +4,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace tvtstate {
 
@@ -23,6 +27,8 @@ constexpr const char* kBlockOpenSuffix = " &Arr{";
 constexpr const char* kStationKey = "station";
 constexpr const char* kLastSeenKey = "last_seen";
 constexpr const char* kCheckKey = "check";
+constexpr const char* kFileKey = "file";
+constexpr const char* kBlocksKey = "blocks";
 constexpr size_t kCheckDigits = 16;
 
 // FNV-1a, 64 bits: each step is a bijection of the hash for a fixed byte, so a block with
@@ -34,6 +40,12 @@ uint64_t fnv1a(const char* data, size_t n) {
         hash *= 0x100000001b3ULL;
     }
     return hash;
+}
+
+std::string hex(uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%016" PRIx64, value);
+    return text;
 }
 
 std::string checkLine(uint64_t check) {
@@ -81,7 +93,8 @@ bool checkHolds(const std::string& block) {
 }
 
 // A frame set from one block's text; null when the text does not read back as one block.
-std::unique_ptr<TrackedFrameSet> parseBlock(const std::string& block, double fileTime) {
+// In a file that names itself (fileId not empty) the block must name the same file.
+std::unique_ptr<TrackedFrameSet> parseBlock(const std::string& block, double fileTime, const std::string& fileId) {
     if (!checkHolds(block)) return nullptr;
     Pf* pf = nullptr;
     if (parm_compile_counted(block.data(), static_cast<long>(block.size()), &pf) != 0 || pf == nullptr) {
@@ -93,7 +106,10 @@ std::unique_ptr<TrackedFrameSet> parseBlock(const std::string& block, double fil
     Pf* fields = nullptr;
     if (keys != nullptr && list_count(keys) == 1) {
         const char* name = static_cast<const char*>(list_get(keys, 0));
-        if (name != nullptr && parm_get(pf, name, &fields) == PF_ARR) {
+        const char* file = nullptr;
+        if (name != nullptr && parm_get(pf, name, &fields) == PF_ARR) file = parm_get_string(fields, kFileKey);
+        bool ours = fileId.empty() || (file != nullptr && fileId == file);
+        if (fields != nullptr && ours) {
             set = std::make_unique<TrackedFrameSet>(name, fields);
             if (const char* station = parm_get_string(fields, kStationKey)) set->station = station;
             set->lastSeen = fileTime;
@@ -129,16 +145,20 @@ bool openBounded(const std::string& path, long long maxBytes, std::ifstream& in,
     return true;
 }
 
-// The header holds its two lines and nothing else (blank lines and comments aside); more
-// means that the first block's opening line was damaged.
+// The header holds its own lines, each once, and nothing else (blank lines and comments
+// aside); more means that the first block's opening line was damaged.
 bool headerHoldsMore(const std::string& header) {
     std::istringstream lines(header);
     int count = 0;
+    int known = 0;
     for (std::string line; std::getline(lines, line);) {
         size_t first = line.find_first_not_of(" \t\r");
-        if (first != std::string::npos && line[first] != '#') ++count;
+        if (first == std::string::npos || line[first] == '#') continue;
+        ++count;
+        for (const char* key : {"time ", "file ", "blocks ", kFramesetsLine})
+            if (line.compare(first, std::strlen(key), key) == 0) ++known;
     }
-    return count > 2;
+    return count > known || count > 4;
 }
 
 ReadResult readHeader(const std::string& header, Contents& contents, std::string& problem) {
@@ -161,6 +181,16 @@ ReadResult readHeader(const std::string& header, Contents& contents, std::string
     bool timeOk = timeText != nullptr && stop != timeText && std::isfinite(time);
     Pf* table = nullptr;
     bool hasFramesets = parm_get(pf, "framesets", &table) == PF_ARR;
+    // A file that names itself says how many blocks it holds; a count that does not read
+    // back marks it as named but holding nothing that can be trusted whole.
+    if (const char* file = parm_get_string(pf, kFileKey)) {
+        contents.fileId = file;
+        if (contents.fileId.empty()) contents.fileId = "?";
+        const char* blocks = parm_get_string(pf, kBlocksKey);
+        char* end = nullptr;
+        long long count = blocks != nullptr ? std::strtoll(blocks, &end, 10) : -1;
+        contents.blocks = (blocks != nullptr && end != blocks && *end == '\0' && count >= 0) ? count : -1;
+    }
     parm_free(pf);
     if (!timeOk) {
         problem = "it has no valid 'time'";
@@ -170,25 +200,40 @@ ReadResult readHeader(const std::string& header, Contents& contents, std::string
     return hasFramesets ? ReadResult::Read : ReadResult::NoFramesets;
 }
 
-}  // namespace
-
-std::string headerText(double time) {
-    char line[64];
-    std::snprintf(line, sizeof line, "time %.3f\n", time);
-    return std::string(line) + kFramesetsLine + "\n";
+// A frame set of one station present twice: neither copy is taken.
+void refuseDuplicates(Contents& contents) {
+    std::map<std::pair<std::string, std::string>, int> seen;
+    for (const auto& entry : contents.sets) ++seen[{entry.second->station, entry.second->gaps.frameSet()}];
+    std::vector<std::pair<std::string, std::unique_ptr<TrackedFrameSet>>> kept;
+    for (auto& entry : contents.sets) {
+        if (seen[{entry.second->station, entry.second->gaps.frameSet()}] > 1)
+            contents.damaged.push_back(entry.first + " (present more than once)");
+        else kept.push_back(std::move(entry));
+    }
+    contents.sets = std::move(kept);
 }
 
-std::string blockText(const TrackedFrameSet& set) {
-    std::ostringstream extra;
-    if (!set.station.empty()) extra << kFieldIndent << kStationKey << ' ' << quoted(set.station) << '\n';
+}  // namespace
+
+std::string headerText(double time, long long blocks, uint64_t fileId) {
+    char line[64];
+    std::snprintf(line, sizeof line, "time %.3f\n", time);
+    return std::string(line) + kFileKey + " " + hex(fileId) + "\n" + kBlocksKey + " " + std::to_string(blocks) + "\n" +
+           kFramesetsLine + "\n";
+}
+
+std::string blockText(const TrackedFrameSet& set, uint64_t fileId) {
+    std::ostringstream block;
+    block << kBlockIndent << quoted(set.gaps.frameSet()) << kBlockOpenSuffix << '\n' << set.gaps.stateFields();
+    if (!set.station.empty()) block << kFieldIndent << kStationKey << ' ' << quoted(set.station) << '\n';
     char seen[64];
     std::snprintf(seen, sizeof seen, "%s%s %.3f\n", kFieldIndent, kLastSeenKey, set.lastSeen);
-    extra << seen;
-    std::string block = set.gaps.stateBlock(extra.str());
-    uint64_t check = fnv1a(block.data(), block.size());
-    // Before the closing line "   }\n".
-    block.insert(block.size() - (std::strlen(kBlockIndent) + 2), checkLine(check));
-    return block;
+    block << seen << kFieldIndent << kFileKey << ' ' << hex(fileId) << '\n';
+    const std::string closing = std::string(kBlockIndent) + "}\n";
+    std::string text = block.str();
+    // The check covers every other line of the block, the closing one included.
+    std::string checked = text + closing;
+    return text + checkLine(fnv1a(checked.data(), checked.size())) + closing;
 }
 
 // The file is read line by line and a block at a time, so that a large file is never
@@ -204,6 +249,8 @@ ReadResult read(const std::string& path, long long maxBytes, Contents& contents,
     std::string block;
     bool inHeader = true;
     bool headerRead = false;
+    bool closed = false;
+    long long blocksSeen = 0;
     ReadResult result = ReadResult::Read;
     auto endHeader = [&] {
         inHeader = false;
@@ -214,7 +261,8 @@ ReadResult read(const std::string& path, long long maxBytes, Contents& contents,
     };
     auto finish = [&] {
         if (token.empty()) return;
-        std::unique_ptr<TrackedFrameSet> set = parseBlock(block, contents.time);
+        ++blocksSeen;
+        std::unique_ptr<TrackedFrameSet> set = parseBlock(block, contents.time, contents.fileId);
         if (set) contents.sets.emplace_back(token, std::move(set));
         else contents.damaged.push_back(token);
         token.clear();
@@ -231,7 +279,10 @@ ReadResult read(const std::string& path, long long maxBytes, Contents& contents,
             header += line + "\n";
             continue;
         }
-        if (line == "}") break;
+        if (line == "}") {
+            closed = true;
+            break;
+        }
         if (!opens.empty()) {
             finish();
             token = opens;
@@ -247,6 +298,14 @@ ReadResult read(const std::string& path, long long maxBytes, Contents& contents,
         if (result != ReadResult::Read) return result;
     }
     finish();
+    if (!contents.fileId.empty()) {
+        // A file that names itself is whole only with every block it announces and its
+        // closing line: a cut between blocks or after the header shows here.
+        if (contents.blocks < 0) contents.missingBlocks = std::max(1LL, blocksSeen);
+        else if (!closed || blocksSeen != contents.blocks)
+            contents.missingBlocks = std::max(1LL, std::llabs(contents.blocks - blocksSeen));
+    }
+    refuseDuplicates(contents);
     return ReadResult::Read;
 }
 

@@ -4,6 +4,8 @@
 // Layout (a parameter file):
 //
 //   time <epoch seconds, 3 decimals>
+//   file <16 hex digits>          a random name of this file, new at each write
+//   blocks <count>                the number of frame-set blocks that follow
 //   framesets &Arr{
 //      <frame set> &Arr{           one block per frame set, opened at an indent of 3 blanks
 //         lowest_sequence N
@@ -12,19 +14,25 @@
 //         gaps &Tbl{ ... }        the missing ranges, two numbers each
 //         station <name>          the station whose Data frames fill the set
 //         last_seen <seconds>     when the set last tracked a frame
+//         file <16 hex digits>    the name of the file the block was written for
 //         check <16 hex digits>   FNV-1a of the block's other lines
 //      }
 //   }
 //
 // The reader splits the file into its blocks by their opening lines and reads each block
 // on its own, so that a damaged byte loses at most the block that holds it: a block that
-// does not parse, or whose check does not match, is reported and skipped. Blocks without
-// "station", "last_seen", "taken" or "check" (files of earlier versions) are read with
-// defaults; earlier versions read these files too, ignoring the keys they do not know.
+// does not parse, or whose check does not match, is reported and skipped. In a file that
+// names itself, a block naming another file (copied from it) is damage too, and the file
+// is whole only when it holds the announced number of blocks and its closing line: a file
+// cut between blocks, or right after its header, is seen as such. A frame set of one
+// station present twice is refused, both copies. Blocks without "station", "last_seen",
+// "taken", "file" or "check", and files without "file" and "blocks" (earlier versions),
+// are read with defaults.
 //
 // Nothing here holds a lock or writes a log line; the state manager does both.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,26 +71,34 @@ struct Contents {
     std::vector<std::string> damaged;
     // The file's size in bytes.
     long long bytes = 0;
+    // The file's name ("file"), empty for a file of an earlier version, and the blocks it
+    // announces (-1 when the count does not read back).
+    std::string fileId;
+    long long blocks = -1;
+    // How many announced blocks the file lacks (at least 1 when it is not whole); 0 for a
+    // whole file or one of an earlier version.
+    long long missingBlocks = 0;
 };
 
-// The lines that open the file: "time ..." and "framesets &Arr{".
-std::string headerText(double time);
+// The lines that open the file: "time ...", "file ...", "blocks ..." and "framesets &Arr{".
+std::string headerText(double time, long long blocks, uint64_t fileId);
 // The line that closes the file.
 inline const char* trailerText() { return "}\n"; }
-// The block of one frame set, its check line included.
-std::string blockText(const TrackedFrameSet& set);
+// The block of one frame set for the named file, its check line included (the one writer
+// of a block's layout; the set writes its own fields).
+std::string blockText(const TrackedFrameSet& set, uint64_t fileId);
 // The most bytes that blockText yields for a set of the given number of ranges and a
 // station name of the given length (for bounding the file): every fixed line at its longest
 // (numbers of 20 characters, times of 32), names quoted at 4 bytes a byte ("\xHH"), frame-set
 // names of two fields of at most 8 characters and the colon.
-inline constexpr long long kBlockFixedBytes = 320;
+inline constexpr long long kBlockFixedBytes = 352;
 inline constexpr long long kRangeBytes = 2 * (9 + 20 + 1);
 inline constexpr long long kFrameSetNameBytes = 17;
 constexpr long long blockBytesBound(long long ranges, long long stationLength) {
     return kBlockFixedBytes + 4 * (kFrameSetNameBytes + stationLength) + 4 + kRangeBytes * ranges;
 }
 // The most bytes of the header and the closing line.
-inline constexpr long long kFrameBytes = 64;
+inline constexpr long long kFrameBytes = 128;
 
 // Reads the file at the path, at most maxBytes long, into the contents. The problem text
 // (for NoTime and Unreadable) says what was wrong.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -410,7 +411,8 @@ int TvtStateMgr::read_state() {
     const std::string previous = previousStateFile();
     tvtstate::Contents contents;
     bool read = readFile(path, contents);
-    m_stateFileSound = read && contents.damaged.empty();
+    const bool damaged = !contents.damaged.empty() || contents.missingBlocks > 0;
+    m_stateFileSound = read && !damaged;
     if (!read) {
         if (!path_exists(previous.c_str())) return -1;
         logger()->msglog_complain("Falling back to the previous statefile '" + previous + "'\n");
@@ -424,7 +426,7 @@ int TvtStateMgr::read_state() {
     long taken = installSets(contents);
     logger()->verbose("Re-read statefile '" + path + "' and reconstituted " + std::to_string(taken) +
                       " frame-set gap tables");
-    if (!contents.damaged.empty()) {
+    if (damaged) {
         takeMissingFromPrevious();
         return 0;
     }
@@ -465,6 +467,10 @@ bool TvtStateMgr::readFile(const std::string& path, tvtstate::Contents& contents
     for (const std::string& token : contents.damaged)
         logger()->msglog_complain("Statefile '" + path + "' is damaged: the block " + token +
                                   " does not read back - not taking it");
+    if (contents.missingBlocks > 0)
+        logger()->msglog_complain("Statefile '" + path + "' is incomplete: it announces " +
+                                  std::to_string(contents.blocks) + " frame sets and lacks " +
+                                  std::to_string(contents.missingBlocks) + " of them, or its end");
     return true;
 }
 
@@ -583,11 +589,13 @@ int TvtStateMgr::replaceStateFile(const std::string& temporary, const std::vecto
     if (m_stateFileSound && path_exists(path.c_str()) && keepAsPrevious(path, previous) < 0)
         logger()->msglog_complain("TvtStateMgr::write_state: Error keeping state file " + path + " as " + previous +
                                   "\n");
+    std::random_device random;
+    const uint64_t fileId = (static_cast<uint64_t>(random()) << 32) ^ random();
     auto produce = [&](const ReplaceSink& put) {
-        std::string header = tvtstate::headerText(time);
+        std::string header = tvtstate::headerText(time, static_cast<long long>(sets.size()), fileId);
         if (!put(header.data(), header.size())) return false;
         for (const TrackedFrameSet& set : sets) {
-            std::string block = tvtstate::blockText(set);
+            std::string block = tvtstate::blockText(set, fileId);
             if (!put(block.data(), block.size())) return false;
         }
         const char* trailer = tvtstate::trailerText();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -573,7 +574,14 @@ TEST_F(GapOwnership, ADamagedStateFileFallsBackToThePreviousOne) {
     ASSERT_EQ(manager.write_state(), 0);
     ASSERT_EQ(manager.write_state(), 0);  // the first file is kept as the previous one
     const std::string good = harness::readFile(statePath());
-    ASSERT_EQ(harness::readFile(manager.previousStateFile()).substr(20), good.substr(20)) << "only the time differs";
+    auto unnamed = [](std::string text) {
+        text.erase(0, text.find('\n'));  // the time
+        for (const char* key : {"file ", "check "})
+            for (size_t at; (at = text.find(key)) != std::string::npos;) text.erase(at, std::strlen(key) + 16);
+        return text;
+    };
+    ASSERT_EQ(unnamed(harness::readFile(manager.previousStateFile())), unnamed(good))
+        << "only the time, the file's name and so the checks differ";
     const std::map<std::string, std::string> expected = {
         {"AAA:0", "[2,5) [6,9)"}, {"BBB:0", "[1,3)"}, {"CCC:0", "[9,10) [11,20)"}};
 
@@ -606,6 +614,69 @@ TEST_F(GapOwnership, ADamagedStateFileFallsBackToThePreviousOne) {
     EXPECT_EQ(harness::readFile(restarted.previousStateFile()), previous);
     ASSERT_EQ(restarted.write_state(), 0);
     EXPECT_NE(harness::readFile(restarted.previousStateFile()), previous) << "a file written here is kept";
+}
+
+// A state file says how many blocks it holds and names itself in each: a file cut between
+// blocks or after its header, a block copied from another file and a frame set present
+// twice are seen, the file is not kept as the previous one, and what it lacks comes from
+// the previous file.
+TEST_F(GapOwnership, AStateFileThatIsNotWholeIsRefused) {
+    TvtStateMgr manager(statePath());
+    feed(manager, "AAA", "AAA", {1, 5, 9});
+    feed(manager, "BBB", "BBB", {0, 3});
+    feed(manager, "CCC", "CCC", {7, 8, 20, 10});
+    ASSERT_EQ(manager.write_state(), 0);
+    const std::string first = harness::readFile(statePath());
+    ASSERT_EQ(manager.write_state(), 0);
+    const std::string good = harness::readFile(statePath());
+    const std::string previous = harness::readFile(manager.previousStateFile());
+    ASSERT_EQ(previous, first);
+    const std::map<std::string, std::string> expected = {
+        {"AAA:0", "[2,5) [6,9)"}, {"BBB:0", "[1,3)"}, {"CCC:0", "[9,10) [11,20)"}};
+    // The block of a frame set, from its opening line to its closing one.
+    auto blockOf = [](const std::string& text, const std::string& frameSet) {
+        size_t start = text.find("   " + frameSet + " &Arr{\n");
+        size_t end = text.find("\n   }\n", start);
+        return text.substr(start, end + 6 - start);
+    };
+    const size_t headerEnd = good.find("framesets &Arr{\n") + 16;
+    const size_t secondBlock = good.find("\n   }\n") + 6;
+    std::string copied = good;
+    copied.replace(copied.find(blockOf(good, "BBB:0")), blockOf(good, "BBB:0").size(), blockOf(first, "BBB:0"));
+    std::string twice = good;
+    twice.insert(headerEnd, blockOf(good, "AAA:0"));
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* complaint;
+    } cases[] = {
+        {"cut after the header", good.substr(0, headerEnd), "is incomplete"},
+        {"cut between blocks", good.substr(0, secondBlock), "is incomplete"},
+        {"cut before the closing line", good.substr(0, good.size() - 2), "is incomplete"},
+        {"a block copied from another file", copied, "BBB:0 does not read back"},
+        {"a frame set present twice", twice, "AAA:0 (present more than once)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.text, good);
+        writeFile(statePath(), c.text);
+        writeFile(manager.previousStateFile(), previous);
+        LogCapture log;
+        TvtStateMgr restored(statePath());
+        ASSERT_EQ(restored.read_state(), 0);
+        EXPECT_TRUE(contains(log.text(), c.complaint)) << log.text();
+        EXPECT_EQ(restored.numFrameSets(), 3);
+        for (const auto& [frameSet, ranges] : expected) EXPECT_EQ(reported(restored, frameSet), ranges) << frameSet;
+        ASSERT_EQ(restored.write_state(), 0);
+        EXPECT_EQ(harness::readFile(restored.previousStateFile()), previous) << "not kept as the previous file";
+    }
+    // The whole file reads back with no complaint.
+    writeFile(statePath(), good);
+    LogCapture log;
+    TvtStateMgr restored(statePath());
+    ASSERT_EQ(restored.read_state(), 0);
+    EXPECT_EQ(log.text(), "");
+    EXPECT_FALSE(restored.writeDue());
 }
 
 TEST_F(GapOwnership, OlderStateFilesAreReadWithDefaults) {
