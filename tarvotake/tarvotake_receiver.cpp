@@ -387,11 +387,22 @@ void CD11RReceiver::queueForStore(const std::shared_ptr<CD11Frame>& frame) {
         storeFrame(frame);
         return;
     }
+    // When the next frame has not begun to arrive (a station at a trickle) and the store
+    // thread sleeps with nothing queued, the frame is stored here: waking the store thread
+    // would cost a hand-over of a context switch or two per frame with nothing to overlap.
+    // The store thread stays asleep meanwhile, as nothing is queued for it.
+    CD11ConnectedSocket* socket = getReceiverSocket();
+    const bool moreArriving = socket == nullptr || socket->readyToRecv();
     bool wake = false;
     std::deque<std::shared_ptr<CD11Frame>> stored;  // freed here, after the mutex
     {
         std::unique_lock<std::mutex> lock(m_storeMutex);
         stored.swap(m_storedFrames);
+        if (!moreArriving && m_storeSleeping && m_storeQueue.empty()) {
+            lock.unlock();
+            storeFrame(frame);
+            return;
+        }
         m_storeRoom.wait(lock, [this] {
             return m_storeQueue.empty() ||
                    (m_storeQueue.size() < kStoreQueueFrames && m_storeQueueBytes < kStoreQueueBytes);

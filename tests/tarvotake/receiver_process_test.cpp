@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -469,6 +470,46 @@ INSTANTIATE_TEST_SUITE_P(Signals, Stop, ::testing::Values(SIGTERM, SIGINT, SIGHU
 // Start-up errors: a message naming the problem and a non-zero exit, before any station
 // is served. {lumo}, {pf} and {busy} stand for a sound lumo, a sound parameter file and
 // a port that another socket holds.
+
+// Voluntary context switches of each thread of the process so far, by thread id.
+std::map<std::string, long> sleepsByThread(pid_t pid) {
+    std::map<std::string, long> sleeps;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::istringstream status(readFile(task.path().string() + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                sleeps[task.path().filename().string()] = std::atol(line.c_str() + line.find(':') + 1);
+        }
+    }
+    return sleeps;
+}
+
+// A station at a trickle (a frame every 50 ms) wakes the receiver's reading thread for each
+// frame and no other thread: the frame is stored where it was read, not handed to a store
+// thread that would have to be woken (and would look for more before sleeping again).
+TEST(Trickle, AFrameAtATimeWakesOnlyTheThreadThatReadsIt) {
+    Receiver receiver;
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    constexpr int kFrames = 60;
+    auto peer = receiver.startSend(
+        "BOSA", concat({"--interval", "0.05", "--renumber", "100000000", "--repeat", "4"}, fixture("BOSA-3min")));
+    ASSERT_TRUE(waitUntil([&] { return lumoCount(receiver.lumo()) >= 2; })) << receiver.log();
+    const auto before = sleepsByThread(receiver.pid());
+    const long storedBefore = lumoCount(receiver.lumo());
+    ASSERT_TRUE(waitUntil([&] { return lumoCount(receiver.lumo()) >= storedBefore + kFrames / 2; })) << receiver.log();
+    const auto after = sleepsByThread(receiver.pid());
+    const long frames = lumoCount(receiver.lumo()) - storedBefore;
+    std::vector<std::string> wokenPerFrame;
+    for (const auto& [thread, sleeps] : after) {
+        auto was = before.find(thread);
+        if (was != before.end() && sleeps - was->second >= frames * 3 / 4) wokenPerFrame.push_back(thread);
+    }
+    EXPECT_EQ(wokenPerFrame.size(), 1u) << frames << " frames";
+    peer->wait();
+    EXPECT_EQ(receiver.stop(SIGTERM), 0);
+}
 
 struct StartupCase {
     std::vector<std::string> args;

@@ -63,6 +63,7 @@ std::string PeerConfig::usage() {
            "    --creators N          give the n-th frame sent the creator C<n mod N>, from C0 (new CRC)\n"
            "    --renumber FIRST      give the file frames the numbers FIRST, FIRST+1, ... (new CRC)\n"
            "    --repeat N            send the files N times\n"
+           "    --interval SECONDS    pause this long before each frame after the first (a trickle)\n"
            "    --corrupt-crc N       spoil the CRC of the N-th frame sent (may repeat)\n"
            "    --sign KEYID          sign every frame sent under this key identifier (1 to 4294967295)\n"
            "    --key PEMFILE         with this private key (DSA with SHA-1, r||s; or Ed25519)\n"

@@ -44,6 +44,7 @@ struct SendOptions {
     std::optional<std::string> dataCreator;
     long creators = 0;  // the n-th frame sent gets the creator "C<n mod creators>" (0: unchanged)
     long repeat = 1;
+    double interval = 0.0;  // pause before each frame after the first
     std::optional<std::string> alert;
     std::optional<double> linger;
     double timeout = kDefaultTimeoutSec;
@@ -90,6 +91,7 @@ SendOptions parseSendOptions(Args& args) {
         else if (word == "--data-creator") options.dataCreator = args.value(word);
         else if (word == "--creators") options.creators = args.integer(word);
         else if (word == "--repeat") options.repeat = args.integer(word);
+        else if (word == "--interval") options.interval = args.number(word);
         else if (word == "--alert") options.alert = args.value(word);
         else if (word == "--linger") options.linger = args.number(word);
         else if (word == "--timeout") options.timeout = args.number(word);
@@ -99,6 +101,8 @@ SendOptions parseSendOptions(Args& args) {
     }
     if (options.station.empty()) throw std::invalid_argument("send needs --station STA");
     if (options.repeat < 1) throw std::invalid_argument("--repeat must be at least 1");
+    if (!(options.interval >= 0.0 && options.interval <= 3600.0))
+        throw std::invalid_argument("--interval must lie between 0 and 3600 seconds");
     if (options.creators < 0) throw std::invalid_argument("--creators must not be negative");
     checkSigningOptions(options);
     return options;
@@ -290,6 +294,8 @@ private:
     bool sendOne(CD11ConnectedSocket& socket, std::shared_ptr<CD11Frame>& frame, long position, int64_t& next) {
         Alterations alter{m_options.tamperSignature.count(position) > 0, m_options.tamperHeader.count(position) > 0,
                           m_options.corrupt.count(position) > 0, m_options.damageKey.count(position) > 0};
+        if (m_options.interval > 0.0 && position > 1)
+            std::this_thread::sleep_for(std::chrono::duration<double>(m_options.interval));
         try {
             if (m_options.renumberFirst) renumber(*frame, next++);
             if (m_options.creators > 0) recreate(*frame, "C" + std::to_string((position - 1) % m_options.creators));
