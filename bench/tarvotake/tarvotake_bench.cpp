@@ -79,6 +79,7 @@ struct Figures {
     double cpu = 0;      // the receiver's, in the window
     double stopSeconds = 0;
     bool complete = false;
+    std::string why;  // when not complete
 };
 
 // Mean bytes of the fixture frames (the frame size of the limit).
@@ -136,6 +137,7 @@ Figures runOnce(int peers, double window) {
             seen = count;
             lastGrowth = Clock::now();
         } else if (Clock::now() - lastGrowth > kStall) {
+            figures.why = "the lumo stopped growing at " + std::to_string(count) + " packets";
             break;  // the stations gave up or were refused: incomplete
         }
         if (atStart == 0 && count >= wrapped) {
@@ -147,7 +149,14 @@ Figures runOnce(int peers, double window) {
             figures.seconds = secondsSince(start);
             figures.measured = count - atStart;
             // Every station still sending at the end: the window saw all of them.
-            figures.complete = std::all_of(stations.begin(), stations.end(), [](auto& s) { return s->running(); });
+            for (std::size_t i = 0; i < stations.size() && figures.why.empty(); ++i) {
+                if (stations[i]->running()) continue;
+                std::string err = stations[i]->err();
+                while (!err.empty() && err.back() == '\n') err.pop_back();
+                figures.why = "station " + std::to_string(i) + " ended with status " +
+                              std::to_string(stations[i]->wait(1)) + ": " + err.substr(err.rfind('\n') + 1);
+            }
+            figures.complete = figures.why.empty();
             break;
         }
     }
@@ -177,8 +186,7 @@ int main(int argc, char** argv) {
     for (int peers : kPeerCounts) {
         Figures f = runOnce(peers, window);
         if (!f.complete) {
-            std::printf("%6d   incomplete: a station stopped or the lumo stopped growing before the window ended\n",
-                        peers);
+            std::printf("%6d   incomplete: %s\n", peers, f.why.empty() ? "the window was not reached" : f.why.c_str());
             continue;
         }
         double rate = f.measured / f.seconds;
