@@ -314,15 +314,6 @@ int64_t announcedSubframe(const char* p) {
     return 4 + (length > 0 ? static_cast<int64_t>(length) : 0);
 }
 
-// The length of a whole body at p as its own fields announce it (the walk of cd11_show).
-int64_t announcedBody(const char* body) {
-    int32_t n = static_cast<int32_t>(be32_get(body));
-    int32_t count = static_cast<int32_t>(be32_get(body + CD11_BODY_CHANNEL_STRING_COUNT_OFFSET));
-    int64_t pos = CD11_BODY_CHANNEL_STRINGS_OFFSET + (count > 0 ? count + count % 4 : 0);
-    for (int32_t j = 0; j < n; ++j) pos += announcedSubframe(body + pos);
-    return pos;
-}
-
 // ------------------------------------------------------------------ content printers
 
 struct Show {
@@ -735,12 +726,18 @@ int showPktFullPrecisionTime(int on) {
 }
 
 char* strshowPkt(int pktid, const char* srcname, double time, const char* packet, int nbytes) {
-    char line[kSummaryMax + 1];
     bool stash = nbytes > 0 && packet != nullptr && static_cast<unsigned char>(packet[0]) == 0xff;
-    std::snprintf(line, sizeof line, "#%d '%s': %s : %d bytes%s", pktid, srcname != nullptr ? srcname : "",
-                  ydText(time).c_str(), nbytes, stash ? " *stash*" : "");
-    char* text = strdup(line);
-    if (text == nullptr) msglog_die(MSGLOG_SYSERR, "strshowPkt: no memory for %zu bytes", sizeof line);
+    char facts[kSummaryMax + 1];
+    std::snprintf(facts, sizeof facts, "': %s : %d bytes%s", ydText(time).c_str(), nbytes, stash ? " *stash*" : "");
+    char id[24];
+    std::snprintf(id, sizeof id, "#%d '", pktid);
+    // The name gives way to the facts: it is cut so that the whole line fits.
+    std::string name = srcname != nullptr ? srcname : "";
+    size_t room = kSummaryMax - std::strlen(id) - std::strlen(facts);
+    if (name.size() > room) name.resize(room);
+    std::string line = id + name + facts;
+    char* text = strdup(line.c_str());
+    if (text == nullptr) msglog_die(MSGLOG_SYSERR, "strshowPkt: no memory for %zu bytes", line.size() + 1);
     return text;
 }
 
@@ -819,9 +816,17 @@ void cd11_show_bounded(FILE* file, const char* body, long nbytes, const char* pr
     }
 }
 
+int64_t cd11AnnouncedBody(const char* body) {
+    int32_t n = static_cast<int32_t>(be32_get(body));
+    int32_t count = static_cast<int32_t>(be32_get(body + CD11_BODY_CHANNEL_STRING_COUNT_OFFSET));
+    int64_t pos = CD11_BODY_CHANNEL_STRINGS_OFFSET + (count > 0 ? static_cast<int64_t>(count) + count % 4 : 0);
+    for (int32_t j = 0; j < n; ++j) pos += announcedSubframe(body + pos);
+    return pos;
+}
+
 void cd11_show(FILE* file, const char* body, const char* prefix) {
     if (body == nullptr) return;
-    cd11_show_bounded(file, body, static_cast<long>(announcedBody(body)), prefix);
+    cd11_show_bounded(file, body, static_cast<long>(cd11AnnouncedBody(body)), prefix);
 }
 
 void cd11s_show(FILE* file, const char* subframe, const char* prefix) {

@@ -1,6 +1,7 @@
 // Parts of the packet display that its tests reach directly (private to the library).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 struct Packet;
@@ -12,3 +13,7 @@ extern const char* const setStatus[32];
 // "bit #NN: name" line for each named set bit from bit 31 down, the calibration type when
 // bit 28 is set, and the digitizer voltage (bits 10 to 15).
 void showStatusWord(FILE* file, const unsigned char* status);
+
+// The length of the CD-1.1 frame body at body as its own fields announce it: the walk of
+// the two-argument cd11_show (the channel strings, padded, and each subframe's length).
+int64_t cd11AnnouncedBody(const char* body);

@@ -8,8 +8,12 @@
 //            version 0 (read only): u8 0, 7 bytes not read, then "TABLE SCHEMA\n", the
 //            record's text and a NUL
 //
+// A pf or cmd text that does not parse is refused (-1, the text kept in the Packet's
+// string) without a word: a peer could otherwise make one log line per packet.
+//
 // A decoded db packet's record is stored in the scratch record of its table in the
-// temporary database of its schema (Packets_db.h). All database work runs under
+// temporary database of its schema (Packets_db.h), a schema found by its name on the
+// schema path (TABDB_SCHEMA_PATH) only: a name with "/" or ".." is refused. All database work runs under
 // Database_mutex. Every search of a decoder (a name's NUL, a blank, a newline) stays
 // inside the packet, and the db encoder checks each part against the room left.
 
@@ -77,15 +81,16 @@ int64_t text_length(const char* packet, int nbytes, int64_t from, int64_t limit)
 }
 
 // Appends the external file of the record (at most 24999 bytes, and only when it fits
-// the room left with its NUL). Messages the database queues meanwhile are dropped.
+// the room left with its NUL; a file left out for want of room is logged). Messages the
+// database queues meanwhile are dropped.
 void append_external_file(Dbptr db, const char* table, PktWriter& out) {
     const int mark = msglog_mark();
     char path[TABDB_PATH_SIZE];
     struct stat st {};
+    bool left_out = false;
     if (tabdb_extfile(db, table, path) == 1 && ::stat(path, &st) == 0 && st.st_size <= kMaxExternalFile) {
         if (st.st_size + 1 > out.room()) {
-            msglog_log(0, "stuff_db: external file %s of %ld bytes left out: it does not fit the packet", path,
-                       long(st.st_size));
+            left_out = true;
         } else {
             int fd = ::open(path, O_RDONLY);
             ssize_t got = fd >= 0 ? ::read(fd, out.here(), size_t(st.st_size)) : -1;
@@ -99,6 +104,20 @@ void append_external_file(Dbptr db, const char* table, PktWriter& out) {
         }
     }
     msglog_flush(0, mark);
+    if (left_out) {
+        msglog_log(0, "stuff_db: external file %s of %ld bytes left out: it does not fit the packet", path,
+                   long(st.st_size));
+    }
+}
+
+// A schema is found by its name on the schema path only: a name that could reach another
+// folder (a "/" or a "..") is refused, as is an empty one.
+bool schema_name_ok(const std::string& schema) {
+    if (!schema.empty() && schema.find('/') == std::string::npos && schema.find("..") == std::string::npos) {
+        return true;
+    }
+    msglog_log(0, "unstuff_db: schema name '%.64s' refused: a schema is found by its name only", schema.c_str());
+    return false;
 }
 
 // Where the schema name and the record text of a db packet lie.
@@ -240,7 +259,7 @@ int unstuff_pf(const char*, double, const char* packet, int nbytes, Packet* pkt)
     const int64_t length = int64_t(nbytes) - offset;
     parm_free(pkt->pf);
     pkt->pf = nullptr;
-    if (parm_compile_counted(text, long(length), &pkt->pf) != 0) {
+    if (parm_compile_quietly(text, long(length), &pkt->pf) != 0) {
         const void* nul = std::memchr(text, 0, size_t(length));
         std::free(pkt->string);
         pkt->string = copy_bytes(text, nul ? static_cast<const char*>(nul) - text : length, "pkt->string");
@@ -324,6 +343,9 @@ int unstuff_db(const char*, double, const char* packet, int nbytes, Packet* pkt)
             return -1;
         }
     } else {
+        return -1;
+    }
+    if (!schema_name_ok(layout.schema)) {
         return -1;
     }
     const int64_t record_length = text_length(packet, nbytes, layout.record_at, int64_t(nbytes));

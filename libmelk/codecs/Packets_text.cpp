@@ -5,6 +5,9 @@
 //   msg                  u8 version 1, i16 s, the parameter-file text of pf and a NUL,
 //                        s bytes of string, a NUL
 //
+// A msg tree text that does not parse is refused (-1, the text kept in the Packet's string)
+// without a word, so that a peer cannot make one log line per packet.
+//
 // Decoders never read past the packet: a text's NUL must lie inside it, and every count
 // is checked against the bytes present before anything is allocated for it. Encoders
 // refuse a Packet without the text (or tree) they would read.
@@ -205,7 +208,7 @@ int unstuff_msg(const char*, double, const char* packet, int nbytes, Packet* pkt
     const char* text = in.here();
     parm_free(pkt->pf);
     pkt->pf = nullptr;
-    if (parm_compile_counted(text, long(p), &pkt->pf) != 0) {
+    if (parm_compile_quietly(text, long(p), &pkt->pf) != 0) {
         std::free(pkt->string);
         pkt->string = copy_text(text, p);
         return -1;

@@ -342,8 +342,9 @@ void showPktMatch(int pktid, const char* srcname, double time, const char* packe
 // showPktMatch without a channel filter.
 void showPkt(int pktid, const char* srcname, double time, const char* packet, int nbytes, FILE* file, int mode);
 // The summary line "#ID 'SRCNAME': YYYY-DDD HH:MM:SS.mmm : N bytes" (and " *stash*" for a
-// stash packet), cut to at most 95 characters, as a new text that the caller frees. No
-// memory ends the program.
+// stash packet), at most 95 characters, as a new text that the caller frees: a long name is
+// cut to fit, the time, byte count and stash mark are always whole. No memory ends the
+// program.
 char* strshowPkt(int pktid, const char* srcname, double time, const char* packet, int nbytes);
 // Sets whether each channel line ends with the channel's start time in full; returns the
 // previous setting (0 at start).

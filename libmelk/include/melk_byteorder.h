@@ -11,9 +11,15 @@
 // their source holds the same values in big-endian order. Every other routine leaves
 // its source unchanged. An n of 0 or less converts nothing. None of them fails,
 // allocates or keeps state; they may run in any thread on buffers the caller owns.
+// They have C linkage, as every exported name of the library, and this header compiles
+// as C as well as C++.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Unsigned 32-bit values to 4-byte little-endian.
 void HUI2IUI(unsigned char* dst, const uint32_t* src, int n);
@@ -44,3 +50,7 @@ void NUC2HD(double* dst, const unsigned char* src, int n);
 // Doubles, truncated toward zero to an integer, to bytes (the integer's low 8 bits;
 // a value that is not a number gives 0, one beyond the int range its own low 8 bits).
 void HD2NUC(unsigned char* dst, const double* src, int n);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

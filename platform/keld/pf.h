@@ -45,6 +45,9 @@ int parm_read_stream(FILE* stream, Pf** pf);
 // in parm_read with the source named "<text>".
 int parm_compile(const char* text, Pf** pf);
 int parm_compile_counted(const char* text, long length, Pf** pf);
+// parm_compile_counted without a word on failure: for texts from peers, which the caller
+// refuses as it sees fit (one log line per bad text would let a peer fill the log).
+int parm_compile_quietly(const char* text, long length, Pf** pf);
 // True when the (possibly nested) key is present.
 int parm_has_key(Pf* pf, const char* key);
 // The text value of the key (owned by the tree), or null when absent or not a text.

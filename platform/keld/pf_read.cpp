@@ -287,8 +287,9 @@ private:
     int m_line = 0;
 };
 
-// Parses text into a new tree. Returns 0, or -1 after a complaint naming source and line.
-int compile_text(std::string_view text, const std::string& source, Pf** pf) {
+// Parses text into a new tree. Returns 0, or -1 after a complaint naming source and line
+// (none when quiet).
+int compile_text(std::string_view text, const std::string& source, Pf** pf, bool quiet = false) {
     size_t nul = text.find('\0');
     if (nul != std::string_view::npos) {
         text = text.substr(0, nul);
@@ -299,9 +300,9 @@ int compile_text(std::string_view text, const std::string& source, Pf** pf) {
         *pf = root.release();
         return 0;
     } catch (const SyntaxError& error) {
-        msglog_complain(0, "parameter file %s line %d: %s", source.c_str(), error.line, error.what.c_str());
+        if (!quiet) msglog_complain(0, "parameter file %s line %d: %s", source.c_str(), error.line, error.what.c_str());
     } catch (const std::bad_alloc&) {
-        msglog_complain(0, "parameter file %s: out of memory", source.c_str());
+        if (!quiet) msglog_complain(0, "parameter file %s: out of memory", source.c_str());
     }
     return -1;
 }
@@ -413,6 +414,13 @@ int parm_compile_counted(const char* text, long length, Pf** pf) {
         return -1;
     }
     return compile_text(std::string_view(text, size_t(length)), "<text>", pf);
+}
+
+int parm_compile_quietly(const char* text, long length, Pf** pf) {
+    if (text == nullptr || pf == nullptr || length < 0) {
+        return -1;
+    }
+    return compile_text(std::string_view(text, size_t(length)), "<text>", pf, true);
 }
 
 void parm_free(Pf* pf) { delete pf; }

@@ -115,6 +115,10 @@ TEST(PfPackets, OldVersionsUnparseableTextAndRefusals) {
     EXPECT_EQ(rc, -1);
     EXPECT_STREQ(pkt->string, "k &Arr{\n");
     EXPECT_EQ(pkt->pf, nullptr);
+    pkt = decode("XX/cmd", bad, &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_STREQ(pkt->string, "k &Arr{\n");
+    EXPECT_EQ(log.text(), "") << "a text that does not parse is refused without a word";
 
     pkt = decode("XX/pf", Bytes{0}, &rc);
     EXPECT_EQ(rc, -1);
@@ -311,6 +315,47 @@ TEST_F(DbPackets, HandMadePacketsOfBothVersionsAndTheirRefusals) {
     }
     PktPtr no_table = decode("XX/db/nosuch", db_packet(1, "demo", "A B 1 wf f", ""), &rc);
     EXPECT_LT(rc, 0);
+}
+
+// A schema is looked up by its name on the schema path: a name that is a path, or that
+// climbs out of a folder, is refused before any file is opened.
+TEST_F(DbPackets, ASchemaNameThatIsAPathIsRefused) {
+    fs::create_directories(m_dir / "elsewhere");
+    std::ofstream(m_dir / "elsewhere" / "other.schema") << kSchema;
+    LogCapture log;
+    int rc = 0;
+    for (const std::string& name :
+         {(m_dir / "elsewhere" / "other.schema").string(), (m_dir / "elsewhere" / "other").string(),
+          std::string("elsewhere/other"), std::string(".."), std::string("..other"), std::string("")}) {
+        PktPtr pkt = decode("XX/db/wfdisc", db_packet(1, name, "A B 1 wf f", ""), &rc);
+        EXPECT_EQ(rc, -1) << name;
+        EXPECT_NE(log.text().find("unstuff_db: schema name '" + name.substr(0, 64) +
+                                  "' refused: a schema is found by its name only"),
+                  std::string::npos)
+            << name << "\n"
+            << log.text();
+    }
+    PktPtr v0 = decode("XX/db/wfdisc",
+                       db_packet(0, "x " + (m_dir / "elsewhere" / "other").string() + "\n", "A B 1 wf f", ""), &rc);
+    EXPECT_EQ(rc, -1);
+    PktPtr named = decode("XX/db/wfdisc", db_packet(1, "demo", "A B 1 wf f", ""), &rc);
+    EXPECT_EQ(rc, Pkt_db);
+}
+
+// An external file that the record leaves no room for is left out with the complaint.
+TEST_F(DbPackets, AnExternalFileWithoutRoomIsLeftOutWithAComplaint) {
+    Dbptr db = m_wfdisc;
+    std::ofstream(m_dir / "wf" / "big.w", std::ios::binary) << std::string(24999, 'w');
+    db.record = tabdb_add(db, (std::string(10000, 'S') + " BHZ 1464983700.125 wf big.w").c_str());
+    ASSERT_GE(db.record, 0);
+    LogCapture log;
+    Encoded e = encode_record(db);
+    ASSERT_EQ(e.rc, Pkt_db);
+    EXPECT_EQ(e.bytes.size(), 1 + 5 + record_text(db).size() + 1);
+    EXPECT_NE(log.text().find("stuff_db: external file " + (m_dir / "wf" / "big.w").string() +
+                              " of 24999 bytes left out: it does not fit the packet"),
+              std::string::npos)
+        << log.text();
 }
 
 TEST_F(DbPackets, EightThreadsEncodeAndDecodeAtOnce) {

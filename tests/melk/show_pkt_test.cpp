@@ -71,11 +71,19 @@ Bytes waveform(const std::vector<std::string>& channels, int nsamp) {
     return b;
 }
 
-TEST(ShowPktTest, TheSummaryIsCutAtNinetyFiveCharacters) {
+TEST(ShowPktTest, TheSummaryCutsALongNameAndKeepsTheFacts) {
     std::string name(63, 'N');
     char* text = strshowPkt(12345, name.c_str(), kTime, "ab", 2012);
-    EXPECT_EQ(std::string(text), "#12345 '" + name + "': 2019-157 17:26:00.000");
+    EXPECT_EQ(std::string(text), "#12345 '" + name.substr(0, 50) + "': 2019-157 17:26:00.000 : 2012 bytes");
     EXPECT_EQ(std::strlen(text), 95u);
+    std::free(text);
+    text = strshowPkt(-2000000000, name.c_str(), kTime, "\xff", 2000000000);
+    EXPECT_EQ(std::string(text),
+              "#-2000000000 '" + name.substr(0, 30) + "': 2019-157 17:26:00.000 : 2000000000 bytes *stash*");
+    EXPECT_EQ(std::strlen(text), 95u);
+    std::free(text);
+    text = strshowPkt(1, name.substr(0, 40).c_str(), kTime, "ab", 2);
+    EXPECT_EQ(std::string(text), "#1 '" + name.substr(0, 40) + "': 2019-157 17:26:00.000 : 2 bytes");
     std::free(text);
     text = strshowPkt(3, "XX_A/CD11", kTime, "ab", 2);
     EXPECT_STREQ(text, "#3 'XX_A/CD11': 2019-157 17:26:00.000 : 2 bytes");
@@ -429,6 +437,19 @@ TEST(ShowPktTest, ACd11BodyIsDumpedFieldByFieldAndThirteenDataBytesStepSixteen) 
     EXPECT_NE(log.text().find("notice: N: authentication_value : ab cd"), std::string::npos)
         << "a null stream sends the lines to the message log\n"
         << log.text();
+}
+
+// The walk of the two-argument form counts in 64 bits: the largest channel-string count
+// with its padding is 2^31 + 2 bytes, not a negative length.
+TEST(ShowPktTest, TheAnnouncedBodyLengthOfTheLargestStringCountDoesNotOverflow) {
+    Bytes body = cd11Body();
+    EXPECT_EQ(cd11AnnouncedBody(body.data()), static_cast<int64_t>(body.size()));
+    be32_put(body.data(), 0);  // no subframes
+    for (uint32_t count : {0x7FFFFFFFu, 0x7FFFFFFDu}) {
+        be32_put(body.data() + CD11_BODY_CHANNEL_STRING_COUNT_OFFSET, count);
+        EXPECT_EQ(cd11AnnouncedBody(body.data()), CD11_BODY_CHANNEL_STRINGS_OFFSET + int64_t{count} + count % 4)
+            << count;
+    }
 }
 
 TEST(ShowPktTest, ACutBodyIsDumpedUpToTheCutAndSaysWhatIsMissing) {

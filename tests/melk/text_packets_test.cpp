@@ -191,6 +191,7 @@ TEST(TextPackets, MsgRefusals) {
     EXPECT_EQ(rc, -1);
     ASSERT_NE(back->string, nullptr);
     EXPECT_STREQ(back->string, "key &Tbl{\n");
+    EXPECT_EQ(log.text(), "") << "a tree text that does not parse is refused without a word";
 
     // A negative string length, a string part past the end, a text without its NUL.
     Bytes negative = {1, char(0xFF), char(0xFE), 'k', ' ', 'v', 0, 0};
