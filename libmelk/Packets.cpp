@@ -353,6 +353,17 @@ Tbl* pktsuffixes(int content) {
 
 // ---------------------------------------------------------------- dispatch
 
+// Whatever a decoder gave (samples, a text, a refusal part-way), no channel claims more
+// samples than its buffer holds: a caller may loop to nsamp over data.
+void boundSampleCounts(Packet* pkt) {
+    for (long i = 0; i < list_count(pkt->channels); ++i) {
+        auto* achan = static_cast<PktChannel*>(list_get(pkt->channels, i));
+        if (achan == nullptr) continue;
+        if (achan->data == nullptr || achan->datasz <= 0 || achan->nsamp < 0) achan->nsamp = 0;
+        else if (achan->nsamp > achan->datasz) achan->nsamp = achan->datasz;
+    }
+}
+
 int unstuffPkt(const char* srcname, double time, const char* packet, int nbytes, Packet** ppkt) {
     if (ppkt == nullptr) {
         msglog_log(0, "unstuffPkt: no Packet address for %s", nameOrEmpty(srcname));
@@ -377,6 +388,7 @@ int unstuffPkt(const char* srcname, double time, const char* packet, int nbytes,
     else if (pkt->pkttype != nullptr || (pkt->parts.src_suffix[0] == '\0' && looksCompressed(packet, nbytes)))
         result = unstuffTyped(srcname, time, packet, nbytes, pkt);
     else result = unstuffUnknown(srcname, time, packet, nbytes, pkt);
+    boundSampleCounts(pkt);
     return contentOf(result, pkt, srcname);
 }
 

@@ -77,4 +77,46 @@ TEST(PacketPrefixes, EveryPrefixOfEverySeedIsRefusedOrDecodedWithinItsBytes) {
     fs::remove_all(dir);
 }
 
+// Every channel of a result claims no more samples than its buffer holds, whatever the
+// result: samples, a text (the SEED text record says 235 samples and has none), or a
+// refusal part-way. Every seed of every type, whole and cut, into one reused Packet.
+TEST(PacketPrefixes, EveryResultLeavesEachChannelsSampleCountWithinItsBuffer) {
+    const fs::path dir = fs::temp_directory_path() / ("packet_nsamp_test." + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / (std::string(kSeedSchemaName) + ".schema")) << kSeedSchema;
+    tabdb_set_schema_path(dir.c_str());
+    melktest::LogCapture log;
+
+    Packet* pkt = nullptr;
+    int seeds = 0;
+    for (const auto& entry : fs::directory_iterator(MELK_FUZZ_SEEDS)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::vector<char> file((std::istreambuf_iterator<char>(in)), {});
+        if (file.size() < 2) continue;
+        const uint8_t selector = uint8_t(file[0]);
+        const std::string srcname = seed_srcname(selector);
+        const std::vector<char> packet(file.begin() + 1, file.end());
+        seeds++;
+        const size_t step = packet.size() > 256 ? packet.size() / 256 : 1;
+        for (size_t n = packet.size() + step; n-- > 0;) {
+            size_t cut = n >= packet.size() ? packet.size() : n;
+            if (cut != packet.size() && cut % step != 0) continue;
+            int rc = unstuffPkt(srcname.c_str(), 1.0, packet.data(), int(cut), &pkt);
+            for (long c = 0; c < list_count(pkt->channels); ++c) {
+                const auto* achan = static_cast<const PktChannel*>(list_get(pkt->channels, c));
+                if (achan == nullptr) continue;
+                ASSERT_GE(achan->nsamp, 0) << entry.path() << " " << cut << " bytes, result " << rc;
+                ASSERT_TRUE(achan->nsamp == 0 || (achan->data != nullptr && achan->nsamp <= achan->datasz))
+                    << entry.path() << " " << cut << " bytes, result " << rc << ": channel " << c << " nsamp "
+                    << achan->nsamp << ", datasz " << achan->datasz;
+            }
+        }
+    }
+    freePkt(pkt);
+    EXPECT_GE(seeds, 100);
+    close_temp_pkt_databases();
+    tabdb_set_schema_path(nullptr);
+    fs::remove_all(dir);
+}
+
 }  // namespace

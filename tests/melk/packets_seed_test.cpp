@@ -141,6 +141,12 @@ TEST(SeedPacketsTest, ATextRecordGivesContentSevenAndItsText) {
         EXPECT_EQ(pkt->string_size, 235) << w.suffix;
         EXPECT_EQ(std::string(pkt->string).substr(0, start.size()), start) << w.suffix;
         EXPECT_EQ(std::strlen(pkt->string), 235u) << w.suffix;
+        // The record's 235 "samples" are its text: no channel claims samples it has not.
+        for (long c = 0; c < list_count(pkt->channels); ++c) {
+            const auto* achan = static_cast<const PktChannel*>(list_get(pkt->channels, c));
+            EXPECT_TRUE(achan->nsamp == 0 || (achan->data != nullptr && achan->nsamp <= achan->datasz))
+                << w.suffix << ": nsamp " << achan->nsamp << ", datasz " << achan->datasz;
+        }
         freePkt(pkt);
     }
 }
