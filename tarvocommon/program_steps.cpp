@@ -1,9 +1,8 @@
-// The parameter-file header goes first: its PF_* names must precede <sys/socket.h>.
 #include "program_steps.h"
-#include "keld/pf.h"
 
 #include <cstdlib>
 
+#include "keld/pf.h"
 #include "qel/config.h"
 #include "qel/logmgr.h"
 #include "qel/signalmgr.h"

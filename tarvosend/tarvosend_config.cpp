@@ -1,12 +1,11 @@
-// The parameter-file header goes first: its PF_* names must precede <sys/socket.h>.
 #include "tarvosend_config.h"
-#include "keld/pf.h"
 
 #include <getopt.h>
 
 #include <cmath>
 #include <cstdlib>
 
+#include "keld/pf.h"
 #include "program_steps.h"
 #include "qel/logmgr.h"
 #include "sealix/sealix.h"

@@ -1,6 +1,4 @@
-// The parameter-file header goes first: its PF_* names must precede <sys/socket.h>.
 #include "tarvotake_config.h"
-#include "keld/pf.h"
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -12,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "keld/pf.h"
 #include "keld/tbl.h"
 #include "program_steps.h"
 #include "qel/logmgr.h"

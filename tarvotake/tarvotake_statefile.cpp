@@ -1,6 +1,4 @@
-// The parameter-file header goes first: its PF_* names must precede <sys/socket.h>.
 #include "tarvotake_statefile.h"
-#include "keld/pf.h"
 
 #include <sys/stat.h>
 
@@ -15,6 +13,8 @@
 #include <sstream>
 #include <utility>
 #include <vector>
+
+#include "keld/pf.h"
 
 namespace tvtstate {
 

@@ -1,7 +1,4 @@
-// The parameter-file header goes first: its PF_* names must precede <sys/socket.h>.
 #include "tarvotake_statemgr.h"
-
-#include "keld/pf.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +17,7 @@
 
 #include "cd11_socket.h"
 #include "keld/ktime.h"
+#include "keld/pf.h"
 #include "keld/replace_file.h"
 #include "keld/spin_first.h"
 #include "keld/tbl.h"

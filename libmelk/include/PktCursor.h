@@ -45,12 +45,6 @@ public:
         m_pos += sizeof(uint32_t);
         return true;
     }
-    bool readI64(int64_t& out) {
-        if (!has(sizeof(uint64_t))) return false;
-        out = static_cast<int64_t>(be64_get(here()));
-        m_pos += sizeof(uint64_t);
-        return true;
-    }
     // A fixed-width text field: its characters up to the first NUL or the width.
     bool readText(int64_t width, std::string& out) {
         if (!has(width)) return false;

@@ -184,8 +184,8 @@ TEST_F(LumoConnectionTest, RunsOfPutsStopAtThePacketPutWouldRefuse) {
     int64_t seq = 0;
     for (const auto& [name, bad] : refused) {
         const uint64_t first = static_cast<uint64_t>(seq);
-        std::vector<std::shared_ptr<QelLumoPacket>> run{makePacket("S", 1, first, 20), makePacket("S", 1, first + 1, 20),
-                                                        bad, makePacket("S", 1, first + 3, 20)};
+        std::vector<std::shared_ptr<QelLumoPacket>> run{
+            makePacket("S", 1, first, 20), makePacket("S", 1, first + 1, 20), bad, makePacket("S", 1, first + 3, 20)};
         EXPECT_EQ(w->putRun(run, 0), 2u) << name;
         EXPECT_THROW(w->put(bad), QelException) << name;
         EXPECT_EQ(w->putRun(run, 3), 1u) << name;

@@ -2,9 +2,6 @@
 // scripted consumer, restarts of either side, stopping, and the command line.
 //
 // Every wait has a generous hang limit; nothing here measures speed (bench/ does).
-// The parameter-file header goes first: its PF_* names must precede <sys/socket.h>.
-#include "keld/pf.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -29,6 +26,7 @@
 #include <vector>
 
 #include "Pkt.h"
+#include "keld/pf.h"
 #include "qel/lumo.h"
 #include "tvs_test_util.h"
 

@@ -1,7 +1,4 @@
 // The tarvotake program against cd11peer stations and real CD-1.1 fixture frames.
-// The parameter-file header goes first: its PF_* names must precede <sys/socket.h>.
-#include "keld/pf.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keld/pf.h"
 #include "receiver_fixture.h"
 
 using namespace harness;
