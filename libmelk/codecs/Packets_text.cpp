@@ -24,7 +24,6 @@
 namespace {
 
 constexpr int kMaxTextBytes = 1000000;
-constexpr int kLogHeaderSize = 8;
 constexpr int kLogTypeCode = 0x716C;  // "ql"
 constexpr int kMsgVersion = 1;
 constexpr int kMsgMaxStringPart = 32767;
