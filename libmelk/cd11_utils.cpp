@@ -13,6 +13,7 @@
 
 #include "PktCursor.h"
 #include "keld/byteorder.h"
+#include "keld/ktime.h"
 #include "keld/msglog.h"
 
 namespace {
@@ -33,28 +34,21 @@ constexpr int kMaxTextYear = 9999;
 // Beyond this many seconds from the epoch no year fits in four digits.
 constexpr double kMaxEpochMagnitude = 4.0e11;
 
-bool isLeap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
 int64_t floorDiv(int64_t a, int64_t b) {
     int64_t q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-// Days from 1970-01-01 to 1 January of the year (proleptic Gregorian calendar).
-int64_t daysToYear(int64_t year) {
-    int64_t y = year - 1;
-    int64_t leapDays = floorDiv(y, 4) - floorDiv(y, 100) + floorDiv(y, 400);
-    constexpr int64_t kLeapDaysBefore1970 = 477;  // leap years 1 .. 1969
-    return (year - 1970) * 365 + leapDays - kLeapDaysBefore1970;
-}
+// Days from 1970-01-01 to 1 January of the year (keld's calendar).
+int64_t daysToYear(int64_t year) { return days_from_civil(year, 1, 1); }
 
 // The year and the day of year (from 1) of a day counted from 1970-01-01.
 void yearAndDay(int64_t days, int& year, int& doy) {
-    int64_t y = 1970 + floorDiv(days * 400, 146097);  // close estimate, then adjust
-    while (daysToYear(y) > days) --y;
-    while (daysToYear(y + 1) <= days) ++y;
+    long long y = 0;
+    int month = 0, day = 0;
+    civil_from_days(days, &y, &month, &day);
     year = static_cast<int>(y);
-    doy = static_cast<int>(days - daysToYear(y)) + 1;
+    doy = static_cast<int>(days - days_from_civil(y, 1, 1)) + 1;
 }
 
 // ---------------------------------------------------------------- time text parsing
@@ -98,7 +92,7 @@ bool parseTimeText(const char* text, double* epoch) {
     int second = digitsAt(text, kSecondPos, kFieldDigits);
     int milli = digitsAt(text, kMilliPos, kMilliDigits);
     if (year < 0 || hour < 0 || minute < 0 || second < 0 || milli < 0) return false;
-    if (doy < 1 || doy > (isLeap(year) ? 366 : 365)) return false;
+    if (doy < 1 || doy > (is_leap_year(year) ? 366 : 365)) return false;
     if (hour > kMaxHour || minute > kMaxMinute || second > kMaxSecond) return false;
     int64_t wholeSeconds = (daysToYear(year) + doy - 1) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
     *epoch = static_cast<double>(wholeSeconds) + milli / 1000.0;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -28,29 +29,6 @@ long long to_millis(double seconds) { return std::llround(seconds * kMillisPerSe
 long long floor_div(long long a, long long b) {
     long long q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-long long days_from_civil(long long y, int m, int d) {
-    y -= m <= 2 ? 1 : 0;
-    long long era = floor_div(y, 400);
-    long long yoe = y - era * 400;
-    long long mp = (m + 9) % 12;
-    long long doy = (153 * mp + 2) / 5 + d - 1;
-    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-void civil_from_days(long long z, long long* y, int* m, int* d) {
-    z += 719468;
-    long long era = floor_div(z, 146097);
-    long long doe = z - era * 146097;
-    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    long long mp = (5 * doy + 2) / 153;
-    *d = int(doy - (153 * mp + 2) / 5 + 1);
-    *m = int(mp < 10 ? mp + 3 : mp - 9);
-    *y = yoe + era * 400 + (*m <= 2 ? 1 : 0);
 }
 
 int days_in_month(long long year, int month) {
@@ -195,6 +173,28 @@ bool parse_number(const char* text, double* epoch) {
 
 }  // namespace
 
+long long days_from_civil(long long y, int m, int d) {
+    y -= m <= 2 ? 1 : 0;
+    long long era = floor_div(y, 400);
+    long long yoe = y - era * 400;
+    long long mp = (m + 9) % 12;
+    long long doy = (153 * mp + 2) / 5 + d - 1;
+    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void civil_from_days(long long z, long long* y, int* m, int* d) {
+    z += 719468;
+    long long era = floor_div(z, 146097);
+    long long doe = z - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    *d = int(doy - (153 * mp + 2) / 5 + 1);
+    *m = int(mp < 10 ? mp + 3 : mp - 9);
+    *y = yoe + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
 double clock_now(void) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -226,6 +226,33 @@ char* time2text(double epoch, const char* format) {
         }
     }
     return strdup("");
+}
+
+int utc_millis_text(double epoch, char* text) {
+    // 0000-01-01 00:00:00.000 and 9999-12-31 23:59:59.999 in milliseconds.
+    constexpr long long kFirstMillis = -62167219200000LL;
+    constexpr long long kLastMillis = 253402300799999LL;
+    if (text == nullptr || !usable_epoch(epoch)) {
+        return -1;
+    }
+    long long millis = to_millis(epoch);
+    if (millis < kFirstMillis || millis > kLastMillis) {
+        return -1;
+    }
+    long long seconds = floor_div(millis, 1000);
+    long long days = floor_div(seconds, kSecondsPerDay);
+    long long secondOfDay = seconds - days * kSecondsPerDay;
+    long long year = 0;
+    int month = 0, day = 0;
+    civil_from_days(days, &year, &month, &day);
+    // Room for any values the compiler imagines; the fields in range make 23 characters.
+    char out[96];
+    std::snprintf(out, sizeof out, "%04lld-%02d-%02d %02lld:%02lld:%02lld.%03lld", year, month, day,
+                  secondOfDay / kSecondsPerHour, secondOfDay % kSecondsPerHour / kSecondsPerMinute,
+                  secondOfDay % kSecondsPerMinute, millis - seconds * 1000);
+    std::memcpy(text, out, UTC_MILLIS_TEXT_SIZE - 1);
+    text[UTC_MILLIS_TEXT_SIZE - 1] = '\0';
+    return 0;
 }
 
 char* ydtime_text(double epoch) { return time2text(epoch, "%Y-%j %H:%M:%S.%s"); }

@@ -96,12 +96,8 @@ std::string format_message(int flag, int saved_errno, const char* format, va_lis
 }
 
 std::string line_prefix(const char* level) {
-    char stamp[64] = "";
-    char* when = time2text(clock_now(), "%Y-%m-%d %H:%M:%S.%s");
-    if (when != nullptr) {
-        std::snprintf(stamp, sizeof stamp, "%s", when);
-        std::free(when);
-    }
+    char stamp[UTC_MILLIS_TEXT_SIZE] = "";
+    utc_millis_text(clock_now(), stamp);
     const char* program = Program_Name != nullptr ? Program_Name : "unknown";
     return std::string(stamp) + " " + program + ": " + level + ": ";
 }

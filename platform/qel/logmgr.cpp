@@ -33,10 +33,7 @@ constexpr std::size_t kKernelThreadNameMax = 15;
 // How long run() sleeps between looks at the stop request (it is woken at once anyway).
 constexpr double kRunWaitSeconds = 60.0;
 
-constexpr long kMillisPerSecond = 1000;
-// Calendar times are formatted only for years 0..9999 (about +-2.5e11 s around the epoch).
-constexpr double kLargestFormattedEpoch = 253402300799.0;
-constexpr double kSmallestFormattedEpoch = -62167219200.0;
+// The time text of a moment outside the years 0000 to 9999 (utc_millis_text).
 constexpr const char* kUnformattableTime = "XXXX-XX-XX XX:XX:XX.XXX";
 
 constexpr const char* kLogThreadName = "log_manager";
@@ -152,26 +149,8 @@ std::string QelLogMgr::threadName() {
 }
 
 std::string QelLogMgr::timeText(double epoch) {
-    if (!std::isfinite(epoch) || epoch > kLargestFormattedEpoch || epoch < kSmallestFormattedEpoch) {
-        return kUnformattableTime;
-    }
-    // Whole milliseconds, rounded down, so that the seconds field never reads 60.
-    long long millis = static_cast<long long>(std::floor(epoch * kMillisPerSecond));
-    long long seconds = millis / kMillisPerSecond;
-    long long fraction = millis % kMillisPerSecond;
-    if (fraction < 0) {
-        fraction += kMillisPerSecond;
-        seconds -= 1;
-    }
-    std::time_t whole = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    if (gmtime_r(&whole, &parts) == nullptr) {
-        return kUnformattableTime;
-    }
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
-    return buffer;
+    char text[UTC_MILLIS_TEXT_SIZE];
+    return utc_millis_text(epoch, text) == 0 ? text : kUnformattableTime;
 }
 
 void QelLogMgr::write(const char* level, const std::string& text) {

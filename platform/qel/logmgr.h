@@ -51,8 +51,9 @@ public:
     static std::string threadName();
     // True when the calling thread has been given a name (threadName() otherwise gives "tid<n>").
     static bool hasThreadName();
-    // A UTC time as "YYYY-MM-DD HH:MM:SS.mmm" (milliseconds truncated); "XXXX-XX-XX XX:XX:XX.XXX"
-    // for a time that has no calendar form (NaN, infinite or out of range).
+    // A UTC time as "YYYY-MM-DD HH:MM:SS.mmm" (utc_millis_text: milliseconds rounded to the
+    // nearest); "XXXX-XX-XX XX:XX:XX.XXX" for a time that has no calendar form (NaN, infinite
+    // or outside the years 0000 to 9999).
     static std::string timeText(double epoch);
 
 private:

@@ -1,5 +1,6 @@
 // The log manager's lines: form, level filtering, thread names, fatal endings.
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -8,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "keld/ktime.h"
 #include "keld/msglog.h"
 #include "keld/process.h"
 #include "log_capture.h"
+#include "lumo/lumo_text.h"
 #include "qel/qel.h"
 
 namespace {
@@ -146,18 +149,52 @@ TEST(QelLogMgrTest, NotifyWorksWithoutTheLogThreadAndRunReturnsOnStop) {
     EXPECT_EQ(parse(lines[1]).text, "after join");
 }
 
-TEST(QelLogMgrTest, TimeTextIsUtcWithTruncatedMilliseconds) {
+TEST(QelLogMgrTest, TimeTextIsUtcWithRoundedMilliseconds) {
     struct Case {
         double epoch;
         const char* text;
     };
     const Case cases[] = {
-        {0.0, "1970-01-01 00:00:00.000"},   {1700000000.9999, "2023-11-14 22:13:20.999"},
-        {-0.5, "1969-12-31 23:59:59.500"},  {951782400.0, "2000-02-29 00:00:00.000"},
-        {1e300, "XXXX-XX-XX XX:XX:XX.XXX"}, {std::nan(""), "XXXX-XX-XX XX:XX:XX.XXX"},
+        {0.0, "1970-01-01 00:00:00.000"},
+        {1700000000.9994, "2023-11-14 22:13:20.999"},
+        {-0.5, "1969-12-31 23:59:59.500"},
+        {951782400.0, "2000-02-29 00:00:00.000"},
+        {1e300, "XXXX-XX-XX XX:XX:XX.XXX"},
+        {std::nan(""), "XXXX-XX-XX XX:XX:XX.XXX"},
+        {253402300799.9996, "XXXX-XX-XX XX:XX:XX.XXX"},  // rounds into the year 10000
     };
     for (const Case& c : cases) {
         EXPECT_EQ(QelLogMgr::timeText(c.epoch), c.text) << c.epoch;
+    }
+}
+
+// The message log's stamp, the log manager's stamp, the lumo's packet lines and keld's
+// formatted times show one moment as one text: a time just short of a whole second that
+// one rounds up and another cuts down would make the same stderr tell two stories.
+TEST(QelLogMgrTest, EveryTimeTextOfAMomentIsTheSame) {
+    struct Case {
+        double epoch;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1700000000.9996, "2023-11-14 22:13:21.000"},  // carries into the next second
+        {1700000000.9994, "2023-11-14 22:13:20.999"},
+        {59.9996, "1970-01-01 00:01:00.000"},  // ... and on into the minute
+        {-0.0004, "1970-01-01 00:00:00.000"},
+        {-0.0006, "1969-12-31 23:59:59.999"},
+        {951868799.9995, "2000-03-01 00:00:00.000"},  // out of a leap day
+        {253402300799.999, "9999-12-31 23:59:59.999"},
+    };
+    for (const Case& c : cases) {
+        char stamp[UTC_MILLIS_TEXT_SIZE] = "";
+        ASSERT_EQ(utc_millis_text(c.epoch, stamp), 0) << c.epoch;
+        EXPECT_EQ(std::string(stamp), c.text) << c.epoch;
+        EXPECT_EQ(QelLogMgr::timeText(c.epoch), c.text) << c.epoch;
+        EXPECT_EQ(lumo::utcText(c.epoch), c.text) << c.epoch;
+        char* formatted = time2text(c.epoch, "%Y-%m-%d %H:%M:%S.%s");
+        ASSERT_NE(formatted, nullptr);
+        EXPECT_EQ(std::string(formatted), c.text) << c.epoch;
+        std::free(formatted);
     }
 }
 
