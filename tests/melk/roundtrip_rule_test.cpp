@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "Packets_codecs.h"
-#include "Pkt.h"
 #include "Packets_db.h"
+#include "Pkt.h"
 #include "blob/blob.h"
 #include "fuzz/packet_seeds.h"
 #include "keld/byteorder.h"
