@@ -41,7 +41,7 @@ std::vector<uint8_t> answer(const KeyStore& keys, std::span<const uint8_t> body,
 struct ServerOptions {
     size_t max_clients = 512;      // connections held at once, idle ones included
     size_t max_per_address = 128;  // of those, from one client address
-    size_t workers = 4;        // requests answered at once
+    size_t workers = 4;            // requests answered at once
     bool verbose = false;
 };
 
@@ -104,7 +104,7 @@ private:
     const KeyStore& m_keys;
     ServerOptions m_options;
     std::unordered_map<std::string, size_t> m_per_address;  // connections held per address; the loop's alone
-    std::list<ClientPtr> m_idle;  // waiting for (the rest of) a request; the loop's alone
+    std::list<ClientPtr> m_idle;                            // waiting for (the rest of) a request; the loop's alone
     std::list<TurnedAway> m_turned_away;
     sealix::Fd m_wake_read;  // a worker writes a byte after it has handed a client back
     sealix::Fd m_wake_write;
