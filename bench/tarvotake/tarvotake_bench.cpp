@@ -27,8 +27,12 @@
 
 #include "harness.h"
 #include "loopback_limit.h"
+#include "receiver_probe.h"
 
 using namespace harness;
+using receiver_probe::cpuSeconds;
+using receiver_probe::meanFrameBytes;
+using receiver_probe::packetsPut;
 
 namespace {
 
@@ -46,33 +50,6 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// User plus system CPU seconds of a process so far.
-double cpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stod(field);
-        if (i == 15) {
-            stime = std::stod(field);
-            break;
-        }
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Packets put into the lumo so far (ids start at 0 and only grow).
-long packetsPut(const std::string& lumo) {
-    RunResult info = run(LUMO_BIN, {"info", lumo}, TempDir());
-    std::vector<std::string> newest = linesStartingWith(info.out, "newest ");
-    if (newest.empty() || newest.front() == "newest -") return 0;
-    return std::stol(newest.front().substr(7)) + 1;
-}
-
 struct Figures {
     long measured = 0;   // frames put in the window
     double seconds = 0;  // of the window
@@ -81,13 +58,6 @@ struct Figures {
     bool complete = false;
     std::string why;  // when not complete
 };
-
-// Mean bytes of the fixture frames (the frame size of the limit).
-std::size_t meanFrameBytes(const std::vector<std::string>& files) {
-    std::size_t total = 0;
-    for (const auto& file : files) total += static_cast<std::size_t>(readFile(file).size());
-    return files.empty() ? 1 : total / files.size();
-}
 
 Figures runOnce(int peers, double window) {
     TempDir dir;
