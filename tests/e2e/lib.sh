@@ -257,6 +257,26 @@ e2e_start_receiver() {
     done
 }
 
+# The live link most scenarios start from: receiver "take" (take.pf, four connections,
+# AckNacks every 2 s, state file take.state) writes lumo B; transmitter "live" (live.pf,
+# frame creator E2ELIVE, station LIVE, the options given) sends lumo A, which a live feed
+# of XE_LIVE fills with a frame every 0.05 s. Sets wkp and data, the receiver's
+# well-known port and its first data port.
+#   e2e_live_link [tarvosend options...]
+e2e_live_link() {
+    local ports
+    ports=$(e2e_free_ports 5)
+    wkp=$ports
+    data=$((ports + 1))
+    e2e_lumo_create A
+    e2e_lumo_create B
+    e2e_take_pf take.pf 4 2 LIVE=XE
+    e2e_send_pf live.pf E2ELIVE LIVE
+    e2e_start_receiver take take.pf "$wkp" "$data" B -S take.state
+    e2e_start live "$E2E_BIN/tarvosend" -v -p live.pf "$@" A "127.0.0.1:$wkp"
+    e2e_feed_start A XE LIVE "$(e2e_now_start)" 0.05
+}
+
 # A whole multiple of the frame length near now: the start time of a live feed.
 e2e_now_start() { echo $(($(date +%s) / E2E_FRAME_SECONDS * E2E_FRAME_SECONDS)); }
 

@@ -9,18 +9,7 @@ source "$(dirname "$0")/lib.sh"
 
 e2e_setup transmitter_restart
 
-ports=$(e2e_free_ports 5)
-wkp=$ports
-data=$((ports + 1))
-
-e2e_lumo_create A
-e2e_lumo_create B
-e2e_take_pf take.pf 4 2 LIVE=XE
-e2e_send_pf live.pf E2ELIVE LIVE
-
-e2e_start_receiver take take.pf "$wkp" "$data" B -S take.state
-e2e_start live "$E2E_BIN/tarvosend" -v -p live.pf -S live.state A "127.0.0.1:$wkp"
-e2e_feed_start A XE LIVE "$(e2e_now_start)" 0.05
+e2e_live_link -S live.state
 
 e2e_wait_for 60 "40 frames stored in B" e2e_lumo_has B 40
 e2e_stop live TERM
