@@ -21,6 +21,7 @@
 #include "keld/msglog.h"
 #include "keld/tbl.h"
 #include "log_capture.h"
+#include "melk_test_util.h"
 
 namespace {
 
@@ -46,12 +47,7 @@ struct TextList {
     }
 };
 
-struct LumoBytes {
-    char* bytes = nullptr;
-    int nbytes = 0;
-    int capacity = 0;
-    ~LumoBytes() { std::free(bytes); }
-};
+using LumoBytes = melktest::PacketBuffer;
 
 // The field of a channel record up to its first zero byte.
 std::string recordField(const char* packet, int channel, int offset, int width) {
@@ -83,31 +79,10 @@ Bytes makeBody(const std::vector<std::array<std::string, 3>>& channels, int subf
     return body;
 }
 
-// "SITE CHAN [LOC]" -> "XX_SITE_CHAN[_LOC] V", the way the frame library forms seed codes.
-std::string seedCodeOf(const std::string& line) {
-    std::string code = "XX";
-    size_t start = 0;
-    while (start < line.size()) {
-        size_t end = line.find(' ', start);
-        if (end == std::string::npos) end = line.size();
-        code += "_" + line.substr(start, end - start);
-        start = end + 1;
-    }
-    return code + " V";
-}
-
-// Builds the CD11 packet of a body with seed codes made from its own channel lines.
-LumoBytes stuffBody(const Bytes& body) {
-    Tbl* lines = get_cd11_channels(body.data(), static_cast<long>(body.size()));
-    EXPECT_NE(lines, nullptr);
-    TextList seeds;
-    for (long i = 0; lines && i < lines->count; ++i)
-        seeds.add(seedCodeOf(static_cast<const char*>(list_get(lines, i))));
-    list_free(lines, std::free);
-    LumoBytes packet;
-    EXPECT_EQ(cd11_stuff(body.data(), static_cast<int>(body.size()), seeds.list, &packet.bytes, &packet.nbytes,
-                         &packet.capacity),
-              0);
+// The CD11 packet of a body with seed codes made from its own channel lines.
+Bytes stuffBody(const Bytes& body) {
+    Bytes packet = melktest::cd11PacketOfBody(body);
+    EXPECT_FALSE(packet.empty());
     return packet;
 }
 
@@ -126,15 +101,16 @@ TEST(Cd11Fixtures, EveryBodyBecomesAPacketAndComesBackUnchanged) {
         SCOPED_TRACE(fixtures::frameName(file));
         Bytes body = fixtures::bodyOf(fixtures::readFile(file));
         int n = static_cast<int32_t>(be32_get(body.data()));
-        LumoBytes packet = stuffBody(body);
-        ASSERT_EQ(packet.nbytes, CD11_PKT_HEADER_SIZE + CD11_CHANNEL_RECORD_SIZE * n + static_cast<int>(body.size()));
-        EXPECT_EQ(be32_get(packet.bytes), 0u);
-        EXPECT_EQ(static_cast<int>(be32_get(packet.bytes + 4)), n);
+        Bytes packet = stuffBody(body);
+        ASSERT_EQ(static_cast<int>(packet.size()),
+                  CD11_PKT_HEADER_SIZE + CD11_CHANNEL_RECORD_SIZE * n + static_cast<int>(body.size()));
+        EXPECT_EQ(be32_get(packet.data()), 0u);
+        EXPECT_EQ(static_cast<int>(be32_get(packet.data() + 4)), n);
 
         const char* found = nullptr;
         int foundNbytes = 0;
-        ASSERT_EQ(cd11_unstuff_frame(packet.bytes, packet.nbytes, &found, &foundNbytes), 0);
-        EXPECT_EQ(found, packet.bytes + CD11_PKT_HEADER_SIZE + CD11_CHANNEL_RECORD_SIZE * n);
+        ASSERT_EQ(cd11_unstuff_frame(packet.data(), static_cast<int>(packet.size()), &found, &foundNbytes), 0);
+        EXPECT_EQ(found, packet.data() + CD11_PKT_HEADER_SIZE + CD11_CHANNEL_RECORD_SIZE * n);
         ASSERT_EQ(foundNbytes, static_cast<int>(body.size()));
         EXPECT_EQ(std::memcmp(found, body.data(), body.size()), 0);
     }
@@ -157,12 +133,12 @@ TEST(Cd11Fixtures, ChannelLinesAndRecordsOfRealStations) {
         EXPECT_EQ(lines.texts(), c.lines);
         EXPECT_EQ(TextList(get_cd11_channels(body.data())).texts(), c.lines) << "the form for checked bodies";
 
-        LumoBytes packet = stuffBody(body);
-        EXPECT_EQ(recordField(packet.bytes, 0, CD11_NET_FIELD_OFFSET, CD11_NET_FIELD_SIZE), "XX");
-        EXPECT_EQ(recordField(packet.bytes, 0, CD11_STA_FIELD_OFFSET, CD11_STA_FIELD_SIZE), c.lines[0].substr(0, 5));
-        EXPECT_EQ(recordField(packet.bytes, 1, CD11_CHAN_FIELD_OFFSET, CD11_CHAN_FIELD_SIZE), "BHZ");
-        EXPECT_EQ(recordField(packet.bytes, 3, CD11_LOC_FIELD_OFFSET, CD11_LOC_FIELD_SIZE), c.lines[3].substr(10));
-        EXPECT_EQ(recordField(packet.bytes, 3, CD11_SEGTYPE_FIELD_OFFSET, CD11_SEGTYPE_FIELD_SIZE), "V");
+        Bytes packet = stuffBody(body);
+        EXPECT_EQ(recordField(packet.data(), 0, CD11_NET_FIELD_OFFSET, CD11_NET_FIELD_SIZE), "XX");
+        EXPECT_EQ(recordField(packet.data(), 0, CD11_STA_FIELD_OFFSET, CD11_STA_FIELD_SIZE), c.lines[0].substr(0, 5));
+        EXPECT_EQ(recordField(packet.data(), 1, CD11_CHAN_FIELD_OFFSET, CD11_CHAN_FIELD_SIZE), "BHZ");
+        EXPECT_EQ(recordField(packet.data(), 3, CD11_LOC_FIELD_OFFSET, CD11_LOC_FIELD_SIZE), c.lines[3].substr(10));
+        EXPECT_EQ(recordField(packet.data(), 3, CD11_SEGTYPE_FIELD_OFFSET, CD11_SEGTYPE_FIELD_SIZE), "V");
     }
 }
 
@@ -199,7 +175,7 @@ TEST(Cd11Stuff, SeedCodesBecomeChannelRecords) {
         seeds.add(c.seed);
         LumoBytes packet;
         int result = cd11_stuff(body.data(), static_cast<int>(body.size()), seeds.list, &packet.bytes, &packet.nbytes,
-                                &packet.capacity);
+                                &packet.size);
         if (!c.record) {
             EXPECT_EQ(result, -1);
             EXPECT_EQ(packet.nbytes, 0);
@@ -250,7 +226,7 @@ TEST(Cd11Stuff, RefusesBodiesAndTablesThatDoNotFit) {
         LumoBytes packet;
         int nbytes = c.bodyNbytes < 0 ? static_cast<int>(body.size()) : c.bodyNbytes;
         EXPECT_EQ(cd11_stuff(body.data(), nbytes, c.nullTable ? nullptr : seeds.list, &packet.bytes, &packet.nbytes,
-                             &packet.capacity),
+                             &packet.size),
                   -1);
         EXPECT_EQ(packet.nbytes, 0);
         EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
@@ -264,24 +240,24 @@ TEST(Cd11Stuff, KeepsALargeEnoughBufferAndGrowsASmallOneToSize) {
     seeds.add("XX_ABC_BHZ V");
 
     LumoBytes big;
-    big.capacity = size + 100;
-    big.bytes = static_cast<char*>(std::malloc(static_cast<size_t>(big.capacity)));
-    std::memset(big.bytes, 0x77, static_cast<size_t>(big.capacity));
+    big.size = size + 100;
+    big.bytes = static_cast<char*>(std::malloc(static_cast<size_t>(big.size)));
+    std::memset(big.bytes, 0x77, static_cast<size_t>(big.size));
     char* before = big.bytes;
-    ASSERT_EQ(
-        cd11_stuff(body.data(), static_cast<int>(body.size()), seeds.list, &big.bytes, &big.nbytes, &big.capacity), 0);
+    ASSERT_EQ(cd11_stuff(body.data(), static_cast<int>(body.size()), seeds.list, &big.bytes, &big.nbytes, &big.size),
+              0);
     EXPECT_EQ(big.bytes, before);
-    EXPECT_EQ(big.capacity, size + 100);
+    EXPECT_EQ(big.size, size + 100);
     EXPECT_EQ(big.nbytes, size);
     EXPECT_EQ(big.bytes[size], 0x77) << "bytes past the packet are not touched";
 
     LumoBytes small;
-    small.capacity = 4;
+    small.size = 4;
     small.bytes = static_cast<char*>(std::malloc(4));
-    ASSERT_EQ(cd11_stuff(body.data(), static_cast<int>(body.size()), seeds.list, &small.bytes, &small.nbytes,
-                         &small.capacity),
-              0);
-    EXPECT_EQ(small.capacity, size);
+    ASSERT_EQ(
+        cd11_stuff(body.data(), static_cast<int>(body.size()), seeds.list, &small.bytes, &small.nbytes, &small.size),
+        0);
+    EXPECT_EQ(small.size, size);
     EXPECT_EQ(small.nbytes, size);
     EXPECT_EQ(std::memcmp(small.bytes + size - body.size(), body.data(), body.size()), 0);
 }
@@ -290,8 +266,7 @@ TEST(Cd11Stuff, KeepsALargeEnoughBufferAndGrowsASmallOneToSize) {
 
 TEST(Cd11Unstuff, RefusesMalformedPacketsAndIgnoresBytesAfterTheBody) {
     Bytes body = makeBody({{"ABC", "BHZ", ""}});
-    LumoBytes made = stuffBody(body);
-    const Bytes packet(made.bytes, made.bytes + made.nbytes);
+    const Bytes packet = stuffBody(body);
     const int bodyStart = CD11_PKT_HEADER_SIZE + CD11_CHANNEL_RECORD_SIZE;
     const int firstLength = bodyStart + static_cast<int>(cd11_first_subframe_offset(1));
 
@@ -335,11 +310,11 @@ TEST(Cd11Unstuff, RefusesMalformedPacketsAndIgnoresBytesAfterTheBody) {
 
 TEST(Cd11Unstuff, EveryTruncatedPacketOfARealFrameIsRefused) {
     Bytes body = fixtures::bodyOf(fixtures::readFile(fixtures::framesDir() / "LBTB/9720700.cd11"));
-    LumoBytes made = stuffBody(body);
+    const Bytes made = stuffBody(body);
     LogCapture log(LogCapture::TakeQueued);
-    for (int length = 0; length < made.nbytes; ++length) {
+    for (int length = 0; length < static_cast<int>(made.size()); ++length) {
         // A copy of exactly `length` bytes, so that a read past it is caught by the sanitizer.
-        std::vector<char> prefix(made.bytes, made.bytes + length);
+        std::vector<char> prefix(made.begin(), made.begin() + length);
         const char* found = nullptr;
         int foundNbytes = 0;
         ASSERT_EQ(cd11_unstuff_frame(prefix.data(), length, &found, &foundNbytes), -1) << "length " << length;

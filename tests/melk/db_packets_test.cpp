@@ -25,31 +25,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using melktest::Encoded;
 using melktest::LogCapture;
 using melktest::PacketBuffer;
 using melktest::PktPtr;
+using melktest::unstuffAs;
 using Bytes = std::vector<char>;
 
-struct Encoded {
-    int rc;
-    Bytes bytes;
-    std::string srcname;
-};
-
 Encoded encode(Packet* pkt, const char* type) {
-    pkt->pkttype = suffix2pkttype(type);
     std::strcpy(pkt->parts.src_net, "XX");
-    PacketBuffer out;
-    char srcname[PKT_SRCNAME_SIZE] = {};
-    double time = 0;
-    int rc = stuffPkt(pkt, srcname, &time, &out.bytes, &out.nbytes, &out.size);
-    return Encoded{rc, out.contents(), srcname};
-}
-
-PktPtr decode(const std::string& srcname, const Bytes& bytes, int* rc) {
-    Packet* raw = nullptr;
-    *rc = unstuffPkt(srcname.c_str(), 0.0, bytes.data(), int(bytes.size()), &raw);
-    return PktPtr(raw);
+    return melktest::stuffAs(pkt, type);
 }
 
 std::string text_of(Pf* pf) {
@@ -77,7 +62,7 @@ TEST(PfPackets, TreeRoundTripsWithItsContent) {
         EXPECT_EQ(e.bytes.back(), '\0');
         EXPECT_EQ(std::string(e.bytes.data() + 2), text_of(pkt->pf));
         int rc = 0;
-        PktPtr back = decode(e.srcname, e.bytes, &rc);
+        PktPtr back = unstuffAs(e.srcname, e.bytes, &rc);
         EXPECT_EQ(rc, content) << type;
         EXPECT_EQ(text_of(back->pf), text_of(pkt->pf));
         EXPECT_STREQ(parm_get_string(back->pf, "gains{nested}{deep}"), "yes");
@@ -96,13 +81,13 @@ TEST(PfPackets, OldVersionsUnparseableTextAndRefusals) {
     Bytes v0 = {0, 0, 0, 0, 0, 3, 0, 3};
     for (char c : std::string("k v\n")) v0.push_back(c);
     v0.push_back(0);
-    PktPtr pkt = decode("XX_STA", v0, &rc);
+    PktPtr pkt = unstuffAs("XX_STA", v0, &rc);
     EXPECT_EQ(rc, Pkt_pf);
     EXPECT_EQ(pkt->version, 0);
     EXPECT_STREQ(parm_get_string(pkt->pf, "k"), "v");
     // Any other version has the 2-byte header.
     Bytes v7 = {0, 7, 'k', ' ', 'w', 0};
-    pkt = decode("XX/pf", v7, &rc);
+    pkt = unstuffAs("XX/pf", v7, &rc);
     EXPECT_EQ(rc, Pkt_pf);
     EXPECT_EQ(pkt->version, 7);
     EXPECT_STREQ(parm_get_string(pkt->pf, "k"), "w");
@@ -111,19 +96,19 @@ TEST(PfPackets, OldVersionsUnparseableTextAndRefusals) {
     Bytes bad = {0, 1};
     for (char c : std::string("k &Arr{\n")) bad.push_back(c);
     bad.push_back(0);
-    pkt = decode("XX/pf", bad, &rc);
+    pkt = unstuffAs("XX/pf", bad, &rc);
     EXPECT_EQ(rc, -1);
     EXPECT_STREQ(pkt->string, "k &Arr{\n");
     EXPECT_EQ(pkt->pf, nullptr);
-    pkt = decode("XX/cmd", bad, &rc);
+    pkt = unstuffAs("XX/cmd", bad, &rc);
     EXPECT_EQ(rc, -1);
     EXPECT_STREQ(pkt->string, "k &Arr{\n");
     EXPECT_EQ(log.text(), "") << "a text that does not parse is refused without a word";
 
-    pkt = decode("XX/pf", Bytes{0}, &rc);
+    pkt = unstuffAs("XX/pf", Bytes{0}, &rc);
     EXPECT_EQ(rc, -1);
     EXPECT_NE(log.text().find("*stack* unstuff_pf: read 2 bytes, but only 1 bytes available."), std::string::npos);
-    pkt = decode("XX/pf", Bytes{0, 0, 0, 0, 0}, &rc);
+    pkt = unstuffAs("XX/pf", Bytes{0, 0, 0, 0, 0}, &rc);
     EXPECT_EQ(rc, -1);
     EXPECT_NE(log.text().find("*stack* unstuff_pf: read 8 bytes, but only 5 bytes available."), std::string::npos);
 
@@ -203,7 +188,7 @@ TEST_F(DbPackets, RecordOnDiskArrivesInTheTemporaryDatabaseOfItsSchema) {
     EXPECT_STREQ(e.bytes.data() + 1, "demo");
 
     int rc = 0;
-    PktPtr back = decode(e.srcname, e.bytes, &rc);
+    PktPtr back = unstuffAs(e.srcname, e.bytes, &rc);
     ASSERT_EQ(rc, Pkt_db);
     EXPECT_NE(back->db.database, m_db.database);
     EXPECT_EQ(back->db.record, TABDB_SCRATCH);
@@ -240,10 +225,10 @@ TEST_F(DbPackets, ExternalFileTravelsUpTo24999Bytes) {
     ASSERT_EQ(with.rc, Pkt_db);
     ASSERT_EQ(without.rc, Pkt_db);
     int rc = 0;
-    PktPtr a = decode(with.srcname, with.bytes, &rc);
+    PktPtr a = unstuffAs(with.srcname, with.bytes, &rc);
     EXPECT_EQ(rc, Pkt_db);
     EXPECT_EQ(a->dfile_size, 24999);
-    PktPtr b = decode(without.srcname, without.bytes, &rc);
+    PktPtr b = unstuffAs(without.srcname, without.bytes, &rc);
     EXPECT_EQ(rc, Pkt_db);
     EXPECT_EQ(b->dfile, nullptr);
     EXPECT_EQ(b->dfile_size, 0);
@@ -255,10 +240,10 @@ TEST_F(DbPackets, DecodesOfOneSchemaAndTableShareTheScratchRecord) {
     Encoded first = encode_record(wfdisc_record("ONE", "x.w", -1));
     Encoded second = encode_record(wfdisc_record("TWO", "y.w", -1));
     int rc = 0;
-    PktPtr a = decode(first.srcname, first.bytes, &rc);
+    PktPtr a = unstuffAs(first.srcname, first.bytes, &rc);
     ASSERT_EQ(rc, Pkt_db);
     EXPECT_EQ(record_text(a->db).substr(0, 3), "ONE");
-    PktPtr b = decode(second.srcname, second.bytes, &rc);
+    PktPtr b = unstuffAs(second.srcname, second.bytes, &rc);
     ASSERT_EQ(rc, Pkt_db);
     EXPECT_EQ(a->db.database, b->db.database);
     EXPECT_EQ(a->db.table, b->db.table);
@@ -268,7 +253,7 @@ TEST_F(DbPackets, DecodesOfOneSchemaAndTableShareTheScratchRecord) {
     // After closing, the next decode opens a new temporary database.
     close_temp_pkt_databases();
     close_temp_pkt_databases();
-    PktPtr c = decode(first.srcname, first.bytes, &rc);
+    PktPtr c = unstuffAs(first.srcname, first.bytes, &rc);
     ASSERT_EQ(rc, Pkt_db);
     EXPECT_EQ(record_text(c->db).substr(0, 3), "ONE");
 }
@@ -287,11 +272,11 @@ Bytes db_packet(int version, const std::string& header, const std::string& recor
 
 TEST_F(DbPackets, HandMadePacketsOfBothVersionsAndTheirRefusals) {
     int rc = 0;
-    PktPtr v0 = decode("XX/db/wfdisc", db_packet(0, "ignored demo\n", "A B 1 wf f", ""), &rc);
+    PktPtr v0 = unstuffAs("XX/db/wfdisc", db_packet(0, "ignored demo\n", "A B 1 wf f", ""), &rc);
     EXPECT_EQ(rc, Pkt_db);
     EXPECT_EQ(v0->version, 0);
     EXPECT_EQ(record_text(v0->db), "A B 1 wf f");
-    PktPtr file = decode("XX/db/wfdisc", db_packet(1, "demo", "A B 1 wf f", std::string("0123456789\0", 11)), &rc);
+    PktPtr file = unstuffAs("XX/db/wfdisc", db_packet(1, "demo", "A B 1 wf f", std::string("0123456789\0", 11)), &rc);
     EXPECT_EQ(rc, Pkt_db);
     EXPECT_EQ(file->dfile_size, 10);
 
@@ -307,13 +292,13 @@ TEST_F(DbPackets, HandMadePacketsOfBothVersionsAndTheirRefusals) {
         {Bytes{}, nullptr},
     };
     for (const auto& [bytes, message] : refused) {
-        PktPtr pkt = decode("XX/db/wfdisc", bytes, &rc);
+        PktPtr pkt = unstuffAs("XX/db/wfdisc", bytes, &rc);
         EXPECT_LT(rc, 0) << std::string(bytes.begin(), bytes.end());
         if (message) {
             EXPECT_NE(log.text().find(message), std::string::npos) << message;
         }
     }
-    PktPtr no_table = decode("XX/db/nosuch", db_packet(1, "demo", "A B 1 wf f", ""), &rc);
+    PktPtr no_table = unstuffAs("XX/db/nosuch", db_packet(1, "demo", "A B 1 wf f", ""), &rc);
     EXPECT_LT(rc, 0);
 }
 
@@ -327,7 +312,7 @@ TEST_F(DbPackets, ASchemaNameThatIsAPathIsRefused) {
     for (const std::string& name :
          {(m_dir / "elsewhere" / "other.schema").string(), (m_dir / "elsewhere" / "other").string(),
           std::string("elsewhere/other"), std::string(".."), std::string("..other"), std::string("")}) {
-        PktPtr pkt = decode("XX/db/wfdisc", db_packet(1, name, "A B 1 wf f", ""), &rc);
+        PktPtr pkt = unstuffAs("XX/db/wfdisc", db_packet(1, name, "A B 1 wf f", ""), &rc);
         EXPECT_EQ(rc, -1) << name;
         EXPECT_NE(log.text().find("unstuff_db: schema name '" + name.substr(0, 64) +
                                   "' refused: a schema is found by its name only"),
@@ -335,10 +320,10 @@ TEST_F(DbPackets, ASchemaNameThatIsAPathIsRefused) {
             << name << "\n"
             << log.text();
     }
-    PktPtr v0 = decode("XX/db/wfdisc",
-                       db_packet(0, "x " + (m_dir / "elsewhere" / "other").string() + "\n", "A B 1 wf f", ""), &rc);
+    PktPtr v0 = unstuffAs("XX/db/wfdisc",
+                          db_packet(0, "x " + (m_dir / "elsewhere" / "other").string() + "\n", "A B 1 wf f", ""), &rc);
     EXPECT_EQ(rc, -1);
-    PktPtr named = decode("XX/db/wfdisc", db_packet(1, "demo", "A B 1 wf f", ""), &rc);
+    PktPtr named = unstuffAs("XX/db/wfdisc", db_packet(1, "demo", "A B 1 wf f", ""), &rc);
     EXPECT_EQ(rc, Pkt_db);
 }
 
@@ -370,7 +355,7 @@ TEST_F(DbPackets, EightThreadsEncodeAndDecodeAtOnce) {
             for (int i = 0; i < 40; i++) {
                 Encoded e = encode_record(records[size_t(t)]);
                 int rc = 0;
-                PktPtr back = decode(e.srcname, e.bytes, &rc);
+                PktPtr back = unstuffAs(e.srcname, e.bytes, &rc);
                 if (e.rc != Pkt_db || rc != Pkt_db || back->dfile_size != 100 + t) failures++;
                 if (i % 10 == 9) close_temp_pkt_databases();
             }

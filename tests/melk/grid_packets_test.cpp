@@ -18,26 +18,13 @@
 
 namespace {
 
+using melktest::Encoded;
 using melktest::LogCapture;
 using melktest::PacketBuffer;
 using melktest::PktPtr;
 using Bytes = std::vector<char>;
 
-struct Encoded {
-    int rc;
-    Bytes bytes;
-    double time;
-    std::string srcname;
-};
-
-Encoded encode(Packet* pkt, const char* type) {
-    pkt->pkttype = suffix2pkttype(type);
-    PacketBuffer out;
-    char srcname[PKT_SRCNAME_SIZE] = {};
-    double time = -1;
-    int rc = stuffPkt(pkt, srcname, &time, &out.bytes, &out.nbytes, &out.size);
-    return Encoded{rc, out.contents(), time, srcname};
-}
+Encoded encode(Packet* pkt, const char* type) { return melktest::stuffAs(pkt, type, -1); }
 
 int decode_into(Packet** pkt, const std::string& srcname, const Bytes& bytes, double time = 0.0) {
     return unstuffPkt(srcname.c_str(), time, bytes.data(), int(bytes.size()), pkt);

@@ -1,5 +1,6 @@
 // Test helpers of the packet library: a log collector, owned Packets and packet buffers,
-// and CD11 lumo packets built from the fixture frames.
+// stuffing and unstuffing through the dispatch, and CD11 lumo packets built from the
+// fixture frames.
 #pragma once
 
 #include <cstdlib>
@@ -38,6 +39,31 @@ struct PacketBuffer {
     std::vector<char> contents() const { return std::vector<char>(bytes, bytes + nbytes); }
 };
 
+// What stuffPkt made of a Packet: its return code, the packet's bytes (none on failure),
+// the time and the source name it gave.
+struct Encoded {
+    int rc = -1;
+    std::vector<char> bytes;
+    double time = 0;
+    std::string srcname;
+};
+
+// Stuffs pkt as the packet type of that suffix; `time` is what stuffPkt is handed.
+inline Encoded stuffAs(Packet* pkt, const char* type, double time = 0) {
+    pkt->pkttype = suffix2pkttype(type);
+    PacketBuffer out;
+    char srcname[PKT_SRCNAME_SIZE] = {};
+    int rc = stuffPkt(pkt, srcname, &time, &out.bytes, &out.nbytes, &out.size);
+    return Encoded{rc, rc >= 0 ? out.contents() : std::vector<char>{}, time, srcname};
+}
+
+// Unstuffs the bytes under srcname at that time; sets *rc to unstuffPkt's return code.
+inline PktPtr unstuffAs(const std::string& srcname, const std::vector<char>& bytes, int* rc, double time = 0) {
+    Packet* raw = nullptr;
+    *rc = unstuffPkt(srcname.c_str(), time, bytes.data(), static_cast<int>(bytes.size()), &raw);
+    return PktPtr(raw);
+}
+
 // "SITE CHAN [LOC]" -> "XX_SITE_CHAN[_LOC] V", the seed codes the frame library forms.
 inline std::string seedCodeOf(const std::string& line) {
     std::string code = "XX";
@@ -51,9 +77,9 @@ inline std::string seedCodeOf(const std::string& line) {
     return code + " V";
 }
 
-// The CD11 lumo packet of a fixture frame, as the receiver stores it; empty on failure.
-inline std::vector<char> cd11PacketOf(const fixtures::Bytes& frame) {
-    fixtures::Bytes body = fixtures::bodyOf(frame);
+// The CD11 lumo packet of a Data-frame body, with seed codes made from its own channel
+// lines, as the receiver stores it; empty on failure.
+inline std::vector<char> cd11PacketOfBody(const fixtures::Bytes& body) {
     Tbl* lines = get_cd11_channels(body.data(), static_cast<long>(body.size()));
     if (lines == nullptr) return {};
     Tbl* seeds = list_new(lines->count);
@@ -64,6 +90,11 @@ inline std::vector<char> cd11PacketOf(const fixtures::Bytes& frame) {
     int rc = cd11_stuff(body.data(), static_cast<int>(body.size()), seeds, &packet.bytes, &packet.nbytes, &packet.size);
     list_free(seeds, std::free);
     return rc == 0 ? packet.contents() : std::vector<char>{};
+}
+
+// The CD11 lumo packet of a fixture frame, as the receiver stores it; empty on failure.
+inline std::vector<char> cd11PacketOf(const fixtures::Bytes& frame) {
+    return cd11PacketOfBody(fixtures::bodyOf(frame));
 }
 
 }  // namespace melktest

@@ -15,34 +15,18 @@
 
 namespace {
 
+using melktest::Encoded;
 using melktest::LogCapture;
 using melktest::PacketBuffer;
 using melktest::PktPtr;
+using melktest::unstuffAs;
 using Bytes = std::vector<char>;
 
-struct Encoded {
-    int rc;
-    Bytes bytes;
-    double time;
-    std::string srcname;
-};
-
-// Encodes through the dispatch with the row of that name.
+// Encodes through the dispatch with the row of that name, as station XX_STA.
 Encoded encode(Packet* pkt, const char* type, double time_in = -7.0) {
-    pkt->pkttype = suffix2pkttype(type);
     std::strcpy(pkt->parts.src_net, "XX");
     std::strcpy(pkt->parts.src_sta, "STA");
-    PacketBuffer out;
-    char srcname[PKT_SRCNAME_SIZE] = {};
-    double time = time_in;
-    int rc = stuffPkt(pkt, srcname, &time, &out.bytes, &out.nbytes, &out.size);
-    return Encoded{rc, rc >= 0 ? out.contents() : Bytes{}, time, srcname};
-}
-
-PktPtr decode(const std::string& srcname, const Bytes& bytes, int* rc) {
-    Packet* raw = nullptr;
-    *rc = unstuffPkt(srcname.c_str(), 0.0, bytes.data(), int(bytes.size()), &raw);
-    return PktPtr(raw);
+    return melktest::stuffAs(pkt, type, time_in);
 }
 
 PktPtr text_packet(const std::string& text, int string_size) {
@@ -62,7 +46,7 @@ TEST(TextPackets, ChRoundTripsAndCountsItsNul) {
     EXPECT_GE(e.time, before);
     EXPECT_EQ(e.srcname, "XX_STA/ch");
     int rc = 0;
-    PktPtr back = decode(e.srcname, e.bytes, &rc);
+    PktPtr back = unstuffAs(e.srcname, e.bytes, &rc);
     EXPECT_EQ(rc, Pkt_ch);
     EXPECT_EQ(back->string_size, 6);
     EXPECT_STREQ(back->string, "hello");
@@ -82,7 +66,7 @@ TEST(TextPackets, MsglogAndSyslogAreChWithAnotherSuffix) {
         EXPECT_EQ(other.bytes, ch.bytes);
         EXPECT_EQ(other.srcname, std::string("XX_STA/") + type);
         int rc = 0;
-        PktPtr back = decode(other.srcname, other.bytes, &rc);
+        PktPtr back = unstuffAs(other.srcname, other.bytes, &rc);
         EXPECT_EQ(rc, Pkt_ch);
         EXPECT_EQ(std::string(back->string), "a line of text");
     }
@@ -97,7 +81,7 @@ TEST(TextPackets, ChKeepsAtMostAMillionBytes) {
     EXPECT_EQ(e.bytes.back(), '\0');
     int rc = 0;
     Bytes longer(1000010, 'y');
-    PktPtr back = decode("XX/ch", longer, &rc);
+    PktPtr back = unstuffAs("XX/ch", longer, &rc);
     EXPECT_EQ(rc, Pkt_ch);
     EXPECT_EQ(back->string_size, 1000000);
     EXPECT_EQ(std::strlen(back->string), 1000000u);
@@ -114,7 +98,7 @@ TEST(TextPackets, LogHeaderFindsItsTypeWithoutSuffix) {
     EXPECT_EQ(be16_get(&e.bytes[4]), 29036);
     EXPECT_EQ(be16_get(&e.bytes[6]), 29036);
     int rc = 0;
-    PktPtr back = decode("XX_STA", e.bytes, &rc);  // no suffix: the type codes tell
+    PktPtr back = unstuffAs("XX_STA", e.bytes, &rc);  // no suffix: the type codes tell
     EXPECT_EQ(rc, Pkt_ch);
     EXPECT_STREQ(back->pkttype->name, "log");
     EXPECT_EQ(back->version, 29036);
@@ -124,10 +108,10 @@ TEST(TextPackets, LogHeaderFindsItsTypeWithoutSuffix) {
     // The text must end inside the packet; the header must be there.
     LogCapture log;
     Bytes cut(e.bytes.begin(), e.bytes.end() - 1);
-    back = decode("XX_STA/log", cut, &rc);
+    back = unstuffAs("XX_STA/log", cut, &rc);
     EXPECT_EQ(rc, -1);
     EXPECT_NE(log.text().find("*stack* unstuff_log: read 20 bytes, but only 19 bytes available."), std::string::npos);
-    back = decode("XX_STA/log", Bytes(7, 0), &rc);
+    back = unstuffAs("XX_STA/log", Bytes(7, 0), &rc);
     EXPECT_EQ(rc, -1);
     EXPECT_NE(log.text().find("*stack* unstuff_log: read 8 bytes, but only 7 bytes available."), std::string::npos);
 }
@@ -157,7 +141,7 @@ TEST(TextPackets, MsgCarriesATreeAndAStringPart) {
     // The string part "abc" with its NUL, then the closing NUL.
     EXPECT_EQ(std::string(e.bytes.end() - 5, e.bytes.end()), std::string("abc\0\0", 5));
     int rc = 0;
-    PktPtr back = decode(e.srcname, e.bytes, &rc);
+    PktPtr back = unstuffAs(e.srcname, e.bytes, &rc);
     ASSERT_EQ(rc, Pkt_msg);
     EXPECT_EQ(back->string_size, 4);
     EXPECT_STREQ(back->string, "abc");
@@ -172,7 +156,7 @@ TEST(TextPackets, MsgCarriesATreeAndAStringPart) {
     binary->pf = tree_of("k v\n");
     e = encode(binary.get(), "msg");
     ASSERT_EQ(e.rc, Pkt_msg);
-    back = decode(e.srcname, e.bytes, &rc);
+    back = unstuffAs(e.srcname, e.bytes, &rc);
     ASSERT_EQ(rc, Pkt_msg);
     ASSERT_EQ(back->string_size, 5);
     EXPECT_EQ(std::memcmp(back->string, tail, 5), 0);
@@ -187,7 +171,7 @@ TEST(TextPackets, MsgRefusals) {
     bad.push_back(0);
     bad.push_back('x');
     bad.push_back(0);
-    PktPtr back = decode("XX/msg", bad, &rc);
+    PktPtr back = unstuffAs("XX/msg", bad, &rc);
     EXPECT_EQ(rc, -1);
     ASSERT_NE(back->string, nullptr);
     EXPECT_STREQ(back->string, "key &Tbl{\n");
@@ -195,15 +179,15 @@ TEST(TextPackets, MsgRefusals) {
 
     // A negative string length, a string part past the end, a text without its NUL.
     Bytes negative = {1, char(0xFF), char(0xFE), 'k', ' ', 'v', 0, 0};
-    back = decode("XX/msg", negative, &rc);
+    back = unstuffAs("XX/msg", negative, &rc);
     EXPECT_EQ(rc, -1);
     EXPECT_NE(log.text().find("unstuff_msg: string part of -2 bytes"), std::string::npos);
     Bytes past = {1, 0, 9, 'k', ' ', 'v', 0, 'a', 'b'};
-    back = decode("XX/msg", past, &rc);
+    back = unstuffAs("XX/msg", past, &rc);
     EXPECT_EQ(rc, -1);
     EXPECT_NE(log.text().find("*stack* unstuff_msg: read 16 bytes, but only 9 bytes available."), std::string::npos);
     Bytes open_text = {1, 0, 0, 'k', ' ', 'v'};
-    back = decode("XX/msg", open_text, &rc);
+    back = unstuffAs("XX/msg", open_text, &rc);
     EXPECT_EQ(rc, -1);
     EXPECT_NE(log.text().find("*stack* unstuff_msg: read 7 bytes, but only 6 bytes available."), std::string::npos);
 
@@ -231,7 +215,7 @@ TEST(TextPackets, MsgTakesAStringPartOf32767BytesAndRefuses32768) {
     ASSERT_EQ(e.rc, Pkt_msg);
     EXPECT_EQ(be16_get(&e.bytes[1]), 32767);
     int rc = 0;
-    PktPtr back = decode(e.srcname, e.bytes, &rc);
+    PktPtr back = unstuffAs(e.srcname, e.bytes, &rc);
     ASSERT_EQ(rc, Pkt_msg);
     EXPECT_EQ(back->string_size, 32767);
     EXPECT_EQ(std::string(back->string), std::string(32766, 's'));
