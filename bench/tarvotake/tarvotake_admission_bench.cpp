@@ -30,9 +30,11 @@
 #include "cd11.h"
 #include "cd11_socket.h"
 #include "harness.h"
+#include "loopback_connect.h"
 #include "test_config.h"
 
 using namespace harness;
+using testharness::connectFrom;
 
 namespace {
 
@@ -47,24 +49,6 @@ constexpr const char* kAttackers[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
 constexpr const char* kListening = "Listening for connection requests on well-known port";
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-int connectFrom(const char* source, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket");
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = inet_addr(source);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    peer.sin_addr.s_addr = inet_addr("127.0.0.1");
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Connects, ends its sending side and waits until the receiver has closed the connection.
 void connectAndLeave(int port) {

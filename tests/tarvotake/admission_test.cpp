@@ -3,7 +3,6 @@
 // a port. The receiver runs as a program; the misbehaving stations are made here.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "cd11.h"
 #include "cd11_socket.h"
+#include "loopback_connect.h"
 #include "receiver_fixture.h"
 #include "test_config.h"
 
@@ -31,30 +31,11 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// A connected TCP socket from the given loopback source address. A narrow one has a small
-// receive buffer and small segments (both set before connecting), so that the other end's
-// send buffer stays small too and fills after a few kilobytes that are not read.
+// A connected TCP socket from the given loopback source address (narrow: see
+// testharness::connectFrom); throws when it cannot connect.
 int connectFrom(const char* source, int port, bool narrow = false) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket");
-    if (narrow) {
-        int receiveBuffer = 1024;
-        int segment = 536;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = inet_addr(source);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    peer.sin_addr.s_addr = inet_addr("127.0.0.1");
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-        ::close(fd);
-        throw std::runtime_error(std::string("cannot connect from ") + source);
-    }
+    int fd = testharness::connectFrom(source, port, narrow);
+    if (fd < 0) throw std::runtime_error(std::string("cannot connect from ") + source);
     return fd;
 }
 
