@@ -1,14 +1,17 @@
-// What the receiver benchmarks read off a running tarvotake and its lumo: the process's
-// CPU time, the packets put so far, and the mean size of the frames sent. Needs the
-// process harness (tests/tarvotake/harness.h) and LUMO_BIN.
+// What the receiver benchmarks start and read off: a tarvotake writing a lumo, cd11peer
+// stations sending it the fixture frames, the process's CPU time, the packets put so far,
+// and the mean size of the frames sent. Needs the process harness
+// (tests/tarvotake/harness.h), TARVOTAKE_BIN, CD11PEER_BIN and LUMO_BIN.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +19,55 @@
 #include "harness.h"
 
 namespace receiver_probe {
+
+// What tarvotake logs once its well-known port listens.
+inline constexpr const char* kListening = "Listening for connection requests on well-known port";
+// The stations' first sequence number (cd11peer --renumber).
+inline constexpr long long kSequenceBase = 1000000000LL;
+
+// Starts tarvotake writing `lumo`, with its state file and logs in dir, its well-known port
+// at `port` and data ports after it, taking up to `stations` connections, all from the
+// loopback address (no bound per address), internal timeout and AckNack interval 1 s.
+// Returns it once it listens, or null when it did not start listening.
+inline std::unique_ptr<harness::Process> startReceiver(const harness::TempDir& dir, const std::string& lumo, int port,
+                                                       int stations) {
+    harness::writeFile(dir.file("bench.pf"),
+                       "max_connections " + std::to_string(stations) + "\nmax_connections_per_address 0" +
+                           "\ntime_intervals_sec &Arr{\n  internal_timeout 1\n  acknack_interval 1\n}\n");
+    auto receiver = std::make_unique<harness::Process>(
+        TARVOTAKE_BIN,
+        std::vector<std::string>{"-v", "-p", dir.file("bench.pf"), "-P", std::to_string(port), "-R",
+                                 std::to_string(port + 1), "-S", dir.file("state"), lumo},
+        dir.file("tarvotake.out"), dir.file("tarvotake.err"));
+    if (!harness::waitUntil([&] { return harness::contains(receiver->err(), kListening); })) return nullptr;
+    return receiver;
+}
+
+// Starts `count` cd11peer stations named PREFIX000, PREFIX001, ... (station and frame
+// creator), each sending `files` `repeat` times to 127.0.0.1:port, renumbered from
+// kSequenceBase, with the further cd11peer options given; their logs go to dir.
+inline std::vector<std::unique_ptr<harness::Process>> startStations(const harness::TempDir& dir, int port, int count,
+                                                                    const char* prefix,
+                                                                    const std::vector<std::string>& files, long repeat,
+                                                                    const std::vector<std::string>& options = {}) {
+    std::vector<std::unique_ptr<harness::Process>> stations;
+    for (int i = 0; i < count; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%03d", i);
+        const std::string name = prefix + std::string(number);
+        std::vector<std::string> args{"send",           "127.0.0.1:" + std::to_string(port),
+                                      "--station",      name,
+                                      "--data-creator", name,
+                                      "--renumber",     std::to_string(kSequenceBase),
+                                      "--repeat",       std::to_string(repeat)};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"--timeout", "600"});
+        args.insert(args.end(), files.begin(), files.end());
+        stations.push_back(
+            std::make_unique<harness::Process>(CD11PEER_BIN, args, dir.file(name + ".out"), dir.file(name + ".err")));
+    }
+    return stations;
+}
 
 // User plus system CPU seconds of a process so far.
 inline double cpuSeconds(pid_t pid) {

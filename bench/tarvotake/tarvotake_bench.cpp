@@ -33,6 +33,8 @@ using namespace harness;
 using receiver_probe::cpuSeconds;
 using receiver_probe::meanFrameBytes;
 using receiver_probe::packetsPut;
+using receiver_probe::startReceiver;
+using receiver_probe::startStations;
 
 namespace {
 
@@ -43,8 +45,6 @@ constexpr long kLumoBytes = 64L << 20;
 constexpr auto kCountPoll = std::chrono::milliseconds(5);
 constexpr auto kStall = std::chrono::seconds(20);  // no new packet for this long: the run failed
 constexpr int kPeerCounts[] = {1, 10, 100};
-constexpr const char* kListening = "Listening for connection requests on well-known port";
-constexpr long long kSequenceBase = 1000000000LL;
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,15 +64,9 @@ Figures runOnce(int peers, double window) {
     std::string lumo = dir.file("lumo");
     lumoCreate(lumo, {"--size", kLumoSize});
     int port = freePorts(1 + peers);
-    // Every station comes from the loopback address: no bound per address.
-    writeFile(dir.file("bench.pf"), "max_connections " + std::to_string(peers) + "\nmax_connections_per_address 0" +
-                                        "\ntime_intervals_sec &Arr{\n  internal_timeout 1\n  acknack_interval 1\n}\n");
-    Process receiver(TARVOTAKE_BIN,
-                     {"-v", "-p", dir.file("bench.pf"), "-P", std::to_string(port), "-R", std::to_string(port + 1),
-                      "-S", dir.file("state"), lumo},
-                     dir.file("tarvotake.out"), dir.file("tarvotake.err"));
+    std::unique_ptr<Process> receiver = startReceiver(dir, lumo, port, peers);
     Figures figures;
-    if (!waitUntil([&] { return contains(receiver.err(), kListening); })) return figures;
+    if (!receiver) return figures;
 
     std::vector<std::string> files = fixture("BOSA-3min");
     // Enough frames that no station runs out before the window ends; they are stopped then.
@@ -81,20 +75,7 @@ Figures runOnce(int peers, double window) {
         std::max(1L, static_cast<long>(sendSeconds * kStationFramesPerSecond) / static_cast<long>(files.size()));
     // The lumo has wrapped once this many frames are in: from here on the clock runs.
     long wrapped = 2 * kLumoBytes / static_cast<long>(meanFrameBytes(files));
-    std::vector<std::unique_ptr<Process>> stations;
-    for (int i = 0; i < peers; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "P%03d", i);
-        std::vector<std::string> args{"send",           "127.0.0.1:" + std::to_string(port),
-                                      "--station",      name,
-                                      "--data-creator", name,
-                                      "--renumber",     std::to_string(kSequenceBase),
-                                      "--repeat",       std::to_string(repeat),
-                                      "--timeout",      "600"};
-        args.insert(args.end(), files.begin(), files.end());
-        stations.push_back(std::make_unique<Process>(CD11PEER_BIN, args, dir.file(std::string(name) + ".out"),
-                                                     dir.file(std::string(name) + ".err")));
-    }
+    std::vector<std::unique_ptr<Process>> stations = startStations(dir, port, peers, "P", files, repeat);
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(600);
     Clock::time_point lastGrowth = Clock::now();
     Clock::time_point start{};
@@ -112,10 +93,10 @@ Figures runOnce(int peers, double window) {
         }
         if (atStart == 0 && count >= wrapped) {
             start = Clock::now();
-            cpuAtStart = cpuSeconds(receiver.pid());
+            cpuAtStart = cpuSeconds(receiver->pid());
             atStart = count;
         } else if (atStart > 0 && secondsSince(start) >= window) {
-            figures.cpu = cpuSeconds(receiver.pid()) - cpuAtStart;
+            figures.cpu = cpuSeconds(receiver->pid()) - cpuAtStart;
             figures.seconds = secondsSince(start);
             figures.measured = count - atStart;
             // Every station still sending at the end: the window saw all of them.
@@ -134,8 +115,8 @@ Figures runOnce(int peers, double window) {
     for (auto& station : stations) station->wait(120);
 
     Clock::time_point stop = Clock::now();
-    receiver.signal(SIGTERM);
-    receiver.wait(120);
+    receiver->signal(SIGTERM);
+    receiver->wait(120);
     figures.stopSeconds = secondsSince(stop);
     return figures;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cd11.h"
+#include "gap_tables_setup.h"
 #include "keld/msglog.h"
 #include "qel/signalmgr.h"
 #include "tarvotake_config.h"
@@ -34,6 +35,11 @@ TvtConfig* TvtCnf = nullptr;
 
 namespace {
 
+using gap_tables::configured;
+using gap_tables::dataFrame;
+using gap_tables::fillTables;
+using gap_tables::secondsSince;
+
 constexpr int kHeavyStations = 4;
 constexpr long kHeavyRanges = 100000;
 constexpr long kGoodFrames = 20000;
@@ -41,28 +47,6 @@ constexpr long kGoodFrames = 20000;
 // heavy station sends two at a time).
 constexpr auto kGoodPace = std::chrono::microseconds(20);
 constexpr int kTrials = 3;
-
-double seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-TvtConfig* configured(const std::string& stateFile) {
-    auto* config = new TvtConfig("tarvotake");
-    std::vector<std::string> args{"tarvotake", "-S", stateFile, "lumo"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    config->configureCmdline(static_cast<int>(args.size()), argv.data());
-    config->params().set("ignore_verify", 1);
-    return config;
-}
-
-std::shared_ptr<CD11Frame> dataFrame(const std::string& creator) {
-    auto frame = std::make_shared<CD11Frame>(CD11FrameType::Alert, std::string("x"));
-    frame->header()->frameType(CD11FrameType::Data);
-    frame->header()->frameCreator(creator);
-    return frame;
-}
 
 // The bytes this process has passed to write calls so far (/proc/self/io "wchar").
 long long bytesWritten() {
@@ -114,7 +98,7 @@ double goodStationStore(TvtStateMgr& manager, bool heavyBusy, int64_t& goodNext,
         frame->header()->sequenceNumber(goodNext++);
         auto start = std::chrono::steady_clock::now();
         manager.trackData("GOOD", frame);
-        const double one = seconds(start);
+        const double one = secondsSince(start);
         elapsed += one;
         worst = std::max(worst, one);
         auto until = std::chrono::steady_clock::now() + kGoodPace;
@@ -190,18 +174,8 @@ int main(int argc, char** argv) {
     const long total = config->getInt("max_gaps_total");
     const int stations = 100;
     auto manager = std::make_unique<TvtStateMgr>(statePath);
-    auto frame = dataFrame("x");
     const long rangesPerSet = std::max(1L, total / stations / perStationSets + 2);
-    for (int s = 0; s < stations; ++s) {
-        const std::string station = "ST" + std::to_string(s);
-        for (long set = 0; set < perStationSets; ++set) {
-            frame->header()->frameCreator("C" + std::to_string(s) + "_" + std::to_string(set));
-            for (long n = 0; n <= rangesPerSet; ++n) {
-                frame->header()->sequenceNumber(170000000 + 2 * n);
-                manager->trackData(station, frame);
-            }
-        }
-    }
+    fillTables(*manager, stations, perStationSets, rangesPerSet, 170000000);
     const double timeout = config->getDouble("internal_timeout_sec");
     std::thread run([&] { manager->run(); });
     manager->waitUntilStarted();
@@ -214,7 +188,7 @@ int main(int argc, char** argv) {
     const double cpuBefore = cpuSeconds();
     auto restStart = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(restSeconds));
-    const double restElapsed = seconds(restStart);
+    const double restElapsed = secondsSince(restStart);
     const double bytesPerSec = (bytesWritten() - bytesBefore) / restElapsed;
     const double cpuPerSec = (cpuSeconds() - cpuBefore) / restElapsed;
     config->omsignal()->requestStop();

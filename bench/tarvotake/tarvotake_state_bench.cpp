@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cd11.h"
+#include "gap_tables_setup.h"
 #include "keld/ktime.h"
 #include "keld/msglog.h"
 #include "tarvotake_config.h"
@@ -36,6 +37,11 @@ QelConfig* QelCnf = nullptr;
 TvtConfig* TvtCnf = nullptr;
 
 namespace {
+
+using gap_tables::configured;
+using gap_tables::dataFrame;
+using gap_tables::fillTables;
+using gap_tables::secondsSince;
 
 constexpr int kStations = 100;
 
@@ -53,28 +59,6 @@ double statusMiB(const char* key) {
 void resetPeak() {
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";
-}
-
-double seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-TvtConfig* configured(const std::string& stateFile) {
-    auto* config = new TvtConfig("tarvotake");
-    std::vector<std::string> args{"tarvotake", "-S", stateFile, "lumo"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    config->configureCmdline(static_cast<int>(args.size()), argv.data());
-    config->params().set("ignore_verify", 1);
-    return config;
-}
-
-// A Data frame (built once, renamed and renumbered in place).
-std::shared_ptr<CD11Frame> dataFrame() {
-    auto frame = std::make_shared<CD11Frame>(CD11FrameType::Alert, std::string("x"));
-    frame->header()->frameType(CD11FrameType::Data);
-    return frame;
 }
 
 }  // namespace
@@ -99,23 +83,11 @@ int main(int argc, char** argv) {
 
     const double rssBefore = statusMiB("VmRSS");
     auto manager = std::make_unique<TvtStateMgr>(statePath);
-    std::shared_ptr<CD11Frame> frame = dataFrame();
     auto fillStart = std::chrono::steady_clock::now();
     // Each station fills its sets in turn, a little more than its share of the total.
     const long rangesPerSet = std::max(1L, (std::min(total, perStation * kStations) / kStations) / perStationSets + 2);
-    long frames = 0;
-    for (int s = 0; s < kStations; ++s) {
-        const std::string station = "ST" + std::to_string(s);
-        for (long set = 0; set < perStationSets; ++set) {
-            frame->header()->frameCreator("C" + std::to_string(s) + "_" + std::to_string(set));
-            for (long n = 0; n <= rangesPerSet; ++n) {
-                frame->header()->sequenceNumber(base + 2 * n);
-                manager->trackData(station, frame);
-                ++frames;
-            }
-        }
-    }
-    const double fillSec = seconds(fillStart);
+    const long frames = fillTables(*manager, kStations, perStationSets, rangesPerSet, base);
+    const double fillSec = secondsSince(fillStart);
     const double rssTables = statusMiB("VmRSS") - rssBefore;
 
     // A rewrite, with one receiver tracking frames in order all the while: its longest wait
@@ -130,7 +102,7 @@ int main(int argc, char** argv) {
                 frameOfReceiver->header()->sequenceNumber(next++);
                 auto start = std::chrono::steady_clock::now();
                 manager->trackData("ST0", frameOfReceiver);
-                longestWait = std::max(longestWait, seconds(start));
+                longestWait = std::max(longestWait, secondsSince(start));
             }
         });
     };
@@ -147,7 +119,7 @@ int main(int argc, char** argv) {
     const double rssAtWrite = statusMiB("VmRSS");
     auto writeStart = std::chrono::steady_clock::now();
     int written = manager->write_state();
-    const double writeSec = seconds(writeStart);
+    const double writeSec = secondsSince(writeStart);
     writing = false;
     receiver.join();
     std::atomic<bool> idle{true};
@@ -172,7 +144,7 @@ int main(int argc, char** argv) {
     auto readStart = std::chrono::steady_clock::now();
     TvtStateMgr restored(statePath);
     int read = restored.read_state();
-    const double readSec = seconds(readStart);
+    const double readSec = secondsSince(readStart);
     const double readPeak = statusMiB("VmHWM") - rssAtRead;
 
     std::printf("tarvotake gap tables at %s\n",

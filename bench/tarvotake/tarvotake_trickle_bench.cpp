@@ -32,6 +32,8 @@ using namespace harness;
 using receiver_probe::cpuSeconds;
 using receiver_probe::meanFrameBytes;
 using receiver_probe::packetsPut;
+using receiver_probe::startReceiver;
+using receiver_probe::startStations;
 
 namespace {
 
@@ -39,8 +41,6 @@ constexpr double kDefaultWindowSeconds = 10.0;
 constexpr int kDefaultStations = 100;
 constexpr double kInterval = 0.1;     // seconds between a station's frames
 constexpr double kWarmUpSeconds = 3;  // after every station has sent: connections settled
-constexpr const char* kListening = "Listening for connection requests on well-known port";
-constexpr long long kSequenceBase = 1000000000LL;
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,51 +57,33 @@ Figures runReceiver(int stations, double window) {
     std::string lumo = dir.file("lumo");
     lumoCreate(lumo, {"--size", "256M"});
     int port = freePorts(1 + stations);
-    writeFile(dir.file("bench.pf"), "max_connections " + std::to_string(stations) + "\nmax_connections_per_address 0" +
-                                        "\ntime_intervals_sec &Arr{\n  internal_timeout 1\n  acknack_interval 1\n}\n");
-    Process receiver(TARVOTAKE_BIN,
-                     {"-v", "-p", dir.file("bench.pf"), "-P", std::to_string(port), "-R", std::to_string(port + 1),
-                      "-S", dir.file("state"), lumo},
-                     dir.file("tarvotake.out"), dir.file("tarvotake.err"));
+    std::unique_ptr<Process> receiver = startReceiver(dir, lumo, port, stations);
     Figures figures;
-    if (!waitUntil([&] { return contains(receiver.err(), kListening); })) return figures;
+    if (!receiver) return figures;
     std::vector<std::string> files = fixture("BOSA-3min");
     const double sendSeconds = window + kWarmUpSeconds + 60;
     const long repeat = std::max(1L, static_cast<long>(sendSeconds / kInterval) / static_cast<long>(files.size()));
-    std::vector<std::unique_ptr<Process>> peers;
-    for (int i = 0; i < stations; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "T%03d", i);
-        std::vector<std::string> args{"send",           "127.0.0.1:" + std::to_string(port),
-                                      "--station",      name,
-                                      "--data-creator", name,
-                                      "--renumber",     std::to_string(kSequenceBase),
-                                      "--repeat",       std::to_string(repeat),
-                                      "--interval",     std::to_string(kInterval),
-                                      "--timeout",      "600"};
-        args.insert(args.end(), files.begin(), files.end());
-        peers.push_back(std::make_unique<Process>(CD11PEER_BIN, args, dir.file(std::string(name) + ".out"),
-                                                  dir.file(std::string(name) + ".err")));
-    }
+    std::vector<std::unique_ptr<Process>> peers =
+        startStations(dir, port, stations, "T", files, repeat, {"--interval", std::to_string(kInterval)});
     if (waitUntil([&] { return packetsPut(lumo) >= 2L * stations; }, 120)) {
         std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
         const long atStart = packetsPut(lumo);
-        const double cpuAtStart = cpuSeconds(receiver.pid());
+        const double cpuAtStart = cpuSeconds(receiver->pid());
         const Clock::time_point start = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(window));
-        figures.cpu = cpuSeconds(receiver.pid()) - cpuAtStart;
+        figures.cpu = cpuSeconds(receiver->pid()) - cpuAtStart;
         figures.seconds = secondsSince(start);
         figures.frames = packetsPut(lumo) - atStart;
     }
     if (figures.frames <= 0) {
-        const std::string err = receiver.err();
+        const std::string err = receiver->err();
         std::printf("receiver log ends:\n%s\n", err.substr(err.size() > 3000 ? err.size() - 3000 : 0).c_str());
         if (!peers.empty()) std::printf("a station says:\n%s%s\n", peers[0]->out().c_str(), peers[0]->err().c_str());
     }
     for (auto& peer : peers) peer->signal(SIGTERM);
     for (auto& peer : peers) peer->wait(120);
-    receiver.signal(SIGTERM);
-    receiver.wait(120);
+    receiver->signal(SIGTERM);
+    receiver->wait(120);
     return figures;
 }
 
