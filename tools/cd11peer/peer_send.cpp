@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -188,18 +189,16 @@ std::shared_ptr<CD11Frame> wrongFirstFrame(const SendOptions& options,
     }
 }
 
-// Waits on the well-known connection for the ConnResponse. Returns an exit status other
-// than kExitOk when it does not come.
-int awaitConnResponse(CD11ConnectedSocket& socket, double deadline, int& ip, unsigned short& port) {
+// Reads frames on the connection until `take` accepts one or the time is up; frames it
+// does not take (all of them without one) are named in the log. Returns kExitOk when one
+// was taken, kExitClosed or kExitFailed when the connection closed or failed first, and
+// atDeadline when the time ran out.
+int readFramesUntil(CD11ConnectedSocket& socket, double deadline, const std::function<bool(const CD11Frame&)>& take,
+                    int atDeadline) {
     while (clock_now() < deadline) {
         try {
             std::shared_ptr<CD11Frame> frame = socket.recvCD11Frame();
-            if (frame->header()->frameType() == CD11FrameType::ConnResponse && frame->crsPayload()) {
-                ip = frame->crsPayload()->responderIPAddress();
-                port = frame->crsPayload()->responderPort();
-                say("assigned " + frame->crsPayload()->responderIPDottedDecimal() + ":" + std::to_string(port));
-                return kExitOk;
-            }
+            if (take && take(*frame)) return kExitOk;
             say("frame " + frame->frameTypeString(false));
         } catch (const Cd11TimeoutException&) {
         } catch (const Cd11EOFException&) {
@@ -210,26 +209,29 @@ int awaitConnResponse(CD11ConnectedSocket& socket, double deadline, int& ip, uns
             return kExitFailed;
         }
     }
-    say("timeout");
-    return kExitTimeout;
+    return atDeadline;
+}
+
+// Waits on the well-known connection for the ConnResponse. Returns an exit status other
+// than kExitOk when it does not come.
+int awaitConnResponse(CD11ConnectedSocket& socket, double deadline, int& ip, unsigned short& port) {
+    int status = readFramesUntil(
+        socket, deadline,
+        [&](const CD11Frame& frame) {
+            if (frame.header()->frameType() != CD11FrameType::ConnResponse || !frame.crsPayload()) return false;
+            ip = frame.crsPayload()->responderIPAddress();
+            port = frame.crsPayload()->responderPort();
+            say("assigned " + frame.crsPayload()->responderIPDottedDecimal() + ":" + std::to_string(port));
+            return true;
+        },
+        kExitTimeout);
+    if (status == kExitTimeout) say("timeout");
+    return status;
 }
 
 // Stays connected without sending anything until the other side closes or the time is up.
 int staySilent(CD11ConnectedSocket& socket, double deadline) {
-    while (clock_now() < deadline) {
-        try {
-            std::shared_ptr<CD11Frame> frame = socket.recvCD11Frame();
-            say("frame " + frame->frameTypeString(false));
-        } catch (const Cd11TimeoutException&) {
-        } catch (const Cd11EOFException&) {
-            say("closed");
-            return kExitClosed;
-        } catch (const Cd11Exception& e) {
-            say(std::string("error ") + e.what());
-            return kExitFailed;
-        }
-    }
-    return kExitOk;
+    return readFramesUntil(socket, deadline, nullptr, kExitOk);
 }
 
 // Signs the frame when the peer signs its frames; leaves it alone otherwise.
