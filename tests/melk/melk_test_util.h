@@ -1,6 +1,6 @@
 // Test helpers of the packet library: a log collector, owned Packets and packet buffers,
-// stuffing and unstuffing through the dispatch, and CD11 lumo packets built from the
-// fixture frames.
+// channels and samples, stuffing and unstuffing through the dispatch (with the log), and CD11 lumo packets built from
+// the fixture frames.
 #pragma once
 
 #include <cstdlib>
@@ -47,6 +47,28 @@ struct Encoded {
     double time = 0;
     std::string srcname;
 };
+
+// Channel i of a Packet.
+inline PktChannel* channelOf(const Packet* pkt, int i) { return static_cast<PktChannel*>(list_get(pkt->channels, i)); }
+
+// The samples of a channel.
+inline std::vector<int> samplesOf(const PktChannel* achan) {
+    return std::vector<int>(achan->data, achan->data + achan->nsamp);
+}
+
+// What unstuffPkt returned, and the message-log lines that the call printed or queued.
+struct Logged {
+    int result;
+    std::string log;
+};
+
+inline Logged unstuffLogged(const char* srcname, double time, const std::vector<char>& bytes, Packet** pkt) {
+    ::LogCapture capture;
+    int mark = msglog_mark();
+    int rc = unstuffPkt(srcname, time, bytes.data(), static_cast<int>(bytes.size()), pkt);
+    msglog_flush(1, mark);
+    return {rc, capture.text()};
+}
 
 // Stuffs pkt as the packet type of that suffix; `time` is what stuffPkt is handed.
 inline Encoded stuffAs(Packet* pkt, const char* type, double time = 0) {

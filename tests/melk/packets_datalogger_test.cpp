@@ -11,6 +11,7 @@
 #include "keld/byteorder.h"
 #include "keld/msglog.h"
 #include "log_capture.h"
+#include "melk_test_util.h"
 #include "packet_fixtures.h"
 
 namespace {
@@ -19,29 +20,16 @@ using packets::Bytes;
 
 constexpr double kLumoTime = 1600000000.5;
 
-const PktChannel* channel(const Packet* pkt, int i) {
-    return static_cast<const PktChannel*>(list_get(pkt->channels, i));
-}
-
-std::vector<int> samplesOf(const PktChannel* achan) {
-    return std::vector<int>(achan->data, achan->data + achan->nsamp);
-}
+using melktest::Logged;
+using melktest::samplesOf;
+constexpr auto channel = melktest::channelOf;
 
 int decode(const char* srcname, const Bytes& b, Packet** pkt) {
     return unstuffPkt(srcname, kLumoTime, b.data(), static_cast<int>(b.size()), pkt);
 }
 
-// Decodes and returns the queued and printed log lines of the call.
-struct Logged {
-    int result;
-    std::string log;
-};
 Logged decodeLogged(const char* srcname, const Bytes& b, Packet** pkt) {
-    LogCapture capture;
-    int mark = msglog_mark();
-    int rc = decode(srcname, b, pkt);
-    msglog_flush(1, mark);
-    return {rc, capture.text()};
+    return melktest::unstuffLogged(srcname, kLumoTime, b, pkt);
 }
 
 void put16(Bytes& b, size_t at, int v) { be16_put(b.data() + at, static_cast<uint16_t>(v)); }

@@ -12,6 +12,7 @@
 #include "keld/msglog.h"
 #include "keld/process.h"
 #include "log_capture.h"
+#include "melk_test_util.h"
 #include "packet_fixtures.h"
 
 namespace {
@@ -20,20 +21,11 @@ using packets::Bytes;
 
 constexpr double kLumoTime = 1500000000.0;
 
-const PktChannel* channel(const Packet* pkt, int i) {
-    return static_cast<const PktChannel*>(list_get(pkt->channels, i));
-}
+using melktest::Logged;
+constexpr auto channel = melktest::channelOf;
 
-struct Logged {
-    int result;
-    std::string log;
-};
 Logged decodeLogged(const char* srcname, const Bytes& b, Packet** pkt) {
-    LogCapture capture;
-    int mark = msglog_mark();
-    int rc = unstuffPkt(srcname, kLumoTime, b.data(), static_cast<int>(b.size()), pkt);
-    msglog_flush(1, mark);
-    return {rc, capture.text()};
+    return melktest::unstuffLogged(srcname, kLumoTime, b, pkt);
 }
 
 struct Encoded {

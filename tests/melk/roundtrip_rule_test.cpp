@@ -32,6 +32,7 @@ namespace {
 using melktest::LogCapture;
 using melktest::PacketBuffer;
 using melktest::PktPtr;
+using melktest::samplesOf;
 
 // The seed packets of each row (selectors 0 to 42; the compressed-selector seeds carry
 // the same packets).
@@ -183,10 +184,6 @@ Written stuff(Packet* pkt, bool compress = false) {
 
 int unstuff(const std::string& srcname, const std::vector<char>& bytes, Packet** pkt) {
     return unstuffPkt(srcname.c_str(), 1700000000.0, bytes.data(), int(bytes.size()), pkt);
-}
-
-std::vector<int> samplesOf(const PktChannel* achan) {
-    return std::vector<int>(achan->data, achan->data + achan->nsamp);
 }
 
 // Encoder refusals: each with -1 and its complaint.

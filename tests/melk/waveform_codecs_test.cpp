@@ -24,6 +24,7 @@ namespace {
 using melktest::LogCapture;
 using melktest::PacketBuffer;
 using melktest::PktPtr;
+using melktest::samplesOf;
 using Samples = std::vector<int>;
 
 const PacketType* row(const char* name) {
@@ -93,8 +94,6 @@ int decodeAs(const char* type, const std::string& srcname, double time, const st
     int rc = unstuff_BGENC(srcname.c_str(), time, bytes.data(), static_cast<int>(bytes.size()), *pkt);
     return rc == 0 ? Pkt_wf : rc;
 }
-
-Samples samplesOf(PktChannel* achan) { return Samples(achan->data, achan->data + achan->nsamp); }
 
 Samples ramp(int n, int scale = 1000) {
     Samples x(n);
