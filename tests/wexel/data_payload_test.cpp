@@ -23,7 +23,6 @@
 namespace {
 
 using datapath::Bytes;
-using datapath::ScopedInt;
 using fixtures::epochOf;
 using fixtures::framesDir;
 
@@ -46,7 +45,7 @@ struct Lines {
 // A fixture frame read through the frame library (the signed one without verification).
 std::shared_ptr<CD11Frame> readFixture(const std::filesystem::path& file) {
     testConfig();
-    ScopedInt noSignature("ignore_verify", 1);
+    ScopedParam noSignature("ignore_verify", 1);
     return datapath::readFrame(fixtures::readFile(file));
 }
 

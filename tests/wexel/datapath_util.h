@@ -55,19 +55,4 @@ inline Bytes frameAround(CD11FrameType type, const Bytes& payload, int64_t seque
     return frame;
 }
 
-// Sets a parameter of the test configuration for the life of the object.
-class ScopedInt {
-public:
-    ScopedInt(const std::string& key, int value) : m_key(key), m_old(testConfig().getInt(key)) {
-        testConfig().params().set(key, value);
-    }
-    ~ScopedInt() { testConfig().params().set(m_key, m_old); }
-    ScopedInt(const ScopedInt&) = delete;
-    ScopedInt& operator=(const ScopedInt&) = delete;
-
-private:
-    std::string m_key;
-    int m_old;
-};
-
 }  // namespace datapath

@@ -82,21 +82,6 @@ KeyKind otherKind(KeyKind kind) { return kind == KeyKind::Dsa ? KeyKind::Ed25519
 
 Bytes bytesOf(const CD11Frame& frame) { return Bytes(frame.frameBufPtr(), frame.frameBufPtr() + frame.frameSize()); }
 
-// An integer parameter of the test configuration, set for the life of the object.
-class ScopedParam {
-public:
-    ScopedParam(const std::string& key, int value) : m_key(key), m_old(testConfig().getInt(key)) {
-        testConfig().params().set(key, value);
-    }
-    ~ScopedParam() { testConfig().params().set(m_key, m_old); }
-    ScopedParam(const ScopedParam&) = delete;
-    ScopedParam& operator=(const ScopedParam&) = delete;
-
-private:
-    std::string m_key;
-    int m_old;
-};
-
 // The receiving side's signing client, installed in the configuration for the life of the
 // object.
 class ScopedSealix {

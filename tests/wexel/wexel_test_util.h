@@ -66,25 +66,6 @@ inline void fixCRC(std::string& bytes) {
           CD11FrameTrailer::calculateCRC(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
-// Sets a parameter of the test configuration for the life of the object.
-class ScopedParam {
-public:
-    template <class T>
-    ScopedParam(const std::string& key, T value)
-        : m_key(key), m_old(testConfig().getString(key)), m_had(testConfig().params().has(key)) {
-        testConfig().params().set(key, value);
-    }
-    ~ScopedParam() {
-        if (m_had) testConfig().params().set(m_key, m_old);
-        else testConfig().params().set(m_key, std::string());
-    }
-
-private:
-    std::string m_key;
-    std::string m_old;
-    bool m_had;
-};
-
 // A frame from bytes whose CRC may be wrong (the failure is only a complaint).
 inline std::shared_ptr<CD11Frame> frameFromBytesUnchecked(const std::string& bytes) {
     ScopedParam ignore("ignore_verify", 1);
