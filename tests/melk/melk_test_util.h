@@ -70,13 +70,18 @@ inline Logged unstuffLogged(const char* srcname, double time, const std::vector<
     return {rc, capture.text()};
 }
 
-// Stuffs pkt as the packet type of that suffix; `time` is what stuffPkt is handed.
-inline Encoded stuffAs(Packet* pkt, const char* type, double time = 0) {
-    pkt->pkttype = suffix2pkttype(type);
+// Stuffs pkt as its packet type says; `time` is what stuffPkt is handed.
+inline Encoded stuff(Packet* pkt, double time = 0) {
     PacketBuffer out;
     char srcname[PKT_SRCNAME_SIZE] = {};
     int rc = stuffPkt(pkt, srcname, &time, &out.bytes, &out.nbytes, &out.size);
     return Encoded{rc, rc >= 0 ? out.contents() : std::vector<char>{}, time, srcname};
+}
+
+// Stuffs pkt as the packet type of that suffix; `time` is what stuffPkt is handed.
+inline Encoded stuffAs(Packet* pkt, const char* type, double time = 0) {
+    pkt->pkttype = suffix2pkttype(type);
+    return stuff(pkt, time);
 }
 
 // Unstuffs the bytes under srcname at that time; sets *rc to unstuffPkt's return code.

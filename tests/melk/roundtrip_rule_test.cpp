@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using melktest::Encoded;
 using melktest::LogCapture;
 using melktest::PacketBuffer;
 using melktest::PktPtr;
@@ -163,22 +164,10 @@ std::vector<int> ramp(int n, int step = 3) {
     return x;
 }
 
-struct Written {
-    int rc;
-    std::string srcname;
-    double time = 0;
-    std::vector<char> bytes;
-};
-
-Written stuff(Packet* pkt, bool compress = false) {
-    PacketBuffer out;
-    char srcname[PKT_SRCNAME_SIZE] = "";
-    Written w;
+Encoded stuff(Packet* pkt, bool compress = false) {
     int previous = set_packet_compression(compress ? 1 : 0);
-    w.rc = stuffPkt(pkt, srcname, &w.time, &out.bytes, &out.nbytes, &out.size);
+    Encoded w = melktest::stuff(pkt);
     set_packet_compression(previous);
-    w.srcname = srcname;
-    if (w.rc >= 0) w.bytes = out.contents();
     return w;
 }
 
@@ -251,7 +240,7 @@ TEST(RoundTripRule, NamesThatPushTheSuffixOutAreRefused) {
         std::strcpy(chan0(pkt)->sta, std::string(31, 'S').c_str());
         std::strcpy(chan0(pkt)->chan, std::string(25, 'C').c_str());
         log.clear();
-        Written w = stuff(pkt.get());
+        Encoded w = stuff(pkt.get());
         EXPECT_EQ(w.rc, -1) << type << " as " << w.srcname;
         const std::string name =
             "XX_" + std::string(31, 'S') + "_" + std::string(25, 'C') + "/" + pkt->parts.src_suffix[0];
@@ -274,7 +263,7 @@ TEST(RoundTripRule, NamesThatPushTheSuffixOutAreRefused) {
 // iceworm packets have no suffix: a compressed one is found by the codes of its expansion.
 TEST(RoundTripRule, CompressedIcewormPacketsAreFoundByTheCodesOfTheirExpansion) {
     PktPtr pkt = built("iceworm", {ramp(400, 0)});
-    Written w = stuff(pkt.get(), true);
+    Encoded w = stuff(pkt.get(), true);
     ASSERT_EQ(w.rc, Pkt_wf);
     EXPECT_EQ(w.srcname, "XX_ABC_BHZ");
     ASSERT_EQ(uint8_t(w.bytes[0]), 0xD7) << "compressed";
@@ -300,7 +289,7 @@ TEST(RoundTripRule, GcfBlocksBeginningWith255AreWrittenBehindTheHeader) {
     ASSERT_EQ(achan->iuser1, 2) << "little-endian";
     std::strcpy(achan->cuser2, "73_4");  // system 0x000000FF
     first->version = 0;
-    Written w = stuff(first);
+    Encoded w = stuff(first);
     ASSERT_EQ(w.rc, Pkt_wf);
     EXPECT_NE(uint8_t(w.bytes[0]), 0xFF);
     EXPECT_EQ(first->version, 1);
@@ -350,7 +339,7 @@ TEST(RoundTripRule, AnEncodedPacketThatReadsAsCompressedIsFramed) {
     pkt->string = static_cast<char*>(std::malloc(frame.size()));
     std::memcpy(pkt->string, frame.data(), frame.size());
     pkt->string_size = int(frame.size()) - 1;
-    Written w = stuff(pkt.get());
+    Encoded w = stuff(pkt.get());
     ASSERT_EQ(w.rc, Pkt_ch);
     Packet* back = nullptr;
     ASSERT_EQ(unstuff(w.srcname, w.bytes, &back), Pkt_ch);
@@ -377,7 +366,7 @@ TEST(RoundTripRule, CompressedSampleCountsMustAgreeWithTheHeader) {
         PktPtr pkt = built(c.type, {ramp(10)});
         std::strcpy(chan0(pkt)->cuser1, "gc");
         if (std::strcmp(c.type, "replay") == 0) pkt->version = 1;
-        Written w = stuff(pkt.get());
+        Encoded w = stuff(pkt.get());
         ASSERT_GE(w.rc, 0) << c.type;
         if (c.wide) {
             be32_put(reinterpret_cast<unsigned char*>(w.bytes.data()) + c.countAt, 7);
@@ -402,7 +391,7 @@ TEST(RoundTripRule, CompressedSampleCountsMustAgreeWithTheHeader) {
 // MGENC: a damaged channel 0 decides, whatever the channels after it.
 TEST(RoundTripRule, MgencFirstFailingChannelDecides) {
     PktPtr pkt = built("MGENC", {ramp(10), ramp(10)});
-    Written w = stuff(pkt.get());
+    Encoded w = stuff(pkt.get());
     ASSERT_EQ(w.rc, Pkt_wf);
     // Channel 0: 4 + names 40 + segtype 2 + time 8 + nsamp 2 + rate, calib, calper 12, then the
     // compressed length (2) and the compressed bytes, whose first is the format tag.

@@ -21,6 +21,8 @@
 
 namespace {
 
+using melktest::channelOf;
+using melktest::Encoded;
 using melktest::LogCapture;
 using melktest::PacketBuffer;
 using melktest::PktPtr;
@@ -53,8 +55,6 @@ PktChannel* addChannel(Packet* pkt, const Samples& samples, const char* sta = "A
     return achan;
 }
 
-PktChannel* channelOf(Packet* pkt, int i) { return static_cast<PktChannel*>(list_get(pkt->channels, i)); }
-
 Packet* packetOf(const char* type) {
     Packet* pkt = newPkt();
     pkt->pkttype = row(type);
@@ -62,22 +62,7 @@ Packet* packetOf(const char* type) {
     return pkt;
 }
 
-struct Encoded {
-    int rc;
-    std::string srcname;
-    double time = 0;
-    std::vector<char> bytes;
-};
-
-Encoded encode(Packet* pkt) {
-    PacketBuffer out;
-    char srcname[PKT_SRCNAME_SIZE] = "";
-    Encoded e;
-    e.rc = stuffPkt(pkt, srcname, &e.time, &out.bytes, &out.nbytes, &out.size);
-    e.srcname = srcname;
-    if (e.rc >= 0) e.bytes = out.contents();
-    return e;
-}
+Encoded encode(Packet* pkt) { return melktest::stuff(pkt); }
 
 int decode(const std::string& srcname, double time, const std::vector<char>& bytes, Packet** pkt) {
     return unstuffPkt(srcname.c_str(), time, bytes.data(), static_cast<int>(bytes.size()), pkt);
