@@ -5,27 +5,11 @@
 
 #include "melk_byteorder.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "keld/byteorder.h"
 
 namespace {
-
-// Reverses the width bytes at p.
-void reverse_in_place(unsigned char* p, int width) { std::reverse(p, p + width); }
-
-void put_le32(unsigned char* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-void put_le16(unsigned char* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
 
 // The low 8 bits of the integer that v truncates to, without leaving defined behaviour
 // for values outside the int range.
@@ -44,53 +28,57 @@ unsigned char low_byte_of_truncated(double v) {
 
 void HUI2IUI(unsigned char* dst, const uint32_t* src, int n) {
     for (int i = 0; i < n; i++) {
-        put_le32(dst + 4 * i, src[i]);
+        le32_put(dst + 4 * i, src[i]);
     }
 }
 
 void IUI2HUI(uint32_t* dst, unsigned char* src, int n) {
     for (int i = 0; i < n; i++) {
-        reverse_in_place(src + 4 * i, 4);
-        dst[i] = be32_get(src + 4 * i);
+        uint32_t v = le32_get(src + 4 * i);
+        be32_put(src + 4 * i, v);
+        dst[i] = v;
     }
 }
 
 void HI2II(unsigned char* dst, const int32_t* src, int n) {
     for (int i = 0; i < n; i++) {
-        put_le32(dst + 4 * i, static_cast<uint32_t>(src[i]));
+        le32_put(dst + 4 * i, static_cast<uint32_t>(src[i]));
     }
 }
 
 void II2HI(int32_t* dst, unsigned char* src, int n) {
     for (int i = 0; i < n; i++) {
-        reverse_in_place(src + 4 * i, 4);
-        dst[i] = static_cast<int32_t>(be32_get(src + 4 * i));
+        uint32_t v = le32_get(src + 4 * i);
+        be32_put(src + 4 * i, v);
+        dst[i] = static_cast<int32_t>(v);
     }
 }
 
 void HI2IS(unsigned char* dst, const int* src, int n) {
     for (int i = 0; i < n; i++) {
-        put_le16(dst + 2 * i, static_cast<uint32_t>(src[i]));
+        le16_put(dst + 2 * i, static_cast<uint16_t>(src[i]));
     }
 }
 
 void IS2HI(int* dst, unsigned char* src, int n) {
     for (int i = 0; i < n; i++) {
-        reverse_in_place(src + 2 * i, 2);
-        dst[i] = static_cast<int16_t>(be16_get(src + 2 * i));
+        uint16_t v = le16_get(src + 2 * i);
+        be16_put(src + 2 * i, v);
+        dst[i] = static_cast<int16_t>(v);
     }
 }
 
 void IUS2HI(int* dst, unsigned char* src, int n) {
     for (int i = 0; i < n; i++) {
-        reverse_in_place(src + 2 * i, 2);
-        dst[i] = be16_get(src + 2 * i);
+        uint16_t v = le16_get(src + 2 * i);
+        be16_put(src + 2 * i, v);
+        dst[i] = v;
     }
 }
 
 void HI2IUS(unsigned char* dst, const int* src, int n) {
     for (int i = 0; i < n; i++) {
-        put_le16(dst + 2 * i, static_cast<uint32_t>(src[i]));
+        le16_put(dst + 2 * i, static_cast<uint16_t>(src[i]));
     }
 }
 

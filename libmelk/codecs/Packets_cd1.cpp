@@ -24,6 +24,7 @@
 #include "Packets_codecs.h"
 #include "Packets_waveform.h"
 #include "canada/canada.h"
+#include "keld/byteorder.h"
 #include "keld/msglog.h"
 #include "sample_compression.h"
 
@@ -50,10 +51,11 @@ int sampleWidth(int64_t dataLength, int64_t nsamp) {
 }
 
 int32_t bigEndianSample(const unsigned char* p, int width) {
-    uint32_t v = 0;
-    for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
-    int shift = 32 - 8 * width;
-    return static_cast<int32_t>(v << shift) >> shift;
+    switch (width) {
+    case 4: return static_cast<int32_t>(be32_get(p));
+    case 3: return static_cast<int32_t>(be24_get(p) << 8) >> 8;
+    default: return static_cast<int16_t>(be16_get(p));
+    }
 }
 
 // How one caller of readSubframe differs from the other.

@@ -31,6 +31,7 @@
 #include "Packets_codecs.h"
 #include "Packets_waveform.h"
 #include "canada/canada.h"
+#include "keld/byteorder.h"
 #include "keld/msglog.h"
 #include "sample_compression.h"
 
@@ -64,22 +65,27 @@ const Form* formOf(const char* two) {
     return nullptr;
 }
 
+// The 3-byte form is big-endian only.
 int32_t readSample(const unsigned char* p, const Form& f) {
-    uint32_t v = 0;
-    if (f.big) {
-        for (int i = 0; i < f.width; ++i) v = (v << 8) | p[i];
-    } else {
-        for (int i = f.width - 1; i >= 0; --i) v = (v << 8) | p[i];
+    switch (f.width) {
+    case 4: return static_cast<int32_t>(f.big ? be32_get(p) : le32_get(p));
+    case 3: return static_cast<int32_t>(be24_get(p) << 8) >> 8;
+    default: return static_cast<int16_t>(f.big ? be16_get(p) : le16_get(p));
     }
-    int shift = 32 - 8 * f.width;
-    return static_cast<int32_t>(v << shift) >> shift;
 }
 
 void writeSample(unsigned char* p, const Form& f, int32_t value) {
     uint32_t v = static_cast<uint32_t>(value);
-    for (int i = 0; i < f.width; ++i) {
-        int byte = f.big ? f.width - 1 - i : i;
-        p[byte] = static_cast<unsigned char>(v >> (8 * i));
+    switch (f.width) {
+    case 4:
+        if (f.big) be32_put(p, v);
+        else le32_put(p, v);
+        break;
+    case 3: be24_put(p, v); break;
+    default:
+        if (f.big) be16_put(p, static_cast<uint16_t>(v));
+        else le16_put(p, static_cast<uint16_t>(v));
+        break;
     }
 }
 

@@ -39,6 +39,7 @@
 #include "Packets_waveform.h"
 #include "PktCodec.h"
 #include "bbdata/bbdata.h"
+#include "keld/byteorder.h"
 #include "keld/msglog.h"
 #include "sample_compression.h"
 
@@ -431,10 +432,7 @@ int stuffFamily(Member m, unsigned bodycode, Packet* pkt, double* time, char** p
     return width > 0 ? 0 : -1;
 }
 
-int32_t signed24(const unsigned char* p) {
-    int32_t v = (p[0] << 16) | (p[1] << 8) | p[2];
-    return (v & 0x800000) != 0 ? v - 0x1000000 : v;
-}
+int32_t signed24(const unsigned char* p) { return static_cast<int32_t>(be24_get(p) << 8) >> 8; }
 
 }  // namespace
 

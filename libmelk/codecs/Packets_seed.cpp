@@ -123,9 +123,7 @@ bool bigEndianHeader(const char* record) {
 int storeText(const char* decoder, const char* packet, const Record& record, int nsamp, Packet* pkt) {
     if (record.length < kFixedHeaderSize) return -1;
     const char* at = record.start + kDataOffsetOffset;
-    int offset = bigEndianHeader(record.start)
-                     ? be16_get(at)
-                     : (static_cast<unsigned char>(at[1]) << 8 | static_cast<unsigned char>(at[0]));
+    int offset = bigEndianHeader(record.start) ? be16_get(at) : le16_get(at);
     int64_t first = record.start - packet;
     int64_t count = nsamp > 0 ? nsamp : static_cast<int64_t>(record.length) - offset;
     if (offset < kFixedHeaderSize || count < 0 || offset + count > record.length) {

@@ -63,17 +63,8 @@ const SpecialRate* special_rate(int code) {
 class BlockReader {
 public:
     BlockReader(const unsigned char* block, bool little) : m_block(block), m_little(little) {}
-    uint32_t u32(int offset) const {
-        const unsigned char* p = m_block + offset;
-        if (!m_little) {
-            return be32_get(p);
-        }
-        return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-    }
-    uint16_t u16(int offset) const {
-        const unsigned char* p = m_block + offset;
-        return m_little ? uint16_t(p[0] | (p[1] << 8)) : be16_get(p);
-    }
+    uint32_t u32(int offset) const { return m_little ? le32_get(m_block + offset) : be32_get(m_block + offset); }
+    uint16_t u16(int offset) const { return m_little ? le16_get(m_block + offset) : be16_get(m_block + offset); }
     int32_t i32(int offset) const { return static_cast<int32_t>(u32(offset)); }
     int16_t i16(int offset) const { return static_cast<int16_t>(u16(offset)); }
     int8_t i8(int offset) const { return static_cast<int8_t>(m_block[offset]); }
@@ -141,22 +132,17 @@ class BlockWriter {
 public:
     BlockWriter(unsigned char* block, bool little) : m_block(block), m_little(little) {}
     void u32(int offset, uint32_t v) const {
-        unsigned char* p = m_block + offset;
-        if (!m_little) {
-            be32_put(p, v);
-            return;
-        }
-        for (int i = 0; i < 4; i++) {
-            p[i] = uint8_t(v >> (8 * i));
+        if (m_little) {
+            le32_put(m_block + offset, v);
+        } else {
+            be32_put(m_block + offset, v);
         }
     }
     void u16(int offset, uint16_t v) const {
-        unsigned char* p = m_block + offset;
         if (m_little) {
-            p[0] = uint8_t(v);
-            p[1] = uint8_t(v >> 8);
+            le16_put(m_block + offset, v);
         } else {
-            be16_put(p, v);
+            be16_put(m_block + offset, v);
         }
     }
     void difference(int compression, int i, int32_t d) const {

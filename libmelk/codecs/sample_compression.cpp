@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "canada/canada.h"
+#include "keld/byteorder.h"
 #include "keld/msglog.h"
 #include "mseed/mseed.h"
 
@@ -111,11 +112,7 @@ int unsteim(int32_t* out, int nsamp, const unsigned char* bytes, int nbytes, int
     if (nsamp == 0) return 0;
     if (level == 0) {
         if (static_cast<int64_t>(nsamp) * 4 > nbytes) return -1;
-        for (int i = 0; i < nsamp; ++i) {
-            const unsigned char* p = bytes + 4 * static_cast<int64_t>(i);
-            out[i] = static_cast<int32_t>(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-                                          (uint32_t(p[3]) << 24));
-        }
+        for (int i = 0; i < nsamp; ++i) out[i] = static_cast<int32_t>(le32_get(bytes + 4 * static_cast<int64_t>(i)));
         return 0;
     }
     if (level != 1 && level != 2) return -1;

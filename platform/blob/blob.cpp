@@ -56,9 +56,7 @@ constexpr CrcTables kTables = makeTables();
 // Eight bytes a step (little-endian loads, as the reflected CRC wants).
 uint32_t blob_crc::software(uint32_t crc, const unsigned char* p, size_t n) {
     while (n >= 8) {
-        uint64_t word;
-        std::memcpy(&word, p, 8);
-        word ^= crc;
+        uint64_t word = le64_get(p) ^ crc;
         crc = kTables.t[7][word & 0xFF] ^ kTables.t[6][(word >> 8) & 0xFF] ^ kTables.t[5][(word >> 16) & 0xFF] ^
               kTables.t[4][(word >> 24) & 0xFF] ^ kTables.t[3][(word >> 32) & 0xFF] ^
               kTables.t[2][(word >> 40) & 0xFF] ^ kTables.t[1][(word >> 48) & 0xFF] ^ kTables.t[0][word >> 56];
@@ -73,9 +71,7 @@ uint32_t blob_crc::software(uint32_t crc, const unsigned char* p, size_t n) {
 __attribute__((target("sse4.2"))) uint32_t blob_crc::hardware(uint32_t crc, const unsigned char* p, size_t n) {
     uint64_t c = crc;
     while (n >= 8) {
-        uint64_t word;
-        std::memcpy(&word, p, 8);
-        c = __builtin_ia32_crc32di(c, word);
+        c = __builtin_ia32_crc32di(c, le64_get(p));
         p += 8;
         n -= 8;
     }

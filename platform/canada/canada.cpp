@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "keld/byteorder.h"
+
 namespace {
 
 constexpr int kGroupsPerBlock = 5;
@@ -155,15 +157,14 @@ int canada_pack(const int32_t* samples, int count, unsigned char** out, int* nby
     unsigned char* indices = *out;
     unsigned char* packed = *out + static_cast<int64_t>(nblocks) * kIndexBytes;
     uint32_t first = count > 0 ? static_cast<uint32_t>(samples[0]) : 0;
-    for (int i = 0; i < kFirstSampleBytes; ++i) packed[i] = static_cast<unsigned char>(first >> (24 - 8 * i));
+    be32_put(packed, first);
     packed += kFirstSampleBytes;
     for (int block = 0; block < nblocks; ++block) {
         int32_t codes[CANADA_BLOCK];
         int widths[kGroupsPerBlock];
         blockCodes(samples, count, block * CANADA_BLOCK, codes);
         unsigned index = blockIndex(codes, widths);
-        indices[2 * block] = static_cast<unsigned char>(index >> 8);
-        indices[2 * block + 1] = static_cast<unsigned char>(index);
+        be16_put(indices + 2 * block, static_cast<uint16_t>(index));
         for (int g = 0; g < kGroupsPerBlock; ++g) packed = packGroup(packed, codes + g * kCodesPerGroup, widths[g]);
     }
     *nbytes = static_cast<int>(packed - *out);
@@ -178,20 +179,20 @@ int canada_unpack(const unsigned char* bytes, int nbytes, int32_t** samples, con
     if (n == 0) return ensureCapacity(samples, size, 0);
     int64_t need = static_cast<int64_t>(nblocks) * kIndexBytes + kFirstSampleBytes;
     if (need > nbytes) return CANADA_ESHORT;
-    for (int block = 0; block < nblocks; ++block) need += blockBytes((bytes[2 * block] << 8) | bytes[2 * block + 1]);
+    for (int block = 0; block < nblocks; ++block) need += blockBytes(be16_get(bytes + 2 * block));
     if (need > nbytes) return CANADA_ESHORT;
     int rc = ensureCapacity(samples, size, n);
     if (rc) return rc;
 
     int32_t* out = *samples;
     const unsigned char* in = bytes + static_cast<int64_t>(nblocks) * kIndexBytes;
-    uint32_t p = (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) | in[3];
+    uint32_t p = be32_get(in);
     in += kFirstSampleBytes;
     out[0] = static_cast<int32_t>(p);
     uint32_t r = 0;
     int64_t written = 1;  // samples stored so far; the last code of the last block is dropped
     for (int block = 0; block < nblocks; ++block) {
-        unsigned index = (bytes[2 * block] << 8) | bytes[2 * block + 1];
+        unsigned index = be16_get(bytes + 2 * block);
         int table = (index & kTableBit) ? 1 : 0;
         for (int g = 0; g < kGroupsPerBlock; ++g) {
             int w = groupWidth(table, (index >> (3 * (kGroupsPerBlock - 1 - g))) & 7u);

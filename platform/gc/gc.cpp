@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "keld/byteorder.h"
+
 namespace {
 
 constexpr int kHeaderBytes = 5;
@@ -54,7 +56,8 @@ int gc_compress(unsigned char** out, int* nbytes, int* size, const int32_t* valu
     unsigned char* p = *out;
     *p++ = GC_FORMAT_TAG;
     uint32_t count = static_cast<uint32_t>(n);
-    for (int i = 0; i < 4; ++i) *p++ = static_cast<unsigned char>(count >> (24 - 8 * i));
+    be32_put(p, count);
+    p += 4;
     uint32_t previous = 0;
     for (int i = 0; i < n; ++i) {
         uint32_t v = static_cast<uint32_t>(values[i]);
@@ -70,7 +73,7 @@ int gc_expand(int32_t** data, int* n, int* size, const unsigned char* bytes, int
     *n = 0;
     if (nbytes < 0 || (nbytes > 0 && !bytes) || *size < 0) return GC_EARG;
     if (nbytes < kHeaderBytes || bytes[0] != GC_FORMAT_TAG) return GC_EFORMAT;
-    int64_t count = (int64_t(bytes[1]) << 24) | (bytes[2] << 16) | (bytes[3] << 8) | bytes[4];
+    int64_t count = be32_get(bytes + 1);
     if (count > nbytes - kHeaderBytes) return GC_EFORMAT;  // every value takes at least one byte
     int64_t need = count * 4;
     if (need > INT_MAX) return GC_ETOOBIG;

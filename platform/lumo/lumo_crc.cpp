@@ -1,7 +1,9 @@
 #include "lumo/lumo_crc.h"
 
 #include <array>
-#include <cstring>
+#include <cstddef>
+
+#include "keld/byteorder.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -111,13 +113,9 @@ __attribute__((target("sse4.2,pclmul"))) uint32_t crcLanes(uint32_t crc, const u
     while (n >= 3 * kLaneBytes) {
         uint64_t a = c, b = 0, d = 0;
         for (std::size_t i = 0; i < kLaneBytes; i += 8) {
-            uint64_t w0, w1, w2;
-            std::memcpy(&w0, p + i, 8);
-            std::memcpy(&w1, p + kLaneBytes + i, 8);
-            std::memcpy(&w2, p + 2 * kLaneBytes + i, 8);
-            a = _mm_crc32_u64(a, w0);
-            b = _mm_crc32_u64(b, w1);
-            d = _mm_crc32_u64(d, w2);
+            a = _mm_crc32_u64(a, le64_get(p + i));
+            b = _mm_crc32_u64(b, le64_get(p + kLaneBytes + i));
+            d = _mm_crc32_u64(d, le64_get(p + 2 * kLaneBytes + i));
         }
         c = multiplyFast(static_cast<uint32_t>(a), kTwoLanesShift) ^
             multiplyFast(static_cast<uint32_t>(b), kOneLaneShift) ^ static_cast<uint32_t>(d);
@@ -138,9 +136,7 @@ __attribute__((target("sse4.2"))) uint32_t crcHardware(uint32_t crc, const unsig
     }
     uint64_t c = crc;
     while (n >= 8) {
-        uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        c = __builtin_ia32_crc32di(c, word);
+        c = __builtin_ia32_crc32di(c, le64_get(p));
         p += 8;
         n -= 8;
     }

@@ -55,9 +55,7 @@ bool isSteim(int encoding) { return encoding == DE_STEIM1 || encoding == DE_STEI
 bool isIntegerEncoding(int encoding) { return fixedWidth(encoding) > 0 || isSteim(encoding); }
 
 int32_t wordAt(const char* p, int byteorder) {
-    uint32_t be = be32_get(p);
-    if (byteorder == 1) return static_cast<int32_t>(be);
-    return static_cast<int32_t>(__builtin_bswap32(be));
+    return static_cast<int32_t>(byteorder == 1 ? be32_get(p) : le32_get(p));
 }
 
 // Checks the data area against what the header announces; logs and returns false when the

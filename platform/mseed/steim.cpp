@@ -2,11 +2,12 @@
 //
 // One pass over the frames: every difference word is cut into its differences and each
 // is added to the running sample at once, so no separate difference array is built. The
-// word order is a template argument, so that each order gets its own straight loop. Sample
-// arithmetic is unsigned 32-bit (defined wrap-around).
+// word order is a template argument, so that each order gets its own straight loop; words
+// are read in that order whatever the host's. Sample arithmetic is unsigned 32-bit (defined
+// wrap-around).
 #include <cstdlib>
-#include <cstring>
 
+#include "keld/byteorder.h"
 #include "mseed/mseed_handle.h"
 
 namespace {
@@ -17,16 +18,12 @@ constexpr int64_t kMaxPerFrame = 15 * 7;
 
 template <bool BigEndian>
 inline uint32_t word(const unsigned char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return BigEndian ? __builtin_bswap32(v) : v;
+    return BigEndian ? be32_get(p) : le32_get(p);
 }
 
 template <bool BigEndian>
 inline uint16_t half(const unsigned char* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return BigEndian ? __builtin_bswap16(v) : v;
+    return BigEndian ? be16_get(p) : le16_get(p);
 }
 
 // Where decoded differences go: each one moves the running sample, which is stored. The

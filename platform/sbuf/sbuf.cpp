@@ -3,7 +3,6 @@
 #include "sbuf/sbuf.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -16,6 +15,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+
+#include "keld/byteorder.h"
 
 static_assert(sizeof(short) == 2 && sizeof(int) == 4 && sizeof(long long) == 8,
               "item kinds assume 2-, 4- and 8-byte shorts, ints and long longs");
@@ -49,31 +50,21 @@ long byteCount(long count, long size) {
     return count * size;
 }
 
-// Turns count items of size bytes between big-endian and host order, in place (the same
-// operation both ways).
+// Turns count items of size bytes between big-endian and host order, in place: each is
+// read as big-endian and stored as the host's value, which is the same operation both ways
+// (nothing on a big-endian host, a byte swap elsewhere).
 void swapItems(char* p, long size, long count) {
-    if constexpr (std::endian::native == std::endian::big) {
-        return;
-    } else {
-        if (size == 1) return;  // bytes have no order
-
-        for (long i = 0; i < count; ++i, p += size) {
-            if (size == 2) {
-                uint16_t v;
-                std::memcpy(&v, p, 2);
-                v = __builtin_bswap16(v);
-                std::memcpy(p, &v, 2);
-            } else if (size == 4) {
-                uint32_t v;
-                std::memcpy(&v, p, 4);
-                v = __builtin_bswap32(v);
-                std::memcpy(p, &v, 4);
-            } else if (size == 8) {
-                uint64_t v;
-                std::memcpy(&v, p, 8);
-                v = __builtin_bswap64(v);
-                std::memcpy(p, &v, 8);
-            }
+    if (size == 1) return;  // bytes have no order
+    for (long i = 0; i < count; ++i, p += size) {
+        if (size == 2) {
+            const uint16_t v = be16_get(p);
+            std::memcpy(p, &v, 2);
+        } else if (size == 4) {
+            const uint32_t v = be32_get(p);
+            std::memcpy(p, &v, 4);
+        } else if (size == 8) {
+            const uint64_t v = be64_get(p);
+            std::memcpy(p, &v, 8);
         }
     }
 }

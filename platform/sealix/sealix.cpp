@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "keld/byteorder.h"
 #include "keld/msglog.h"
 #include "sealix/sealix_net.h"
 #include "sealix/sealix_protocol.h"
@@ -252,7 +253,7 @@ Reply Sealix::exchange(const std::vector<uint8_t>& request, const char* what, ui
             if (pooled && got == 0 && (io == Io::Closed || io == Io::Error)) continue;
             break;
         }
-        const uint32_t length = get_u32(prefix);
+        const uint32_t length = be32_get(prefix);
         if (length < RESPONSE_FIXED_SIZE || length > SEALIX_MAX_RESPONSE) {
             msglog_complain(0, "sealix: reply of %u bytes from the signing service at '%s' is malformed", length,
                             address.c_str());

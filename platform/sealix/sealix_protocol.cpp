@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "keld/byteorder.h"
+
 namespace sealix {
 
 namespace {
 
-constexpr uint32_t BITS_PER_BYTE = 8;
-constexpr uint32_t BYTE_MASK = 0xFF;
 constexpr uint32_t HIGHEST_STATUS = static_cast<uint32_t>(Status::Truncated);
 
 void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
@@ -16,10 +16,7 @@ void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
 
 // Writes the body length into the first four bytes, reserved by the caller.
 void seal_length(std::vector<uint8_t>& message) {
-    const auto length = static_cast<uint32_t>(message.size() - LENGTH_PREFIX_SIZE);
-    for (size_t i = 0; i < LENGTH_PREFIX_SIZE; ++i) {
-        message[i] = static_cast<uint8_t>((length >> (BITS_PER_BYTE * (LENGTH_PREFIX_SIZE - 1 - i))) & BYTE_MASK);
-    }
+    be32_put(message.data(), static_cast<uint32_t>(message.size() - LENGTH_PREFIX_SIZE));
 }
 
 // The signature part of a verify request, or the error status.
@@ -38,7 +35,7 @@ Status parse_signature(WireReader& reader, Request& request) {
 std::optional<uint32_t> WireReader::u32() {
     auto raw = bytes(4);
     if (!raw) return std::nullopt;
-    return get_u32(raw->data());
+    return be32_get(raw->data());
 }
 
 std::optional<std::span<const uint8_t>> WireReader::bytes(size_t n) {
@@ -52,13 +49,8 @@ std::optional<std::span<const uint8_t>> WireReader::bytes(size_t n) {
 }
 
 void put_u32(std::vector<uint8_t>& out, uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= BITS_PER_BYTE) {
-        out.push_back(static_cast<uint8_t>((value >> shift) & BYTE_MASK));
-    }
-}
-
-uint32_t get_u32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+    out.resize(out.size() + 4);
+    be32_put(out.data() + out.size() - 4, value);
 }
 
 std::vector<uint8_t> encode_request(Op op, uint32_t keyid, std::span<const uint8_t> data,

@@ -104,10 +104,8 @@ private:
     bool m_failed = false;
 };
 
-// Appends a big-endian 32-bit value.
+// Appends a big-endian 32-bit value (keld/byteorder.h reads one back).
 void put_u32(std::vector<uint8_t>& out, uint32_t value);
-// Reads the big-endian 32-bit value at p (4 bytes must be there).
-uint32_t get_u32(const uint8_t* p);
 
 // A whole request message (length prefix included). data and signature must respect
 // SEALIX_MAX_DATA and SEALIX_MAX_SIGNATURE; the caller checks them.

@@ -22,6 +22,7 @@
 
 #include <openssl/ec.h>
 
+#include "keld/byteorder.h"
 #include "keld/msglog.h"
 #include "log_capture.h"
 #include "sealix/sealix.h"
@@ -124,7 +125,7 @@ public:
     std::optional<Status> status() {
         uint8_t prefix[LENGTH_PREFIX_SIZE];
         if (recv_exact(m_fd.get(), prefix, Clock::now() + HANG_LIMIT, nullptr) != Io::Ok) return std::nullopt;
-        const uint32_t length = get_u32(prefix);
+        const uint32_t length = be32_get(prefix);
         if (length > SEALIX_MAX_RESPONSE) return std::nullopt;
         std::vector<uint8_t> body(length);
         if (recv_exact(m_fd.get(), body, Clock::now() + HANG_LIMIT, nullptr) != Io::Ok) return std::nullopt;

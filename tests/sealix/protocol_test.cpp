@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 
+#include "keld/byteorder.h"
 #include "sealix/sealix_net.h"
 #include "sealix/sealix_protocol.h"
 
@@ -75,7 +76,7 @@ TEST(SealixProtocol, RequestsSurviveEncodeAndParse) {
         SCOPED_TRACE(static_cast<int>(op));
         const auto message = encode_request(op, 0x01020304, data, sig);
         ASSERT_GE(message.size(), LENGTH_PREFIX_SIZE);
-        EXPECT_EQ(get_u32(message.data()), message.size() - LENGTH_PREFIX_SIZE);
+        EXPECT_EQ(be32_get(message.data()), message.size() - LENGTH_PREFIX_SIZE);
         RequestParse parsed = parse_request(without_prefix(message));
         ASSERT_TRUE(parsed.request) << status_name(parsed.error);
         EXPECT_EQ(parsed.request->op, static_cast<uint32_t>(op));

@@ -13,6 +13,7 @@
 #include <exception>
 #include <iterator>
 
+#include "keld/byteorder.h"
 #include "keld/msglog.h"
 #include "sealix/sealix_protocol.h"
 
@@ -212,7 +213,7 @@ Server::ReadState Server::read_some(Client& client) {
             want = LENGTH_PREFIX_SIZE - client.prefix_got;
         } else {
             // The body grows as its bytes arrive, not by what the prefix claims.
-            const size_t length = get_u32(client.prefix);
+            const size_t length = be32_get(client.prefix);
             if (client.body_got == length) return ReadState::Whole;
             const size_t chunk = std::min(READ_CHUNK, length - client.body_got);
             if (client.body.size() < client.body_got + chunk) client.body.resize(client.body_got + chunk);
@@ -231,7 +232,7 @@ Server::ReadState Server::read_some(Client& client) {
         if (client.prefix_got < LENGTH_PREFIX_SIZE) {
             client.prefix_got += static_cast<size_t>(n);
             if (client.prefix_got == LENGTH_PREFIX_SIZE) {
-                const uint32_t length = get_u32(client.prefix);
+                const uint32_t length = be32_get(client.prefix);
                 if (length > SEALIX_MAX_REQUEST) {
                     turn_away(
                         std::move(client.fd),
@@ -242,7 +243,7 @@ Server::ReadState Server::read_some(Client& client) {
             }
         } else {
             client.body_got += static_cast<size_t>(n);
-            if (client.body_got == get_u32(client.prefix)) return ReadState::Whole;
+            if (client.body_got == be32_get(client.prefix)) return ReadState::Whole;
         }
     }
 }
