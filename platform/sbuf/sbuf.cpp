@@ -168,13 +168,22 @@ long SbufStream::receive(char* dst, long n, bool wait) {
         m_pendingError.clear();
         throw SbufStreamException(text);
     }
+    // Right after a look that found nothing (a reader at a trickle asks whether more is
+    // there before it waits), a read would find nothing again: wait first.
+    if (wait && m_drained) waitFor(POLLIN, "no data");
     for (;;) {
         const ssize_t r = ::recv(m_fd, dst, size_t(n), kRecvFlags);
-        if (r > 0) return long(r);
+        if (r > 0) {
+            m_drained = false;
+            return long(r);
+        }
         if (r == 0) throw SbufStreamEOFException("end of stream");
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) throw SbufStreamException(systemText(errno));
-        if (!wait) return 0;
+        if (!wait) {
+            m_drained = true;
+            return 0;
+        }
         waitFor(POLLIN, "no data");
     }
 }

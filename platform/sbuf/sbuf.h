@@ -103,7 +103,8 @@ public:
     // True when at least n bytes can be taken without waiting: buffered, or readable
     // now on the descriptor (reads what is there without blocking). Throws on EOF or error
     // only when nothing is buffered; throws SbufStreamException when n exceeds
-    // MAX_BUFFER_SIZE. Never waits.
+    // MAX_BUFFER_SIZE. Never waits. When it finds nothing, the get that follows waits for
+    // the descriptor before it reads (one system call fewer for a reader at a trickle).
     bool readable(long n = 1);
     int fd() const { return m_fd; }
     // Bytes that the last get placed in its buffer: all of them after a success, those
@@ -135,4 +136,5 @@ private:
     std::vector<char> m_out;
     long m_lastTaken = 0;
     std::string m_pendingError;  // read error seen by readable() while bytes were buffered
+    bool m_drained = false;      // the last read that did not wait found nothing
 };

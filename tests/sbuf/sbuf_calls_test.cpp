@@ -1,0 +1,112 @@
+// The system calls the buffered socket stream makes to read: counted by this program's own
+// recv and poll, which the stream's library calls in place of the C library's and which
+// pass every call on to the kernel.
+#include "sbuf/sbuf.h"
+
+#include "keld/fd.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<long> g_recvCalls{0};
+std::atomic<long> g_pollCalls{0};
+
+}  // namespace
+
+extern "C" ssize_t recv(int fd, void* buffer, size_t n, int flags) {
+    g_recvCalls.fetch_add(1);
+    return ::syscall(SYS_recvfrom, fd, buffer, n, flags, nullptr, nullptr);
+}
+
+extern "C" int poll(pollfd* fds, nfds_t count, int timeoutMs) {
+    g_pollCalls.fetch_add(1);
+    timespec wait{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+    constexpr long kKernelSigsetBytes = 8;
+    return static_cast<int>(
+        ::syscall(SYS_ppoll, fds, count, timeoutMs < 0 ? nullptr : &wait, nullptr, kKernelSigsetBytes));
+}
+
+namespace {
+
+constexpr double kPatient = 30.0;  // a time-out that a passing test never reaches
+constexpr long kFrameBytes = 100;
+
+// Whether the thread sleeps (waits in the kernel) now.
+bool sleeping(pid_t thread) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+struct Calls {
+    long recvs;
+    long polls;
+};
+
+struct ReadCase {
+    const char* name;
+    bool lookFirst;     // readable() finds nothing before the get
+    bool arrivesFirst;  // the frame is there before the get begins (else it comes while it waits)
+    Calls get;          // the calls of the get
+};
+
+// A reader at a trickle looks whether more has come (finding nothing), then reads the next
+// frame, which comes while it waits: that read waits before it asks for bytes, instead of
+// asking first for bytes that are not there. A read that no empty look preceded asks first.
+TEST(SbufStreamCalls, AReadAfterALookThatFoundNothingWaitsBeforeItAsks) {
+    const ReadCase cases[] = {
+        {"frame waiting, no look before", false, true, {1, 0}},
+        {"frame coming, no look before", false, false, {2, 1}},
+        {"frame coming after an empty look", true, false, {1, 1}},
+        {"frame came after an empty look", true, true, {1, 1}},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        Fd near(fds[0]), far(fds[1]);
+        SbufStream in(near.get(), 4096);
+        in.timeout(kPatient);
+        const std::vector<char> frame(kFrameBytes, 'f');
+        if (c.lookFirst) {
+            EXPECT_FALSE(in.readable());
+        }
+        const pid_t reader = static_cast<pid_t>(::syscall(SYS_gettid));
+        auto write = [&] { ASSERT_EQ(::send(far.get(), frame.data(), frame.size(), 0), kFrameBytes); };
+        if (c.arrivesFirst) write();
+        std::thread writer([&] {
+            if (c.arrivesFirst) return;
+            for (int i = 0; i < 100000 && !sleeping(reader); ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            write();
+        });
+        const long recvsBefore = g_recvCalls.load();
+        const long pollsBefore = g_pollCalls.load();
+        std::vector<char> got(kFrameBytes);
+        in.get(got.data(), SbufStream::RAW, kFrameBytes);
+        const Calls calls{g_recvCalls.load() - recvsBefore, g_pollCalls.load() - pollsBefore};
+        writer.join();
+        EXPECT_EQ(got, frame);
+        EXPECT_EQ(calls.recvs, c.get.recvs);
+        EXPECT_EQ(calls.polls, c.get.polls);
+    }
+}
+
+}  // namespace
