@@ -3,9 +3,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -310,6 +312,31 @@ void CD11ConnectedSocket::sendCD11Frame(std::shared_ptr<CD11Frame> frame, double
                                         std::function<bool()> cancelled) {
     if (!frame) throw Cd11Exception("CD11ConnectedSocket::sendCD11Frame: no frame");
     std::lock_guard<std::mutex> lock(m_mutex);
+    sendLocked(frame, maxTotalSec, std::move(cancelled));
+}
+
+bool CD11ConnectedSocket::sendCD11FrameAtOnce(const std::shared_ptr<CD11Frame>& frame, double maxTotalSec,
+                                              std::function<bool()> cancelled) {
+    if (!frame) throw Cd11Exception("CD11ConnectedSocket::sendCD11FrameAtOnce: no frame");
+    std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    requireUsable("sendCD11FrameAtOnce");
+    if (m_sbufStreamOut->queued() > 0) return false;
+    // With the send queue empty, a send of a quarter of its buffer (which the kernel counts
+    // with its overhead) is taken whole without waiting.
+    int unsent = 0;
+    int sendBuffer = 0;
+    socklen_t length = sizeof sendBuffer;
+    if (ioctl(m_fd, SIOCOUTQ, &unsent) != 0 || unsent != 0 ||
+        getsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length) != 0 ||
+        static_cast<long>(frame->frameSize()) > static_cast<long>(sendBuffer) / 4)
+        return false;
+    sendLocked(frame, maxTotalSec, std::move(cancelled));
+    return true;
+}
+
+void CD11ConnectedSocket::sendLocked(const std::shared_ptr<CD11Frame>& frame, double maxTotalSec,
+                                     std::function<bool()> cancelled) {
     requireUsable("sendCD11Frame");
     const bool limited = maxTotalSec > 0.0 || cancelled;
     try {

@@ -118,6 +118,12 @@ public:
     // peer takes nothing), the send fails as a time-out does and the connection is broken.
     // For a peer that takes a byte now and then, which the no-progress time-out never ends.
     void sendCD11Frame(std::shared_ptr<CD11Frame> frame, double maxTotalSec, std::function<bool()> cancelled = {});
+    // Sends the frame as sendCD11Frame(frame, maxTotalSec, cancelled) does, but only when it
+    // can leave without waiting: no other send is in progress, nothing is queued or unsent
+    // on the connection, and the frame takes at most a quarter of the socket's send buffer.
+    // Returns true when sent; false, having sent nothing, otherwise. Throws as sendCD11Frame.
+    bool sendCD11FrameAtOnce(const std::shared_ptr<CD11Frame>& frame, double maxTotalSec,
+                             std::function<bool()> cancelled = {});
     // Queues one whole frame for sending without flushing: queued frames leave in one write
     // once kFrameBatchBytes are queued, and with the next flushFrames or sendCD11Frame (which
     // sends them first, in order). Returns true when nothing is left queued, this frame
@@ -159,6 +165,8 @@ protected:
 private:
     void openStreams(double timeout);
     void requireUsable(const char* operation) const;
+    // The body of sendCD11Frame, under m_mutex.
+    void sendLocked(const std::shared_ptr<CD11Frame>& frame, double maxTotalSec, std::function<bool()> cancelled);
     void recordFrameSet(const std::string& name);
 
     Table<std::string> m_receivingFrameSets;  // guarded by m_mutex

@@ -132,8 +132,13 @@ void TvtStateMgr::waitForReceiversToEnd() {
 // a station that takes nothing holds up neither admission nor the receivers' removal; each
 // send has a bound on its total time and a stop cancels it. A receiver that ends meanwhile
 // shuts its connection down, which ends a send to it at once.
+//
+// A connection whose AckNack frames leave at once (nothing unsent before them and room in
+// its send buffer: the usual case) is served here; only one that would have to wait gets a
+// short-lived sender of its own, so that it delays nobody else and the turn lasts as long
+// as its slowest send.
 void TvtStateMgr::acknowledgementTurn() {
-    std::vector<std::pair<std::shared_ptr<CD11ConnectedSocket>, std::string>> connections;
+    Connections connections;
     {
         std::lock_guard<std::mutex> lock(TvtCnf->receiversMutex());
         Table<CD11RReceiver*> receivers = TvtCnf->getReceivers();
@@ -142,22 +147,29 @@ void TvtStateMgr::acknowledgementTurn() {
             if (socket) connections.emplace_back(std::move(socket), receiver->stationName());
         }
     }
-    // One short-lived sender per connection: a station that takes nothing delays only its
-    // own AckNack frames, and the turn lasts as long as its slowest send.
+    acknowledge(connections);
+}
+
+long TvtStateMgr::acknowledge(const Connections& connections) {
     std::vector<std::thread> senders;
     for (const auto& [socket, station] : connections) {
         if (tarvo::stopRequested()) break;
         if (socket->isBroken()) continue;
+        std::shared_ptr<Tbl> names(socket->getFrameSets(), [](Tbl* list) { list_free(list, free); });
+        if (!names) continue;
+        const long rest = acknowledgeSets(socket.get(), station, names.get(), 0, true);
+        if (rest >= list_count(names.get())) continue;
         try {
-            senders.emplace_back([this, socket = socket, station = station] {
+            senders.emplace_back([this, socket = socket, station = station, names, rest] {
                 QelLogMgr::setThreadName("state_manager");
-                acknowledgeConnection(socket.get(), station);
+                acknowledgeSets(socket.get(), station, names.get(), rest, false);
             });
         } catch (const std::system_error&) {
-            acknowledgeConnection(socket.get(), station);
+            acknowledgeSets(socket.get(), station, names.get(), rest, false);
         }
     }
     for (std::thread& sender : senders) sender.join();
+    return static_cast<long>(senders.size());
 }
 
 // The longest one AckNack send may take: the no-progress time-out, plus the time the frame
@@ -168,13 +180,15 @@ double TvtStateMgr::ackNackSendBound(const CD11Frame& frame) {
     return timeout + frame.frameSize() / kSlowestLinkBytesPerSec;
 }
 
-// Sends the connection an AckNack frame for every frame set that it delivered and that
-// its station owns (or that nobody owns yet).
-void TvtStateMgr::acknowledgeConnection(CD11ConnectedSocket* socket, const std::string& station) {
-    Tbl* names = socket->getFrameSets();
-    if (names == nullptr) return;
+// Sends the connection an AckNack frame for every frame set of `names` from index `from` on
+// that its station owns (or that nobody owns yet). atOnce: stops at the first frame that
+// could not leave without waiting. Returns the index of the first name not served (the
+// list's count when all were).
+long TvtStateMgr::acknowledgeSets(CD11ConnectedSocket* socket, const std::string& station, Tbl* names, long from,
+                                  bool atOnce) {
     auto stopping = [] { return tarvo::stopRequested(); };
-    for (long i = 0; i < list_count(names) && !socket->isBroken(); ++i) {
+    long i = from;
+    for (; i < list_count(names) && !socket->isBroken(); ++i) {
         const char* name = static_cast<const char*>(list_get(names, i));
         if (name == nullptr || *name == '\0') continue;
         try {
@@ -187,7 +201,11 @@ void TvtStateMgr::acknowledgeConnection(CD11ConnectedSocket* socket, const std::
             }
             if (logger()->getVerbose() >= QelLogMgr::kLevelDump)
                 logger()->dumpVerbose(frame->toString("Made CD11Frame"));
-            socket->sendCD11Frame(frame, ackNackSendBound(*frame), stopping);
+            if (!atOnce) {
+                socket->sendCD11Frame(frame, ackNackSendBound(*frame), stopping);
+            } else if (!socket->sendCD11FrameAtOnce(frame, ackNackSendBound(*frame), stopping)) {
+                return i;
+            }
         } catch (const Cd11Exception& e) {
             logger()->msglog_complain(
                 std::string(
@@ -195,7 +213,7 @@ void TvtStateMgr::acknowledgeConnection(CD11ConnectedSocket* socket, const std::
                 e.what());
         }
     }
-    list_free(names, free);
+    return list_count(names);
 }
 
 TvtStateMgr::Track TvtStateMgr::trackData(const std::string& station, const std::shared_ptr<CD11Frame>& frame) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "cd11.h"
 #include "cd11_gapset.h"
@@ -37,6 +38,7 @@
 #include "tarvotake_statefile.h"
 
 struct Pf;
+struct Tbl;
 class CD11ConnectedSocket;
 
 class TvtStateMgr : public QelStateMgr {
@@ -98,6 +100,16 @@ public:
     // Returns how many were forgotten (each logged, verbose).
     long expireFrameSets(double now);
 
+    // Connections with the station each serves.
+    using Connections = std::vector<std::pair<std::shared_ptr<CD11ConnectedSocket>, std::string>>;
+    // Sends each connection an AckNack frame for every frame set that it delivered and that
+    // its station owns (or that nobody owns yet), as an acknowledgement turn does. The
+    // frames of a connection that leave without waiting are sent by the calling thread; the
+    // rest of a connection's frames by a sender thread of its own, so that a station that
+    // takes nothing delays nobody else (each send is bounded, a stop cancels it). Returns
+    // the number of sender threads started, all of them joined.
+    long acknowledge(const Connections& connections);
+
     // Blocks until run has read the state file (returns at once once it has).
     void waitUntilStarted();
     // The number of frame sets tracked, in all and of one station.
@@ -130,7 +142,7 @@ private:
     std::shared_ptr<CD11Frame> ackNackIfOwned(const std::string& frameSet, const std::string& station);
     // Under m_stateMutex: the station's set of the frame set, else the one without a station.
     SetTable::iterator findSet(const std::string& station, const std::string& frameSet);
-    void acknowledgeConnection(CD11ConnectedSocket* socket, const std::string& station);
+    long acknowledgeSets(CD11ConnectedSocket* socket, const std::string& station, Tbl* names, long from, bool atOnce);
     static double ackNackSendBound(const CD11Frame& frame);
     void waitForReceiversToEnd();
     void announceStarted();

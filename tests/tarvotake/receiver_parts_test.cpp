@@ -1,5 +1,6 @@
 // The receiver's parts in one process: the keyed table, the start-up banner, the
 // configuration and the state manager with its state file.
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "Array.h"
 #include "banner.h"
 #include "cd11.h"
+#include "cd11_socket.h"
 #include "harness.h"
 #include "keld/ktime.h"
 #include "keld/msglog.h"
@@ -372,6 +374,56 @@ TEST_F(StateManager, AReceiverAtRestRewritesNothing) {
     EXPECT_TRUE(restarted.writeDue());
     ASSERT_EQ(restarted.write_state(), 0);
     EXPECT_FALSE(restarted.writeDue());
+}
+
+// An acknowledgement turn sends a connection's AckNack frames itself when they leave at once
+// (nothing unsent before them, room in the send buffer): only a connection whose frames
+// would have to wait gets a sender thread of its own. Every station gets its frames either way.
+TEST_F(StateManager, AcknowledgementsThatLeaveAtOnceNeedNoSenderThread) {
+    constexpr int kLoopback = 0x7f000001;
+    constexpr double kTimeoutSec = 10.0;
+    constexpr int kManyGaps = 300;  // an AckNack frame of about 5 KB
+    constexpr int kSmallSendBuffer = 4096;
+    m_config->params().set("internal_timeout_sec", kTimeoutSec);
+    CD11ListenerSocket listener(kLoopback, 0, 8);
+    TvtStateMgr manager(statePath());
+    const std::shared_ptr<CD11Frame> data = readFrame(harness::fixture("LBTB").front());
+    struct Station {
+        std::string name;
+        bool smallSendBuffer;
+        std::unique_ptr<CD11ConnectedSocket> peer;
+        std::shared_ptr<CD11ConnectedSocket> served;
+    };
+    std::vector<Station> stations;
+    stations.push_back({"ONE", false, nullptr, nullptr});
+    stations.push_back({"TWO", false, nullptr, nullptr});
+    stations.push_back({"SLOW", true, nullptr, nullptr});
+    TvtStateMgr::Connections connections;
+    for (Station& station : stations) {
+        station.peer = std::make_unique<CD11ConnectedSocket>(kLoopback, listener.getLocalPort(), kTimeoutSec);
+        station.served.reset(listener.accept_timeout(kTimeoutSec));
+        station.peer->sendCD11Frame(data);
+        std::shared_ptr<CD11Frame> got = station.served->recvCD11Frame();  // the connection learns the frame set
+        ASSERT_EQ(manager.trackData(station.name, got), TvtStateMgr::Track::Tracked);
+        if (station.smallSendBuffer) {
+            // Every other number: a missing number between each two, too many for the buffer.
+            for (int i = 1; i <= kManyGaps; ++i) {
+                got->header()->sequenceNumber(got->header()->sequenceNumber() + 2);
+                ASSERT_EQ(manager.trackData(station.name, got), TvtStateMgr::Track::Tracked);
+            }
+            ASSERT_EQ(
+                setsockopt(station.served->fd(), SOL_SOCKET, SO_SNDBUF, &kSmallSendBuffer, sizeof kSmallSendBuffer), 0);
+        }
+        connections.emplace_back(station.served, station.name);
+    }
+
+    EXPECT_EQ(manager.acknowledge(connections), 1) << "only the frame too large for its send buffer waits";
+    for (Station& station : stations) {
+        std::shared_ptr<CD11Frame> acknack = station.peer->recvCD11Frame();
+        ASSERT_EQ(acknack->header()->frameType(), CD11FrameType::AckNack) << station.name;
+        EXPECT_EQ(acknack->acknackPayload()->frameSetAcked(), "LBTB:0") << station.name;
+        EXPECT_EQ(acknack->acknackPayload()->gapCount(), station.smallSendBuffer ? kManyGaps : 0) << station.name;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
