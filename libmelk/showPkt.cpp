@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Pkt.h"
+#include "PktCursor.h"
 #include "blob/blob.h"
 #include "keld/byteorder.h"
 #include "keld/ktime.h"
@@ -49,7 +50,6 @@ constexpr int kStashProbe = 81;      // bytes of a stash tested for printable te
 constexpr int kStashLine = 80;       // characters of a printable stash shown
 constexpr int kSignatureBytes = 40;  // signature bytes of a CD-1 channel in cuser2
 constexpr int kDigestBytes = 16;     // digest bytes of a file fragment
-constexpr int kCd11sOffset = 20;     // subframe of a CD11S packet
 constexpr int kHexPerLine = 32;      // data and authentication bytes per line
 constexpr char kSubframePrefix[] = "       ";
 constexpr char kCannotUnstuff[] = "*** couldn't unstuff packet ***\n";
@@ -147,17 +147,6 @@ private:
 
 // ------------------------------------------------------------------ bounded CD-1.1 dumps
 
-// A read position over the bytes of one part of a frame.
-struct Span {
-    const unsigned char* base;
-    int64_t size;
-    int64_t pos = 0;
-
-    int64_t left() const { return size - pos; }
-    bool has(int64_t n) const { return n >= 0 && n <= left(); }
-    const unsigned char* here() const { return base + pos; }
-};
-
 // Reports a field that does not fit in what is left of its part.
 void missing(FILE* file, const char* prefix, const char* what, int64_t need, int64_t left) {
     myprint(file, "%s: *** %s needs %lld bytes, only %lld left ***\n", prefix, what, static_cast<long long>(need),
@@ -165,15 +154,14 @@ void missing(FILE* file, const char* prefix, const char* what, int64_t need, int
 }
 
 // A 4-byte integer line "name : b0 b1 b2 b3 (value)"; false (reported) when it is not there.
-bool showInt(FILE* file, const char* prefix, const char* format, const char* what, Span& s, int32_t* value) {
-    if (!s.has(4)) {
-        missing(file, prefix, what, 4, s.left());
+bool showInt(FILE* file, const char* prefix, const char* format, const char* what, PktCursor& s, int32_t* value) {
+    const unsigned char* p = s.here();
+    int32_t v = 0;
+    if (!s.readI32(v)) {
+        missing(file, prefix, what, 4, s.remaining());
         return false;
     }
-    const unsigned char* p = s.here();
-    int32_t v = static_cast<int32_t>(be32_get(p));
     myprint(file, format, prefix, p[0], p[1], p[2], p[3], v);
-    s.pos += 4;
     if (value != nullptr) *value = v;
     return true;
 }
@@ -190,18 +178,23 @@ void showHexLines(FILE* file, const char* prefix, const char* firstFormat, const
 
 // The parts of channel_status_data that lie inside its S bytes.
 void showStatusParts(FILE* file, const char* prefix, const unsigned char* st, int64_t size) {
-    if (size >= 1) myprint(file, "%s:    format            : %d\n", prefix, st[0]);
-    if (size >= 2) myprint(file, "%s:    data_status       : 0x%2.2x\n", prefix, st[1]);
-    if (size >= 3) myprint(file, "%s:    channel_security  : 0x%2.2x\n", prefix, st[2]);
-    if (size >= 4) myprint(file, "%s:    miscellaneous_status: 0x%2.2x\n", prefix, st[3]);
-    if (size >= 5) myprint(file, "%s:    voltage_indicator : 0x%2.2x\n", prefix, st[4]);
-    if (size >= 28) {
-        myprint(file, "%s:    last_gps_time     : %s (%s)\n", prefix, hexBytes(st + 8, 20).c_str(),
-                printableForm(reinterpret_cast<const char*>(st + 8), 20).c_str());
+    auto byte = [&](int at, const char* format) {
+        if (size > at) myprint(file, format, prefix, st[at]);
+    };
+    byte(CD11_STATUS_FORMAT_OFFSET, "%s:    format            : %d\n");
+    byte(CD11_STATUS_DATA_STATUS_OFFSET, "%s:    data_status       : 0x%2.2x\n");
+    byte(CD11_STATUS_SECURITY_OFFSET, "%s:    channel_security  : 0x%2.2x\n");
+    byte(CD11_STATUS_MISC_OFFSET, "%s:    miscellaneous_status: 0x%2.2x\n");
+    byte(CD11_STATUS_VOLTAGE_OFFSET, "%s:    voltage_indicator : 0x%2.2x\n");
+    const unsigned char* gps = st + CD11_STATUS_GPS_TIME_OFFSET;
+    if (size >= CD11_STATUS_GPS_TIME_OFFSET + CD11_TIME_TEXT_LENGTH) {
+        myprint(file, "%s:    last_gps_time     : %s (%s)\n", prefix, hexBytes(gps, CD11_TIME_TEXT_LENGTH).c_str(),
+                printableForm(reinterpret_cast<const char*>(gps), CD11_TIME_TEXT_LENGTH).c_str());
     }
-    if (size >= 32) {
-        myprint(file, "%s:    clock_drift       : %2.2x %2.2x %2.2x %2.2x (%d)\n", prefix, st[28], st[29], st[30],
-                st[31], static_cast<int32_t>(be32_get(st + 28)));
+    const unsigned char* drift = st + CD11_STATUS_CLOCK_DRIFT_OFFSET;
+    if (size >= CD11_STATUS_CLOCK_DRIFT_OFFSET + 4) {
+        myprint(file, "%s:    clock_drift       : %2.2x %2.2x %2.2x %2.2x (%d)\n", prefix, drift[0], drift[1], drift[2],
+                drift[3], static_cast<int32_t>(be32_get(drift)));
     }
 }
 
@@ -211,41 +204,51 @@ std::string subText(const unsigned char* p, size_t width) {
     return printableForm(c, strnlen(c, width));
 }
 
-// Dumps one subframe whose bytes are s; returns false when it ended early.
-bool showSubframe(FILE* file, const char* prefix, Span s) {
+// Dumps one subframe of the size bytes at sub; returns false when it ended early.
+bool showSubframe(FILE* file, const char* prefix, const unsigned char* sub, int64_t size) {
     myprint(file, "%s: New CD11S packet\n", prefix);
+    PktCursor s(sub, size);
     int32_t channelLength = 0;
     if (!showInt(file, prefix, "%s: channel_length       : %2.2x %2.2x %2.2x %2.2x (%d)\n", "channel_length", s,
                  &channelLength)) {
         return false;
     }
     // The subframe ends 4 + channel_length bytes after its start (or at the packet's end).
-    if (channelLength >= 0 && channelLength < s.left()) s.size = s.pos + channelLength;
+    if (channelLength >= 0 && channelLength < s.remaining()) {
+        s = PktCursor(sub, s.position() + channelLength);
+        s.seek(CD11_SUB_AUTH_OFFSET_OFFSET);
+    }
     if (!showInt(file, prefix, "%s: authentication_offset: %2.2x %2.2x %2.2x %2.2x (%d)\n", "authentication_offset", s,
                  nullptr)) {
         return false;
     }
-    constexpr int kDescription = 24;
-    if (!s.has(kDescription + 20)) {
-        missing(file, prefix, "channel_description and time_stamp", kDescription + 20, s.left());
+    constexpr int kDescriptionAndTime = CD11_SUB_DESCRIPTION_SIZE + CD11_TIME_TEXT_LENGTH;
+    if (!s.has(kDescriptionAndTime)) {
+        missing(file, prefix, "channel_description and time_stamp", kDescriptionAndTime, s.remaining());
         return false;
     }
-    const unsigned char* d = s.here();
-    myprint(file, "%s: channel_description  : %s\n", prefix, hexBytes(d, kDescription).c_str());
-    myprint(file, "%s:    authentication    : %d\n", prefix, d[0]);
-    myprint(file, "%s:    compression       : %d\n", prefix, d[1]);
-    myprint(file, "%s:    sensor_type       : %d\n", prefix, d[2]);
-    myprint(file, "%s:    option_flag       : %d\n", prefix, d[3]);
-    myprint(file, "%s:    site_name         : %s\n", prefix, subText(d + 4, 5).c_str());
-    myprint(file, "%s:    channel_name      : %s\n", prefix, subText(d + 9, 3).c_str());
-    myprint(file, "%s:    location_name     : %s\n", prefix, subText(d + 12, 2).c_str());
-    myprint(file, "%s:    data_format       : %s\n", prefix, subText(d + 14, 2).c_str());
-    myprint(file, "%s:    calib             : %f\n", prefix, static_cast<double>(befloat_get(d + 16)));
-    myprint(file, "%s:    calper            : %f\n", prefix, static_cast<double>(befloat_get(d + 20)));
-    const unsigned char* ts = d + kDescription;
-    myprint(file, "%s: time_stamp           : %s (%s)\n", prefix, hexBytes(ts, 20).c_str(),
-            printableForm(reinterpret_cast<const char*>(ts), 20).c_str());
-    s.pos += kDescription + 20;
+    const unsigned char* names = sub + CD11_SUB_NAMES_OFFSET;
+    myprint(file, "%s: channel_description  : %s\n", prefix,
+            hexBytes(sub + CD11_SUB_DESCRIPTION_OFFSET, CD11_SUB_DESCRIPTION_SIZE).c_str());
+    myprint(file, "%s:    authentication    : %d\n", prefix, sub[CD11_SUB_AUTHENTICATION_OFFSET]);
+    myprint(file, "%s:    compression       : %d\n", prefix, sub[CD11_SUB_COMPRESSION_OFFSET]);
+    myprint(file, "%s:    sensor_type       : %d\n", prefix, sub[CD11_SUB_SENSOR_TYPE_OFFSET]);
+    myprint(file, "%s:    option_flag       : %d\n", prefix, sub[CD11_SUB_OPTION_FLAG_OFFSET]);
+    myprint(file, "%s:    site_name         : %s\n", prefix, subText(names, CD11_SITE_NAME_SIZE).c_str());
+    myprint(file, "%s:    channel_name      : %s\n", prefix,
+            subText(names + CD11_SITE_NAME_SIZE, CD11_CHANNEL_NAME_SIZE).c_str());
+    myprint(file, "%s:    location_name     : %s\n", prefix,
+            subText(names + CD11_SITE_NAME_SIZE + CD11_CHANNEL_NAME_SIZE, CD11_LOCATION_NAME_SIZE).c_str());
+    myprint(file, "%s:    data_format       : %s\n", prefix,
+            subText(sub + CD11_SUB_DATA_FORMAT_OFFSET, CD11_DATA_FORMAT_SIZE).c_str());
+    myprint(file, "%s:    calib             : %f\n", prefix,
+            static_cast<double>(befloat_get(sub + CD11_SUB_CALIB_OFFSET)));
+    myprint(file, "%s:    calper            : %f\n", prefix,
+            static_cast<double>(befloat_get(sub + CD11_SUB_CALPER_OFFSET)));
+    const unsigned char* ts = sub + CD11_SUB_TIME_STAMP_OFFSET;
+    myprint(file, "%s: time_stamp           : %s (%s)\n", prefix, hexBytes(ts, CD11_TIME_TEXT_LENGTH).c_str(),
+            printableForm(reinterpret_cast<const char*>(ts), CD11_TIME_TEXT_LENGTH).c_str());
+    s.seek(CD11_SUB_TIME_LENGTH_OFFSET);
 
     int32_t statusSize = 0;
     if (!showInt(file, prefix, "%s: subframe_time_length : %2.2x %2.2x %2.2x %2.2x (%d)\n", "subframe_time_length", s,
@@ -256,12 +259,12 @@ bool showSubframe(FILE* file, const char* prefix, Span s) {
         return false;
     }
     if (!s.has(statusSize)) {
-        missing(file, prefix, "channel_status_data", statusSize, s.left());
+        missing(file, prefix, "channel_status_data", statusSize, s.remaining());
         return false;
     }
     myprint(file, "%s: channel_status_data  : %s\n", prefix, hexBytes(s.here(), statusSize).c_str());
     showStatusParts(file, prefix, s.here(), statusSize);
-    s.pos += statusSize;
+    s.skip(statusSize);
 
     int32_t dataSize = 0;
     if (!showInt(file, prefix, "%s: data_size            : %2.2x %2.2x %2.2x %2.2x (%d)\n", "data_size", s,
@@ -269,16 +272,15 @@ bool showSubframe(FILE* file, const char* prefix, Span s) {
         return false;
     }
     if (!s.has(dataSize)) {
-        missing(file, prefix, "channel_data", dataSize, s.left());
+        missing(file, prefix, "channel_data", dataSize, s.remaining());
         return false;
     }
     showHexLines(file, prefix, "%s: channel_data         : %s\n", s.here(), dataSize);
     int64_t padded = (static_cast<int64_t>(dataSize) + 3) / 4 * 4;
-    if (!s.has(padded)) {
-        missing(file, prefix, "channel_data with its fill", padded, s.left());
+    if (!s.skip(padded)) {
+        missing(file, prefix, "channel_data with its fill", padded, s.remaining());
         return false;
     }
-    s.pos += padded;
 
     int32_t authSize = 0;
     if (!showInt(file, prefix, "%s: subframe_count       : %2.2x %2.2x %2.2x %2.2x (%d)\n", "subframe_count", s,
@@ -290,7 +292,7 @@ bool showSubframe(FILE* file, const char* prefix, Span s) {
         return false;
     }
     if (!s.has(authSize)) {
-        missing(file, prefix, "authentication_value", authSize, s.left());
+        missing(file, prefix, "authentication_value", authSize, s.remaining());
         return false;
     }
     showHexLines(file, prefix, "%s: authentication_value : %s\n", s.here(), authSize);
@@ -305,12 +307,15 @@ void showChannelGroup(FILE* file, const char* prefix, bool first, const unsigned
     };
     const char* format = first ? "%s: channel_string       : %s ('%s', '%s', '%s')\n"
                                : "%s:                        %s ('%s', '%s', '%s')\n";
-    myprint(file, format, prefix, hexBytes(g, n).c_str(), part(0, 5).c_str(), part(5, 3).c_str(), part(8, 2).c_str());
+    constexpr int kChannelAt = CD11_SITE_NAME_SIZE;
+    constexpr int kLocationAt = kChannelAt + CD11_CHANNEL_NAME_SIZE;
+    myprint(file, format, prefix, hexBytes(g, n).c_str(), part(0, CD11_SITE_NAME_SIZE).c_str(),
+            part(kChannelAt, CD11_CHANNEL_NAME_SIZE).c_str(), part(kLocationAt, CD11_LOCATION_NAME_SIZE).c_str());
 }
 
 // The length of a subframe at p as its channel_length announces it (4 when it is negative).
 int64_t announcedSubframe(const char* p) {
-    int32_t length = static_cast<int32_t>(be32_get(p));
+    int32_t length = static_cast<int32_t>(be32_get(p + CD11_SUB_CHANNEL_LENGTH_OFFSET));
     return 4 + (length > 0 ? static_cast<int64_t>(length) : 0);
 }
 
@@ -417,8 +422,9 @@ void showCd11Frames(const Show& s, const Packet* pkt) {
     if (suffix != "CD11" && suffix != "CD11S") return;
     PacketView view(s.packet, s.nbytes);
     if (suffix == "CD11S") {
-        if (view.nbytes() > kCd11sOffset) {
-            cd11s_show_bounded(s.file, view.data() + kCd11sOffset, view.nbytes() - kCd11sOffset, kSubframePrefix);
+        if (view.nbytes() > CD11S_PKT_HEADER_SIZE) {
+            cd11s_show_bounded(s.file, view.data() + CD11S_PKT_HEADER_SIZE, view.nbytes() - CD11S_PKT_HEADER_SIZE,
+                               kSubframePrefix);
         }
         return;
     }
@@ -766,13 +772,13 @@ void showPkt(int pktid, const char* srcname, double time, const char* packet, in
 void cd11s_show_bounded(FILE* file, const char* subframe, long nbytes, const char* prefix) {
     if (prefix == nullptr) prefix = "";
     if (subframe == nullptr || nbytes < 0) nbytes = 0;
-    showSubframe(file, prefix, Span{reinterpret_cast<const unsigned char*>(subframe), nbytes});
+    showSubframe(file, prefix, reinterpret_cast<const unsigned char*>(subframe), nbytes);
 }
 
 void cd11_show_bounded(FILE* file, const char* body, long nbytes, const char* prefix) {
     if (prefix == nullptr) prefix = "";
     if (body == nullptr || nbytes < 0) nbytes = 0;
-    Span s{reinterpret_cast<const unsigned char*>(body), nbytes};
+    PktCursor s(body, nbytes);
     myprint(file, "%s: New CD11 packet\n", prefix);
     int32_t nchannels = 0;
     int32_t count = 0;
@@ -783,41 +789,41 @@ void cd11_show_bounded(FILE* file, const char* body, long nbytes, const char* pr
         return;
     }
     if (!s.has(CD11_TIME_TEXT_LENGTH)) {
-        missing(file, prefix, "nominal_time", CD11_TIME_TEXT_LENGTH, s.left());
+        missing(file, prefix, "nominal_time", CD11_TIME_TEXT_LENGTH, s.remaining());
         return;
     }
     myprint(file, "%s: nominal_time      : %s (%s)\n", prefix, hexBytes(s.here(), CD11_TIME_TEXT_LENGTH).c_str(),
             printableForm(reinterpret_cast<const char*>(s.here()), CD11_TIME_TEXT_LENGTH).c_str());
-    s.pos += CD11_TIME_TEXT_LENGTH;
+    s.skip(CD11_TIME_TEXT_LENGTH);
     if (!showInt(file, prefix, "%s: channel_string_count : %2.2x %2.2x %2.2x %2.2x (%d)\n", "channel_string_count", s,
                  &count)) {
         return;
     }
     int64_t strings = count > 0 ? static_cast<int64_t>(count) + count % 4 : 0;
     if (count < 0 || !s.has(strings)) {
-        missing(file, prefix, "channel_string", strings, s.left());
+        missing(file, prefix, "channel_string", strings, s.remaining());
         return;
     }
     for (int64_t at = 0; at < strings; at += CD11_CHANNEL_STRING_SIZE) {
         int64_t n = strings - at < CD11_CHANNEL_STRING_SIZE ? strings - at : CD11_CHANNEL_STRING_SIZE;
         showChannelGroup(file, prefix, at == 0, s.here() + at, n);
     }
-    s.pos += strings;
+    s.skip(strings);
     for (int32_t j = 0; j < nchannels; ++j) {
         myprint(file, "%s: sub-channel frame    : %d\n", prefix, j);
         if (!s.has(4)) {
-            missing(file, prefix, "channel_length", 4, s.left());
+            missing(file, prefix, "channel_length", 4, s.remaining());
             return;
         }
         int64_t length = announcedSubframe(reinterpret_cast<const char*>(s.here()));
-        Span sub{s.here(), s.left() < length ? s.left() : length};
-        if (!showSubframe(file, prefix, sub)) return;
-        s.pos += sub.size;
+        int64_t size = s.remaining() < length ? s.remaining() : length;
+        if (!showSubframe(file, prefix, s.here(), size)) return;
+        s.skip(size);
     }
 }
 
 int64_t cd11AnnouncedBody(const char* body) {
-    int32_t n = static_cast<int32_t>(be32_get(body));
+    int32_t n = static_cast<int32_t>(be32_get(body + CD11_BODY_NCHANNELS_OFFSET));
     int32_t count = static_cast<int32_t>(be32_get(body + CD11_BODY_CHANNEL_STRING_COUNT_OFFSET));
     int64_t pos = CD11_BODY_CHANNEL_STRINGS_OFFSET + (count > 0 ? static_cast<int64_t>(count) + count % 4 : 0);
     for (int32_t j = 0; j < n; ++j) pos += announcedSubframe(body + pos);

@@ -63,6 +63,16 @@ inline constexpr int kMinTrailerSize = 16;  // key id, auth size, CRC
 inline constexpr int kMaxAuthSize = 1024;   // the longest signature
 inline constexpr int kMaxTrailerSize = kMinTrailerSize + kMaxAuthSize;
 
+// Layout of the trailer (32-bit fields big-endian): the authentication key identifier,
+// the authentication size A, the A bytes of the value zero-filled to a multiple of 4, and
+// the CRC-64 as its last 8 bytes.
+inline constexpr int kTrailerKeyIdAt = 0;
+inline constexpr int kTrailerKeyIdSize = 4;
+inline constexpr int kTrailerAuthSizeAt = 4;
+inline constexpr int kTrailerAuthValueAt = 8;
+inline constexpr int kTrailerCrcSize = 8;
+static_assert(kTrailerAuthValueAt + kTrailerCrcSize == kMinTrailerSize);
+
 // The largest payload a frame may carry: the largest lumo packet (Lumo_max_data_bytes,
 // its default when unset), kept so that header, payload and trailer sizes fit an int.
 long maxPayloadSize();

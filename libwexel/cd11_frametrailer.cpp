@@ -17,13 +17,6 @@ using namespace cd11lib;
 
 namespace {
 
-// Field offsets within the trailer; the CRC is its last 8 bytes.
-constexpr int kKeyIdAt = 0;
-constexpr int kAuthSizeAt = 4;
-constexpr int kAuthValueAt = 8;
-constexpr int kCrcSize = 8;
-constexpr int kKeyIdSize = 4;
-
 // The CRC-64 tables, built at compile time so that no thread ever sees a partial table.
 // byteTable[i] is i * x^64 modulo the generator (i and the generator's low bits multiplied
 // as polynomials). sliceTable[p][a] is the register after eight zero bytes, starting from a
@@ -83,10 +76,10 @@ void CD11FrameTrailer::resetPointers() {
         return;
     }
     unsigned char* base = m_frame->trailerBufPtr();
-    m_keyId = base + kKeyIdAt;
-    m_authSize = base + kAuthSizeAt;
-    m_authValue = base + kAuthValueAt;
-    m_crc = base + m_size - kCrcSize;
+    m_keyId = base + kTrailerKeyIdAt;
+    m_authSize = base + kTrailerAuthSizeAt;
+    m_authValue = base + kTrailerAuthValueAt;
+    m_crc = base + m_size - kTrailerCrcSize;
 }
 
 unsigned int CD11FrameTrailer::authKeyIdentifier() const { return be32_get(m_keyId); }
@@ -422,11 +415,11 @@ void CD11FrameTrailer::verifyCRC() const {
     size_t total = static_cast<size_t>(m_frame->frameSize());
     uint64_t remainder;
     if (authSize() == 0 && authKeyIdentifier() != 0) {
-        static const unsigned char kZeroKey[kKeyIdSize] = {0, 0, 0, 0};
+        static const unsigned char kZeroKey[kTrailerKeyIdSize] = {0, 0, 0, 0};
         size_t keyAt = static_cast<size_t>(m_keyId - buf);
         remainder = crcUpdate(0, buf, keyAt);
-        remainder = crcUpdate(remainder, kZeroKey, kKeyIdSize);
-        remainder = crcUpdate(remainder, m_keyId + kKeyIdSize, total - keyAt - kKeyIdSize);
+        remainder = crcUpdate(remainder, kZeroKey, kTrailerKeyIdSize);
+        remainder = crcUpdate(remainder, m_keyId + kTrailerKeyIdSize, total - keyAt - kTrailerKeyIdSize);
     } else {
         remainder = calculateCRC(buf, total);
     }
@@ -450,15 +443,15 @@ void CD11FrameTrailer::verifyCRC() const {
 template <class Source>
 void CD11FrameTrailer::readFrom(Source& in) {
     long start = m_frame->headerSize() + m_frame->payloadSize();
-    m_frame->receiveBytes(in, start, kAuthValueAt);
-    WireCursor cursor(m_frame->trailerBufPtr(), kAuthValueAt, "CD11FrameTrailer");
+    m_frame->receiveBytes(in, start, kTrailerAuthValueAt);
+    WireCursor cursor(m_frame->trailerBufPtr(), kTrailerAuthValueAt, "CD11FrameTrailer");
     cursor.u32("key identifier");
     int size = cursor.i32("authentication size");
     cursor.requireRange(size, 0, kMaxAuthSize, "authentication size");
     m_size = CD11Frame::pad4(size) + kMinTrailerSize;
     m_frame->resizeTrailer(m_size);
     resetPointers();
-    m_frame->receiveBytes(in, start + kAuthValueAt, m_size - kAuthValueAt);
+    m_frame->receiveBytes(in, start + kTrailerAuthValueAt, m_size - kTrailerAuthValueAt);
 }
 
 void CD11FrameTrailer::unmarshal(SbufStream* in) {

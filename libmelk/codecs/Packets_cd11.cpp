@@ -1,18 +1,9 @@
 // Codecs of the CD-1.1 packets.
 //
-//   CD11S  a 20-byte header (version, segment type, compression and sensor bytes, rate,
-//          calib, calper, duration as floats), then one CD-1.1 channel subframe
-//   CD11   the CD11 lumo packet (Pkt.h): channel records, then a whole data-frame body
+//   CD11S  a 20-byte header, then one CD-1.1 channel subframe
+//   CD11   the CD11 lumo packet: channel records, then a whole data-frame body
 //
-// A channel subframe (all integers big-endian):
-//
-//   0   channel_length (bytes after this field)     4   authentication_offset
-//   8   authentication, compression, sensor_type, option_flag (1 byte each)
-//   12  site 5, channel 3, location 2, data_format 2
-//   24  calib, calper (float)                       32  time_stamp (20-character time text)
-//   52  subframe_time_length (ms)  56 samples       60  channel_status_size, then the status
-//   then data_size and the data, zero-padded to 4; subframe_count, authentication_key,
-//   authentication_size (and its value, padded to 4)
+// The packets, the body and the channel subframe are laid out in Pkt.h.
 //
 // Samples are Canadian-compressed (compression 1 or 2) or in the data_format's form:
 // "s4", "s3", "s2" big-endian, "i4", "i2" little-endian.
@@ -37,17 +28,12 @@
 
 namespace {
 
-constexpr int kCd11sHeader = 20;
 constexpr int kMaxSamples = 20000;
 constexpr int kMaxStatus = 64;
-constexpr int kStatusWritten = 32;
-constexpr int kNameBytes = 10;  // site, channel, location
-constexpr int kFormatBytes = 2;
+constexpr int kNameBytes = CD11_CHANNEL_STRING_SIZE;  // site, channel, location
+constexpr int kFormatBytes = CD11_DATA_FORMAT_SIZE;
 constexpr int kMinChannels = 1;
 constexpr int kMaxChannels = 100;
-// Subframe bytes besides the status and the data: 4 + 4 + 4 + 12 + 8 + 20 + 4 + 4 + 4 + 4
-// (data_size) + 12 (subframe_count, authentication_key, authentication_size).
-constexpr int kSubframeFixed = 80;
 
 // ---------------------------------------------------------------- sample forms
 
@@ -218,9 +204,9 @@ SubframeNames subframeNames(const PktChannel* achan) {
     if (achan->cuser1[0] != '\0') {
         std::memcpy(n.names, achan->cuser1, kNameBytes);
     } else {
-        zstrcopy(n.names, achan->sta, 5);
-        zstrcopy(n.names + 5, achan->chan, 3);
-        zstrcopy(n.names + 8, achan->loc, 2);
+        zstrcopy(n.names, achan->sta, CD11_SITE_NAME_SIZE);
+        zstrcopy(n.names + CD11_SITE_NAME_SIZE, achan->chan, CD11_CHANNEL_NAME_SIZE);
+        zstrcopy(n.names + CD11_SITE_NAME_SIZE + CD11_CHANNEL_NAME_SIZE, achan->loc, CD11_LOCATION_NAME_SIZE);
     }
     n.format[0] = achan->cuser1[kNameBytes];
     n.format[1] = n.format[0] ? achan->cuser1[kNameBytes + 1] : '\0';
@@ -271,7 +257,7 @@ bool subframeOk(const char* me, const PktChannel* achan, int index, const Subfra
 int64_t subframeBytes(const PktChannel* achan) {
     int64_t n = achan->nsamp;
     int64_t data = achan->iuser1 ? canada_max_bytes(canada_rounded_count(n)) : 4 * n;
-    return kSubframeFixed + kStatusWritten + data + 3;
+    return CD11_SUB_FIXED_SIZE + CD11_STATUS_SIZE + data + 3;
 }
 
 // Writes one subframe (checked by subframeOk). Returns 0 or -1.
@@ -292,15 +278,15 @@ int writeSubframe(PktWriter& out, const PktChannel* achan, const SubframeNames& 
         out.f32(achan->calib);
         out.f32(achan->calper);
     } else {
-        out.zeros(8);
+        out.zeros(CD11_SUB_TIME_STAMP_OFFSET - CD11_SUB_CALIB_OFFSET);
     }
     char stamp[CD11_TIME_BUFFER_SIZE];
     cd11_epoch2utc(stamp, achan->time);
     out.bytes(stamp, CD11_TIME_TEXT_LENGTH);
     out.i32(timeLength);
     out.i32(achan->nsamp);
-    out.i32(kStatusWritten);
-    out.bytes(achan->cuser2, kStatusWritten);
+    out.i32(CD11_STATUS_SIZE);
+    out.bytes(achan->cuser2, CD11_STATUS_SIZE);
     if (achan->nsamp > 0) {
         int64_t sizeAt = out.position();
         out.i32(0);
@@ -329,13 +315,15 @@ int writeSubframe(PktWriter& out, const PktChannel* achan, const SubframeNames& 
         out.patch32(sizeAt, static_cast<int32_t>(dataBytes));
         out.zeros((4 - dataBytes % 4) % 4);
     }
+    int64_t tailAt = out.position();
     out.i32(0);  // subframe_count
-    int64_t keyAt = out.position();
     out.i32(0);  // authentication_key
     out.i32(0);  // authentication_size
     if (!out.ok()) return -1;
-    out.patch32(start + 4, static_cast<int32_t>(keyAt - start));
-    out.patch32(start, static_cast<int32_t>(out.position() - start - 4));
+    out.patch32(start + CD11_SUB_AUTH_OFFSET_OFFSET,
+                static_cast<int32_t>(tailAt - start + CD11_SUB_TAIL_AUTH_KEY_OFFSET));
+    out.patch32(start + CD11_SUB_CHANNEL_LENGTH_OFFSET,
+                static_cast<int32_t>(out.position() - start - CD11_SUB_AUTH_OFFSET_OFFSET));
     return out.ok() ? 0 : -1;
 }
 
@@ -350,7 +338,7 @@ extern "C" int stuff_CD11S(Packet* pkt, char*, double* time, char** ppp, int* nb
     int32_t timeLength = 0;
     // The version is byte 0: 255 would make the packet a stash packet.
     if (!pkt_fits(me, "version", pkt->version, 0, 254) || !subframeOk(me, achan, 0, names, &timeLength)) return -1;
-    PktWriter out(me, ppp, packetsz, kCd11sHeader + subframeBytes(achan) + 1);
+    PktWriter out(me, ppp, packetsz, CD11S_PKT_HEADER_SIZE + subframeBytes(achan) + 1);
     out.u8(static_cast<unsigned>(pkt->version) & 0xFF);
     out.u8(static_cast<unsigned char>(achan->segtype[0]));
     out.u8(achan->iuser1 ? 1 : 0);

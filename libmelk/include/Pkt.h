@@ -277,6 +277,68 @@ inline constexpr int CD11_TIME_TEXT_LENGTH = 20;
 // Room for the time text and its terminating NUL.
 inline constexpr int CD11_TIME_BUFFER_SIZE = CD11_TIME_TEXT_LENGTH + 1;
 
+// Layout of a CD-1.1 channel subframe (offsets from its first byte). The fields from
+// channel_status_data on move with the sizes before them:
+//
+//   0       channel_length, the bytes after this field
+//   4       authentication_offset, from the subframe's first byte to authentication_key
+//   8       channel_description, 24 bytes: authentication, compression, sensor_type,
+//           option_flag (1 byte each), site 5, channel 3, location 2, data_format 2
+//           (names NUL-padded), calib and calper (32-bit floats)
+//   32      time_stamp, a CD-1.1 time text, not terminated
+//   52      subframe_time_length (milliseconds)
+//   56      samples
+//   60      channel_status_size, S
+//   64      channel_status_data, S bytes
+//   64 + S  data_size, D, then the D data bytes and zero fill to a multiple of 4
+//   then    subframe_count, authentication_key, authentication_size (A), then the
+//           A bytes of authentication_value
+inline constexpr int CD11_SUB_CHANNEL_LENGTH_OFFSET = 0;
+inline constexpr int CD11_SUB_AUTH_OFFSET_OFFSET = 4;
+inline constexpr int CD11_SUB_DESCRIPTION_OFFSET = 8;
+inline constexpr int CD11_SUB_DESCRIPTION_SIZE = 24;
+inline constexpr int CD11_SUB_AUTHENTICATION_OFFSET = 8;
+inline constexpr int CD11_SUB_COMPRESSION_OFFSET = 9;
+inline constexpr int CD11_SUB_SENSOR_TYPE_OFFSET = 10;
+inline constexpr int CD11_SUB_OPTION_FLAG_OFFSET = 11;
+// The site, channel and location names, laid out as a channel string of the body.
+inline constexpr int CD11_SUB_NAMES_OFFSET = 12;
+inline constexpr int CD11_SUB_DATA_FORMAT_OFFSET = 22;
+inline constexpr int CD11_DATA_FORMAT_SIZE = 2;
+inline constexpr int CD11_SUB_CALIB_OFFSET = 24;
+inline constexpr int CD11_SUB_CALPER_OFFSET = 28;
+inline constexpr int CD11_SUB_TIME_STAMP_OFFSET = 32;
+inline constexpr int CD11_SUB_TIME_LENGTH_OFFSET = 52;
+inline constexpr int CD11_SUB_SAMPLES_OFFSET = 56;
+inline constexpr int CD11_SUB_STATUS_SIZE_OFFSET = 60;
+inline constexpr int CD11_SUB_STATUS_OFFSET = 64;
+// After data_size and the channel data: subframe_count, authentication_key and
+// authentication_size (offsets from subframe_count), then the authentication value.
+inline constexpr int CD11_SUB_TAIL_AUTH_KEY_OFFSET = 4;
+inline constexpr int CD11_SUB_TAIL_AUTH_SIZE_OFFSET = 8;
+inline constexpr int CD11_SUB_TAIL_SIZE = 12;
+// Bytes of a subframe besides its status data, its channel data with their fill, and its
+// authentication value: the fields before the status, data_size and the tail.
+inline constexpr int CD11_SUB_FIXED_SIZE = CD11_SUB_STATUS_OFFSET + 4 + CD11_SUB_TAIL_SIZE;
+static_assert(CD11_SUB_NAMES_OFFSET + CD11_CHANNEL_STRING_SIZE == CD11_SUB_DATA_FORMAT_OFFSET);
+static_assert(CD11_SUB_DESCRIPTION_OFFSET + CD11_SUB_DESCRIPTION_SIZE == CD11_SUB_TIME_STAMP_OFFSET);
+static_assert(CD11_SUB_TIME_STAMP_OFFSET + CD11_TIME_TEXT_LENGTH == CD11_SUB_TIME_LENGTH_OFFSET);
+
+// Layout of channel_status_data as the display reads it and the encoders write it.
+inline constexpr int CD11_STATUS_FORMAT_OFFSET = 0;
+inline constexpr int CD11_STATUS_DATA_STATUS_OFFSET = 1;
+inline constexpr int CD11_STATUS_SECURITY_OFFSET = 2;
+inline constexpr int CD11_STATUS_MISC_OFFSET = 3;
+inline constexpr int CD11_STATUS_VOLTAGE_OFFSET = 4;
+inline constexpr int CD11_STATUS_GPS_TIME_OFFSET = 8;  // a CD-1.1 time text, not terminated
+inline constexpr int CD11_STATUS_CLOCK_DRIFT_OFFSET = 28;
+// The status size that the encoders write (the fields above, whole).
+inline constexpr int CD11_STATUS_SIZE = 32;
+
+// A CD11S lumo packet: a 20-byte header (version, segment type, compression and sensor
+// bytes, then rate, calib, calper and duration as floats), then one channel subframe.
+inline constexpr int CD11S_PKT_HEADER_SIZE = 20;
+
 // Offset of the first channel subframe in a body of n channels: the channel strings
 // end at 32 + 10n, rounded up to the next multiple of 4. Computed in 64 bits.
 int64_t cd11_first_subframe_offset(int64_t nchannels);

@@ -17,14 +17,8 @@ constexpr int kSampleSize = 4;
 constexpr char kDataFormat[] = "s4";
 constexpr float kCalib = 1.0f;
 constexpr float kCalper = 1.0f;
-// Channel status: format byte, then the last GPS time text at byte 8, clock drift at 28.
-constexpr int kStatusSize = 32;
+// Channel status: the format byte, then the last GPS time text (no clock drift).
 constexpr int kStatusFormat = 1;
-constexpr int kStatusGpsTimeOffset = 8;
-constexpr int kStatusClockDriftOffset = 28;
-// The authentication offset counts from the channel description, which follows the
-// channel_length and authentication_offset fields.
-constexpr int kDescriptionOffset = 8;
 constexpr double kSinePeriodSeconds = 5.0;
 constexpr double kBaseAmplitude = 1000.0;
 constexpr double kMillisPerSecond = 1000.0;
@@ -67,11 +61,11 @@ std::string timeText(int64_t millis) {
 }
 
 void writeStatus(Writer& w, const std::string& time) {
-    std::vector<char> status(kStatusSize, '\0');
-    status[0] = static_cast<char>(kStatusFormat);
-    for (size_t i = 0; i < time.size() && kStatusGpsTimeOffset + i < kStatusClockDriftOffset; ++i)
-        status[kStatusGpsTimeOffset + i] = time[i];
-    w.int32(kStatusSize);
+    std::vector<char> status(CD11_STATUS_SIZE, '\0');
+    status[CD11_STATUS_FORMAT_OFFSET] = static_cast<char>(kStatusFormat);
+    for (size_t i = 0; i < time.size() && CD11_STATUS_GPS_TIME_OFFSET + i < CD11_STATUS_CLOCK_DRIFT_OFFSET; ++i)
+        status[CD11_STATUS_GPS_TIME_OFFSET + i] = time[i];
+    w.int32(CD11_STATUS_SIZE);
     for (char c : status) w.byte(c);
 }
 
@@ -87,7 +81,7 @@ void writeSubframe(Writer& w, const Station& station, size_t channel, int64_t st
     w.text(station.sta, CD11_SITE_NAME_SIZE);
     w.text(station.channels[channel], CD11_CHANNEL_NAME_SIZE);
     w.text("", CD11_LOCATION_NAME_SIZE);
-    w.text(kDataFormat, 2);
+    w.text(kDataFormat, CD11_DATA_FORMAT_SIZE);
     w.float32(kCalib);
     w.float32(kCalper);
     w.text(time, CD11_TIME_TEXT_LENGTH);
@@ -97,12 +91,14 @@ void writeSubframe(Writer& w, const Station& station, size_t channel, int64_t st
     w.int32(samples * kSampleSize);
     int64_t first = startMillis * station.sps / 1000;
     for (int k = 0; k < samples; ++k) w.int32(sampleValue(channel, first + k, station.sps));
-    size_t authentication = w.size();
+    size_t tail = w.size();
     w.int32(0);  // subframe count
     w.int32(0);  // authentication key
     w.int32(0);  // authentication size
-    w.patchInt32(start, static_cast<int32_t>(w.size() - start - kInt32Size));
-    w.patchInt32(start + kInt32Size, static_cast<int32_t>(authentication - start - kDescriptionOffset));
+    w.patchInt32(start + CD11_SUB_CHANNEL_LENGTH_OFFSET,
+                 static_cast<int32_t>(w.size() - start - CD11_SUB_AUTH_OFFSET_OFFSET));
+    w.patchInt32(start + CD11_SUB_AUTH_OFFSET_OFFSET,
+                 static_cast<int32_t>(tail - start + CD11_SUB_TAIL_AUTH_KEY_OFFSET));
 }
 
 }  // namespace

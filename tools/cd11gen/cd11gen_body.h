@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Pkt.h"
+
 namespace cd11gen {
 
 // One frame lasts this long.
@@ -14,9 +16,9 @@ inline constexpr int kFrameSeconds = 10;
 inline constexpr int kFrameMillis = kFrameSeconds * 1000;
 
 // Limits of what is generated (names as CD-1.1 channel strings hold them).
-inline constexpr size_t kMaxNetChars = 7;
-inline constexpr size_t kMaxStaChars = 5;
-inline constexpr size_t kMaxChanChars = 3;
+inline constexpr size_t kMaxNetChars = CD11_NET_MAX_CHARS;
+inline constexpr size_t kMaxStaChars = CD11_SITE_NAME_SIZE;
+inline constexpr size_t kMaxChanChars = CD11_CHANNEL_NAME_SIZE;
 inline constexpr size_t kMaxChannels = 64;
 inline constexpr int kMaxSps = 1000;
 

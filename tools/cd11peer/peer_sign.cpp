@@ -21,11 +21,6 @@ namespace peer {
 
 namespace {
 
-// Trailer layout: key identifier, authentication size, value padded to 4 bytes, CRC.
-constexpr int kMinTrailerSize = 16;
-constexpr int kAuthSizeAt = 4;
-constexpr int kAuthValueAt = 8;
-constexpr int kCrcSize = 8;
 // A PEM key file is a few KiB at most; larger files are refused unread.
 constexpr std::uintmax_t kMaxKeyFileBytes = 64 * 1024;
 constexpr size_t kEd25519SignatureBytes = 64;
@@ -80,12 +75,12 @@ std::vector<unsigned char> derToRaw(const std::vector<unsigned char>& der, size_
 // only when it reads one.
 std::shared_ptr<CD11Frame> withTrailerRoom(const CD11Frame& frame, int length) {
     const int body = frame.headerSize() + frame.payloadSize();
-    const int trailer = kMinTrailerSize + CD11Frame::pad4(length);
+    const int trailer = cd11lib::kMinTrailerSize + CD11Frame::pad4(length);
     std::string bytes(reinterpret_cast<const char*>(frame.frameBufPtr()), static_cast<size_t>(body));
     bytes.resize(static_cast<size_t>(body + trailer), '\0');
     unsigned char* start = reinterpret_cast<unsigned char*>(bytes.data());
-    be32_put(start + body + kAuthSizeAt, static_cast<uint32_t>(length));
-    be64_put(start + bytes.size() - kCrcSize, CD11FrameTrailer::calculateCRC(start, bytes.size()));
+    be32_put(start + body + cd11lib::kTrailerAuthSizeAt, static_cast<uint32_t>(length));
+    be64_put(start + bytes.size() - cd11lib::kTrailerCrcSize, CD11FrameTrailer::calculateCRC(start, bytes.size()));
     std::istringstream in(bytes);
     try {
         return std::make_shared<CD11Frame>(in);
@@ -129,10 +124,10 @@ void FrameSigner::sign(std::shared_ptr<CD11Frame>& frame) const {
     const int body = frame->headerSize() + frame->payloadSize();
     std::vector<unsigned char> value = signature(frame->frameBufPtr(), static_cast<size_t>(body));
     const int length = static_cast<int>(value.size());
-    const int trailer = kMinTrailerSize + CD11Frame::pad4(length);
+    const int trailer = cd11lib::kMinTrailerSize + CD11Frame::pad4(length);
     if (frame->trailerSize() != trailer || frame->trailer()->trailerSize() != trailer)
         frame = withTrailerRoom(*frame, length);
-    unsigned char* field = frame->trailerBufPtr() + kAuthValueAt;
+    unsigned char* field = frame->trailerBufPtr() + cd11lib::kTrailerAuthValueAt;
     std::fill(field, field + CD11Frame::pad4(length), 0);
     frame->trailer()->authKeyIdentifier(m_keyId);
     frame->trailer()->authSize(length);
@@ -143,11 +138,13 @@ void FrameSigner::sign(std::shared_ptr<CD11Frame>& frame) const {
 void tamperSignature(CD11Frame& frame) {
     const int length = frame.trailer()->authSize();
     if (length <= 0) throw std::invalid_argument("a frame without a signature has none to alter");
-    frame.trailerBufPtr()[kAuthValueAt + length - 1] ^= 0x01;
+    frame.trailerBufPtr()[cd11lib::kTrailerAuthValueAt + length - 1] ^= 0x01;
     frame.trailer()->addCRC();
 }
 
-void damageKeyIdentifier(CD11Frame& frame) { frame.trailerBufPtr()[3] ^= 0x01; }
+void damageKeyIdentifier(CD11Frame& frame) {
+    frame.trailerBufPtr()[cd11lib::kTrailerKeyIdAt + cd11lib::kTrailerKeyIdSize - 1] ^= 0x01;
+}
 
 void tamperHeader(CD11Frame& frame) {
     frame.header()->seriesNumber(frame.header()->seriesNumber() ^ 0x01);
