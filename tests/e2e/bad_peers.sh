@@ -13,7 +13,8 @@ source "$(dirname "$0")/lib.sh"
 
 e2e_setup bad_peers
 
-ports=$(e2e_free_ports 4)
+e2e_free_ports 4
+ports=$E2E_PORTS
 wkp=$ports
 data=$((ports + 1))
 bosa=("$TARVO_TEST_DATA"/cd11-frames/BOSA-3min/*.cd11)

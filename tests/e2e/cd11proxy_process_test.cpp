@@ -67,13 +67,6 @@ Socket listenOn(const char* ip, uint16_t& port) {
     return s;
 }
 
-// A port that is free on ip now (the kernel's pick, released again).
-uint16_t freePort(const char* ip) {
-    uint16_t port = 0;
-    listenOn(ip, port);
-    return port;
-}
-
 Socket connectTo(const char* ip, uint16_t port) {
     Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a = address(ip, port);
@@ -159,7 +152,7 @@ class RelayTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_server = listenOn("127.0.0.1", m_target);
-        m_front = freePort("127.0.0.2");
+        m_front = static_cast<uint16_t>(testharness::freePorts(1));
         m_proxy = std::make_unique<Proxy>(m_folder.path(), m_front, m_target);
     }
     void TearDown() override { m_proxy.reset(); }

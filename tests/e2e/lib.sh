@@ -9,12 +9,19 @@ E2E_BIN=${E2E_BIN:?E2E_BIN must name the folder of the built programs}
 E2E_START=${EPOCHREALTIME}
 # Seconds of nominal time per frame and per sequence number.
 E2E_FRAME_SECONDS=10
-# Ports are picked below the kernel's ephemeral range, so that outgoing connections never take them.
-E2E_PORT_LOW=20000
+# Ports are picked below the kernel's ephemeral range, so that outgoing connections never take
+# them, and reserved as the C++ tests reserve theirs (tests/support/process_harness.h): one
+# lock file per port under the temporary folder, locked (flock) for the script's life.
+E2E_PORT_LOW=10000
 E2E_PORT_HIGH=32000
+E2E_PORT_LOCKS="${TMPDIR:-/tmp}/tarvo-test-ports"
+# The first port of the run that e2e_free_ports reserved last.
+E2E_PORTS=""
 
 declare -A E2E_PIDS=()
 E2E_FEED_PID=""
+# The descriptors that hold the port locks of e2e_free_ports.
+E2E_PORT_FDS=()
 E2E_FAILED=0
 # The lumos made by e2e_lumo_create (full paths). When E2E_PRUNE_LUMOS=1 they are removed
 # at the end of a passing run: each takes some 70 MB, and the logs, parameter and state
@@ -98,27 +105,47 @@ e2e_ports_in_use() {
     done | sort -un
 }
 
-# Echoes the first of COUNT consecutive ports that nothing uses now. When E2E_PORT_SLOT
-# is set (0..11), the ports come from that slot's own block of 1000, so that scenarios
-# running side by side never pick the same ones.
-e2e_free_ports() {
-    local count=$1 attempt base p clash used low=$E2E_PORT_LOW span=$((E2E_PORT_HIGH - E2E_PORT_LOW))
-    if [ -n "${E2E_PORT_SLOT:-}" ]; then
-        low=$((E2E_PORT_LOW + E2E_PORT_SLOT % 12 * 1000))
-        span=1000
+# Locks the port's file for the rest of the script (the descriptor stays open; the kernel
+# drops the lock when the script and the children that inherited it have ended). Fails when
+# another test holds the port.
+e2e_lock_port() {
+    local fd
+    exec {fd}>>"$E2E_PORT_LOCKS/$1" || return 1
+    if flock -n "$fd"; then
+        E2E_PORT_FDS+=("$fd")
+        return 0
     fi
+    exec {fd}>&-
+    return 1
+}
+
+# Reserves COUNT consecutive ports that nothing uses now and no other test has reserved,
+# and sets E2E_PORTS to the first. Call it in the script's own shell, not in $(...): the
+# reservation lasts as long as the shell that made it.
+e2e_free_ports() {
+    local count=$1 attempt base p clash used fds
+    local span=$((E2E_PORT_HIGH - E2E_PORT_LOW))
+    mkdir -p "$E2E_PORT_LOCKS" || e2e_fail "cannot make $E2E_PORT_LOCKS"
     used=" $(e2e_ports_in_use | tr '\n' ' ') "
     for attempt in $(seq 1 200); do
         : "$attempt"
-        base=$((low + RANDOM % (span - count)))
+        base=$((E2E_PORT_LOW + (RANDOM * 32768 + RANDOM) % (span - count)))
         clash=0
+        fds=${#E2E_PORT_FDS[@]}
         for ((p = base; p < base + count; p++)); do
             case "$used" in *" $p "*) clash=1; break ;; esac
+            e2e_lock_port "$p" || { clash=1; break; }
         done
         if [ "$clash" -eq 0 ]; then
-            echo "$base"
+            E2E_PORTS=$base
+            e2e_note "ports $base to $((base + count - 1)) reserved"
             return 0
         fi
+        while [ "${#E2E_PORT_FDS[@]}" -gt "$fds" ]; do
+            local fd=${E2E_PORT_FDS[-1]}
+            exec {fd}>&-
+            unset 'E2E_PORT_FDS[-1]'
+        done
     done
     e2e_fail "no $count consecutive free ports found"
 }
@@ -264,10 +291,9 @@ e2e_start_receiver() {
 # well-known port and its first data port.
 #   e2e_live_link [tarvosend options...]
 e2e_live_link() {
-    local ports
-    ports=$(e2e_free_ports 5)
-    wkp=$ports
-    data=$((ports + 1))
+    e2e_free_ports 5
+    wkp=$E2E_PORTS
+    data=$((E2E_PORTS + 1))
     e2e_lumo_create A
     e2e_lumo_create B
     e2e_take_pf take.pf 4 2 LIVE=XE

@@ -12,7 +12,8 @@ source "$(dirname "$0")/lib.sh"
 
 e2e_setup lumo_replace
 
-ports=$(e2e_free_ports 5)
+e2e_free_ports 5
+ports=$E2E_PORTS
 wkp=$ports
 data=$((ports + 1))
 rounds=20

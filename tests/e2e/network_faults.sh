@@ -13,7 +13,8 @@ source "$(dirname "$0")/lib.sh"
 e2e_setup network_faults
 
 max=4
-ports=$(e2e_free_ports $((max + 2)))
+e2e_free_ports $((max + 2))
+ports=$E2E_PORTS
 wkp=$ports
 data=$((ports + 1))
 front=$((ports + max + 1))

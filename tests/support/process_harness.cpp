@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -31,6 +33,8 @@ constexpr auto kReapInterval = std::chrono::milliseconds(5);
 constexpr int kPortAttempts = 1000;
 constexpr mode_t kOutputMode = 0644;
 constexpr const char* kTempSuffix = "XXXXXX";
+constexpr const char* kPortLockFolder = "tarvo-test-ports";
+constexpr mode_t kPortLockMode = 0666;
 
 // Spawn attributes and file actions, released at the end of the scope.
 class SpawnSetup {
@@ -94,6 +98,45 @@ bool portFree(int port) {
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return free;
+}
+
+// The folder of the port locks under the temporary folder, made on first use.
+std::string portLockFolder() {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / kPortLockFolder;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (!std::filesystem::is_directory(folder))
+        throw std::runtime_error("cannot make the port lock folder '" + folder.string() + "'");
+    return folder.string();
+}
+
+// Locks the port's file without waiting: the descriptor that holds the lock, or -1 when a
+// test process (this one too) holds it already. The lock lasts until the descriptor is closed.
+int lockPort(const std::string& folder, int port) {
+    const std::string path = folder + "/" + std::to_string(port);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, kPortLockMode);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reserves the run of ports when each is unlocked and free: true with the locks kept (their
+// descriptors are never closed, so the kernel drops them when the process ends); false with
+// none kept.
+bool reserveRun(const std::string& folder, int first, int count) {
+    std::vector<int> locks;
+    for (int port = first; port < first + count; ++port) {
+        const int fd = lockPort(folder, port);
+        if (fd >= 0) locks.push_back(fd);
+        if (fd < 0 || !portFree(port)) {
+            for (int lock : locks) ::close(lock);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -210,12 +253,11 @@ int freePorts(int count, int lowest, int highest) {
     static std::mt19937 random(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
     if (count < 1 || highest - lowest < count) throw std::runtime_error("no such run of ports");
     std::lock_guard<std::mutex> lock(mutex);
+    static const std::string folder = portLockFolder();
     std::uniform_int_distribution<int> pick(lowest, highest - count);
     for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
         const int first = pick(random);
-        bool allFree = true;
-        for (int port = first; allFree && port < first + count; ++port) allFree = portFree(port);
-        if (allFree) return first;
+        if (reserveRun(folder, first, count)) return first;
     }
     throw std::runtime_error("no run of free loopback ports");
 }

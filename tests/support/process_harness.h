@@ -1,5 +1,5 @@
 // Pieces that the process and network tests share: temporary folders, small file helpers,
-// waiting for a condition, child processes with hang limits, and free loopback ports.
+// waiting for a condition, child processes with hang limits, and reserved free loopback ports.
 // Needs nothing but the C++ library, POSIX and threads, so that tests of any layer can
 // link it (target tarvo_process_harness).
 #pragma once
@@ -96,14 +96,19 @@ private:
     int m_status = -1;
 };
 
-// The ports that tests of single programs take: below the kernel's ephemeral range (32768
-// and up), where no outgoing connection of another test can take one between the probe and
-// the program's bind, and below the blocks of the end-to-end scenarios (20000 and up).
+// The ports that tests take: below the kernel's ephemeral range (32768 and up), where no
+// outgoing connection of another test can take one between the pick and the program's bind.
+// The end-to-end scenarios (tests/e2e/lib.sh) pick from the same range in the same way.
 inline constexpr int kTestPortsLowest = 10000;
-inline constexpr int kTestPortsEnd = 20000;
+inline constexpr int kTestPortsEnd = 32000;
 
 // The first of `count` consecutive TCP ports in [lowest, highest) that no socket of any
-// address holds now, picked at random; throws std::runtime_error when none is found.
+// address holds now and that no test process has reserved, picked at random; throws
+// std::runtime_error when none is found. The ports are reserved for the rest of the calling
+// process's life: each is locked (flock) through the file "<temp>/tarvo-test-ports/<port>",
+// whose descriptor stays open until the process ends, however it ends. A port is thus never
+// given twice, to this process or to another test running beside it, while the program it
+// was given to has not bound it yet.
 int freePorts(int count, int lowest = kTestPortsLowest, int highest = kTestPortsEnd);
 
 }  // namespace testharness

@@ -113,7 +113,7 @@ TEST(ProcessHarness, StandardInputIsEmpty) {
     EXPECT_EQ(std::stoi(testharness::readFile(output.stdoutPath)), 0);
 }
 
-// A loopback listener on the port, closed at the end of the scope.
+// A loopback listener on the port (0: one the system picks), closed at the end of the scope.
 class Holder {
 public:
     explicit Holder(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -121,8 +121,10 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
         m_held = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 ::listen(m_fd, 1) == 0;
+                 ::listen(m_fd, 1) == 0 && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        m_port = ntohs(address.sin_port);
     }
     ~Holder() {
         if (m_fd >= 0) ::close(m_fd);
@@ -130,9 +132,11 @@ public:
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
     bool held() const { return m_held; }
+    int port() const { return m_port; }
 
 private:
     int m_fd;
+    int m_port = 0;
     bool m_held = false;
 };
 
@@ -140,14 +144,48 @@ TEST(FreePorts, PicksOnlyRunsOfFreePortsInTheRange) {
     const int first = testharness::freePorts(3);
     EXPECT_GE(first, testharness::kTestPortsLowest);
     EXPECT_LE(first + 3, testharness::kTestPortsEnd);
+    // The run is reserved: none of its ports is given again.
+    EXPECT_THROW(testharness::freePorts(1, first, first + 3), std::runtime_error);
 
-    // A listener on the loopback address alone takes the port away.
-    Holder middle(first + 1);
-    ASSERT_TRUE(middle.held());
-    EXPECT_EQ(testharness::freePorts(1, first + 1, first + 3), first + 2);
-    EXPECT_THROW(testharness::freePorts(2, first, first + 3), std::runtime_error);
-    EXPECT_THROW(testharness::freePorts(1, first + 1, first + 2), std::runtime_error);
+    // A listener on the loopback address alone takes its port away, though no test reserved it.
+    Holder listener(0);
+    ASSERT_TRUE(listener.held());
+    EXPECT_THROW(testharness::freePorts(1, listener.port(), listener.port() + 1), std::runtime_error);
     EXPECT_THROW(testharness::freePorts(0, first, first + 3), std::runtime_error);
+}
+
+// Tests run side by side in several processes: a run that one of them took is not given to
+// another before the program it was meant for has bound it, and a process that is killed
+// leaves nothing reserved.
+TEST(FreePorts, ARunIsReservedForItsProcessAlone) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::close(fds[0]);
+        int first = -1;
+        try {
+            first = testharness::freePorts(2);
+        } catch (...) {}
+        if (::write(fds[1], &first, sizeof first) != sizeof first) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    int first = -1;
+    const bool told = ::read(fds[0], &first, sizeof first) == sizeof first;
+    ::close(fds[0]);
+    EXPECT_TRUE(told && first >= testharness::kTestPortsLowest) << first;
+    if (told && first > 0) {
+        EXPECT_THROW(testharness::freePorts(1, first, first + 2), std::runtime_error);
+        EXPECT_THROW(testharness::freePorts(2, first - 1, first + 3), std::runtime_error);
+    }
+    ::kill(other, SIGKILL);
+    int status = 0;
+    ::waitpid(other, &status, 0);
+    if (told && first > 0) {
+        EXPECT_EQ(testharness::freePorts(2, first, first + 2), first);
+    }
 }
 
 TEST(TempDir, IsRemovedWithItsContents) {

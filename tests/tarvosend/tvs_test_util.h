@@ -63,7 +63,7 @@ int runToEnd(const std::vector<std::string>& argv, const std::string& logPath, s
 using testharness::waitUntil;
 
 // A port on the loopback address that nothing listens on, with the count - 1 ports above
-// it free as well (between 10000 and 19999).
+// it free as well, reserved for the rest of the test (testharness::freePorts).
 unsigned short freePorts(int count = 1);
 
 // A loopback listener whose backlog is full: a connect to it gets no answer.

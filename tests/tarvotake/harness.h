@@ -62,8 +62,8 @@ bool contains(const std::string& text, const std::string& part);
 // The lines of a text that begin with prefix.
 std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix);
 
-// The first of `count` consecutive loopback ports that are free now (between 10000 and
-// 19999: below the ephemeral range and the end-to-end scenarios' blocks).
+// The first of `count` consecutive loopback ports that are free now, reserved for the rest
+// of the test (testharness::freePorts).
 int freePorts(int count = 1);
 
 // The frame files of a fixture folder under the test data (cd11-frames/FOLDER), in name order.
