@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Pkt.h"
@@ -149,6 +150,32 @@ TEST(SeedPacketsTest, ATextRecordGivesContentSevenAndItsText) {
         }
         freePkt(pkt);
     }
+}
+
+// The record with its fixed header and its one blockette (1000) in little-endian order,
+// as a little-endian logger writes them.
+Bytes littleEndianHeader(Bytes record) {
+    for (int at : {20, 22, 28, 30, 32, 34, 44, 46, 48, 50}) std::swap(record.at(at), record.at(at + 1));
+    std::swap(record.at(40), record.at(43));
+    std::swap(record.at(41), record.at(42));
+    record.at(53) = 0;  // word order
+    return record;
+}
+
+TEST(SeedPacketsTest, ATextRecordWithALittleEndianHeaderGivesTheSameText) {
+    const Bytes big = packets::records("reference-testdata-text.mseed2").at(0);
+    std::string texts[2];
+    int i = 0;
+    for (const Bytes& record : {big, littleEndianHeader(big)}) {
+        Packet* pkt = nullptr;
+        Bytes p = seedPacket(record);
+        ASSERT_EQ(unstuffPkt("XX_LOG/SEED", kLumoTime, p.data(), static_cast<int>(p.size()), &pkt), Pkt_ch) << i;
+        ASSERT_NE(pkt->string, nullptr);
+        texts[i++] = std::string(pkt->string, static_cast<size_t>(pkt->string_size));
+        freePkt(pkt);
+    }
+    EXPECT_EQ(texts[1], texts[0]);
+    EXPECT_EQ(texts[0].size(), 235u);
 }
 
 // A hook of another kind that tells when it is released.
