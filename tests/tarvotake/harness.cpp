@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "keld/byteorder.h"
+
 namespace harness {
 
 namespace {
@@ -13,10 +15,6 @@ namespace {
 constexpr size_t kHeaderSize = 36;
 constexpr size_t kPacketHeaderSize = 8;
 constexpr size_t kChannelRecordSize = 48;
-
-uint32_t be32(const unsigned char* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 std::vector<std::string> argvOf(const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> argv{program};
@@ -100,14 +98,14 @@ std::vector<unsigned char> readBytes(const std::string& path) {
 
 std::vector<unsigned char> frameBody(const std::vector<unsigned char>& frame) {
     if (frame.size() < kHeaderSize) return {};
-    size_t trailer = be32(frame.data() + 4);
+    size_t trailer = be32_get(frame.data() + 4);
     if (trailer < kHeaderSize || trailer > frame.size()) return {};
     return std::vector<unsigned char>(frame.begin() + kHeaderSize, frame.begin() + static_cast<long>(trailer));
 }
 
 std::vector<unsigned char> packetBody(const std::vector<unsigned char>& packet) {
     if (packet.size() < kPacketHeaderSize) return {};
-    size_t offset = kPacketHeaderSize + kChannelRecordSize * be32(packet.data() + 4);
+    size_t offset = kPacketHeaderSize + kChannelRecordSize * be32_get(packet.data() + 4);
     if (offset > packet.size()) return {};
     return std::vector<unsigned char>(packet.begin() + static_cast<long>(offset), packet.end());
 }
