@@ -407,17 +407,18 @@ TEST(WaveformCodecs, SubframeLengthsAndPadding) {
     std::memcpy(a->cuser1, "ABC  BHZ  s2", 12);
     Encoded e = encode(in.get());
     ASSERT_EQ(e.rc, Pkt_wf);
-    const char* sub = e.bytes.data() + 20;
-    int status = static_cast<int>(be32_get(sub + 60));
-    EXPECT_EQ(status, 32);
-    EXPECT_EQ(be32_get(sub + 64 + status), 50u);
-    EXPECT_EQ(sub[68 + status + 50], 0);
-    EXPECT_EQ(sub[68 + status + 51], 0);
-    EXPECT_EQ(be32_get(sub), e.bytes.size() - 20 - 4);
+    const char* sub = e.bytes.data() + CD11S_PKT_HEADER_SIZE;
+    int status = static_cast<int>(be32_get(sub + CD11_SUB_STATUS_SIZE_OFFSET));
+    EXPECT_EQ(status, CD11_STATUS_SIZE);
+    const char* dataSize = sub + CD11_SUB_STATUS_OFFSET + status;
+    EXPECT_EQ(be32_get(dataSize), 50u);
+    EXPECT_EQ(dataSize[4 + 50], 0);
+    EXPECT_EQ(dataSize[4 + 51], 0);
+    EXPECT_EQ(be32_get(sub + CD11_SUB_CHANNEL_LENGTH_OFFSET), e.bytes.size() - CD11S_PKT_HEADER_SIZE - 4);
     Packet* out = nullptr;
     ASSERT_EQ(decode(e.srcname, 0.0, e.bytes, &out), Pkt_wf);
     PktPtr owned(out);
-    int32_t timeLength = static_cast<int32_t>(be32_get(sub + 52));
+    int32_t timeLength = static_cast<int32_t>(be32_get(sub + CD11_SUB_TIME_LENGTH_OFFSET));
     EXPECT_EQ(timeLength, 625);
     EXPECT_DOUBLE_EQ(channelOf(out, 0)->samprate, 25 / (timeLength * 0.001));
     EXPECT_EQ(std::string(channelOf(out, 0)->cuser1), "ABC  BHZ  s2");
@@ -426,8 +427,9 @@ TEST(WaveformCodecs, SubframeLengthsAndPadding) {
     PktPtr nocal(packetOf("CD11S"));
     addChannel(nocal.get(), {1})->calib = 0;
     e = encode(nocal.get());
-    EXPECT_EQ(e.bytes[20 + 11], 0);
-    EXPECT_EQ(be64_get(e.bytes.data() + 20 + 24), 0u);
+    sub = e.bytes.data() + CD11S_PKT_HEADER_SIZE;
+    EXPECT_EQ(sub[CD11_SUB_OPTION_FLAG_OFFSET], 0);
+    EXPECT_EQ(be64_get(sub + CD11_SUB_CALIB_OFFSET), 0u);
 }
 
 TEST(WaveformCodecs, Cd1TextTwinAndFrameTime) {
@@ -657,25 +659,33 @@ TEST(WaveformCodecs, DecodersRefuseWhatPassesTheirLimits) {
         "MGENC", [](Packet* p) { addChannel(p, ramp(9)); }, [&](auto& b) { put16(b, 4 + 64, -2); }, &name);
     cases.push_back({"MGENC negative length", name, mgencNeg, "compressed length -2 < 0"});
 
-    // CD11S: header 20, then the subframe; samples at 56, status size at 60.
+    // CD11S: the header, then the subframe (the status 32 bytes long).
+    constexpr int kSub = CD11S_PKT_HEADER_SIZE;
     auto cd11s = [&](const std::function<void(std::vector<char>&)>& edit) {
         return edited(
             "CD11S", [](Packet* p) { addChannel(p, ramp(8)); }, edit, &name);
     };
-    cases.push_back({"CD11S 20001 samples", "XX_ABC_BHZ/CD11S", cd11s([&](auto& b) { put32(b, 20 + 56, 20001); }),
+    cases.push_back({"CD11S 20001 samples", "XX_ABC_BHZ/CD11S",
+                     cd11s([&](auto& b) { put32(b, kSub + CD11_SUB_SAMPLES_OFFSET, 20001); }),
                      "unstuff_cd11s: nsamp=20001 (max=20000)"});
-    cases.push_back({"CD11S status 65", "XX_ABC_BHZ/CD11S", cd11s([&](auto& b) { put32(b, 20 + 60, 65); }),
+    cases.push_back({"CD11S status 65", "XX_ABC_BHZ/CD11S",
+                     cd11s([&](auto& b) { put32(b, kSub + CD11_SUB_STATUS_SIZE_OFFSET, 65); }),
                      "unstuff_cd11s: channel_status_size cannot be larger than 64 bytes."});
-    cases.push_back({"CD11S compression 3", "XX_ABC_BHZ/CD11S", cd11s([&](auto& b) { b[20 + 9] = 3; }),
+    cases.push_back({"CD11S compression 3", "XX_ABC_BHZ/CD11S",
+                     cd11s([&](auto& b) { b[kSub + CD11_SUB_COMPRESSION_OFFSET] = 3; }),
                      "(compression flag in this packet is 3)"});
-    cases.push_back({"CD11S bad time", "XX_ABC_BHZ/CD11S", cd11s([&](auto& b) { b[20 + 32] = 'x'; }),
+    cases.push_back({"CD11S bad time", "XX_ABC_BHZ/CD11S",
+                     cd11s([&](auto& b) { b[kSub + CD11_SUB_TIME_STAMP_OFFSET] = 'x'; }),
                      "unstuff_cd11s: cd11_utc2epoch("});
-    cases.push_back({"CD11S bad form", "XX_ABC_BHZ/CD11S", cd11s([&](auto& b) { b[20 + 22] = 'q'; }),
+    cases.push_back({"CD11S bad form", "XX_ABC_BHZ/CD11S",
+                     cd11s([&](auto& b) { b[kSub + CD11_SUB_DATA_FORMAT_OFFSET] = 'q'; }),
                      "unrecognized data type inside CD11S: 'q4' nsamp=8"});
     cases.push_back({"CD11S subframe longer than the packet", "XX_ABC_BHZ/CD11S",
-                     cd11s([&](auto& b) { put32(b, 20, 5000); }), "*stack* unstuff_CD11S: read"});
+                     cd11s([&](auto& b) { put32(b, kSub + CD11_SUB_CHANNEL_LENGTH_OFFSET, 5000); }),
+                     "*stack* unstuff_CD11S: read"});
     cases.push_back({"CD11S data size past the subframe", "XX_ABC_BHZ/CD11S",
-                     cd11s([&](auto& b) { put32(b, 20 + 64 + 32, 4000); }), "unstuff_CD11S: unstuff_cd11s() error."});
+                     cd11s([&](auto& b) { put32(b, kSub + CD11_SUB_STATUS_OFFSET + CD11_STATUS_SIZE, 4000); }),
+                     "unstuff_CD11S: unstuff_cd11s() error."});
 
     auto cd11 = edited(
         "CD11", [](Packet* p) { addChannel(p, ramp(8)); }, [&](auto& b) { put32(b, 4, 101); }, &name);
