@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -247,15 +249,23 @@ TEST(GapOwnership, AnotherStationsFramesLeaveTheVictimsGaps) {
 }
 
 // One connection sending frames of 10,000 frame creators leaves room for a new station,
-// whose frames are tracked and acknowledged.
+// whose frames are tracked and acknowledged. The receiver is held up for a while in the
+// middle of the flood, as a loaded machine (a sanitizer build in a parallel run) does now
+// and then: the flood waits for it instead of giving up after the station's usual
+// one-second stall.
 TEST(GapOwnership, ManyCreatorsFromOneConnectionLeaveANewStationTracked) {
     Receiver receiver;
     ASSERT_TRUE(receiver.start()) << receiver.log();
     const long creators = 10000;
-    RunResult flood =
-        receiver.send("FLOD", {"--creators", std::to_string(creators), "--repeat", std::to_string(creators), "--linger",
-                               "1", "--timeout", "120", fixture("BOSA-3min").front()});
-    ASSERT_TRUE(contains(flood.out, "sent " + std::to_string(creators))) << flood.out << receiver.log();
+    std::unique_ptr<Process> flooding = receiver.startSend(
+        "FLOD", {"--creators", std::to_string(creators), "--repeat", std::to_string(creators), "--linger", "1",
+                 "--stall", "60", "--timeout", "120", fixture("BOSA-3min").front()});
+    ASSERT_TRUE(waitUntil([&] { return contains(flooding->out(), "assigned") || !flooding->running(); }));
+    ::kill(receiver.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ::kill(receiver.pid(), SIGCONT);
+    EXPECT_EQ(flooding->wait(), 0);
+    ASSERT_TRUE(contains(flooding->out(), "sent " + std::to_string(creators))) << flooding->out() << receiver.log();
     EXPECT_TRUE(receiver.awaitLog("not tracked: the station already has max_framesets_per_station (100) frame sets"))
         << receiver.log();
 

@@ -49,6 +49,8 @@ struct SendOptions {
     std::optional<std::string> alert;
     std::optional<double> linger;
     double timeout = kDefaultTimeoutSec;
+    // The no-progress time-out of the data connection (0: internal_timeout_sec).
+    double stall = 0.0;
     std::vector<std::string> files;
 };
 
@@ -96,6 +98,7 @@ SendOptions parseSendOptions(Args& args) {
         else if (word == "--alert") options.alert = args.value(word);
         else if (word == "--linger") options.linger = args.number(word);
         else if (word == "--timeout") options.timeout = args.number(word);
+        else if (word == "--stall") options.stall = args.number(word);
         else if (word == "-v") config().omlog()->setVerbose(config().omlog()->getVerbose() + 1);
         else if (!word.empty() && word[0] == '-') throw std::invalid_argument("unknown option " + word);
         else options.files.push_back(word);
@@ -105,6 +108,8 @@ SendOptions parseSendOptions(Args& args) {
     if (!(options.interval >= 0.0 && options.interval <= 3600.0))
         throw std::invalid_argument("--interval must lie between 0 and 3600 seconds");
     if (options.creators < 0) throw std::invalid_argument("--creators must not be negative");
+    if (!(options.stall >= 0.0 && options.stall <= 3600.0))
+        throw std::invalid_argument("--stall must lie between 0 and 3600 seconds");
     checkSigningOptions(options);
     return options;
 }
@@ -345,6 +350,8 @@ int awaitEnd(const SendOptions& options, const Sender& sender, Progress& progres
 // The exchange on the data connection: OptionRequest, the frames, the wait, the Alert.
 int runDataConnection(const SendOptions& options, Sender& sender, const FrameSigner* signer, int ip,
                       unsigned short port, double deadline) {
+    // The data connection's streams take their no-progress time-out from the parameter.
+    if (options.stall > 0.0) config().params().set("internal_timeout_sec", options.stall);
     double timeout = config().getDouble("internal_timeout_sec");
     std::unique_ptr<CD11ConnectedSocket> data;
     std::shared_ptr<CD11Frame> alert;
