@@ -697,9 +697,11 @@ void CD11RReceiver::shutdown() {
     if (stopRequested()) logger()->verbose("Received stop request, shutting down connection thread");
     CD11ConnectedSocket* data = getReceiverSocket();
     if (data != nullptr && !m_connectionLost && !data->isBroken()) sendShutdownAlert();
+    // The data port goes back to the pool only once neither its listener nor its connection
+    // is open here any more, so that the next station it is given to finds it free.
     m_assignedListener.reset();
-    TvtCnf->removeReceiver(this);
     releaseDataConnection();
+    TvtCnf->removeReceiver(this);
     delete m_wkpClient;
     m_wkpClient = nullptr;
     if (m_lc) {
@@ -713,9 +715,9 @@ void CD11RReceiver::shutdown() {
     logger()->verbose("Thread finished");
 }
 
-// Out of the table, nobody takes the connection any more; an acknowledgement turn that took
-// it before may still be sending, so the connection is shut down to end that send now and
-// is deleted by whichever of the two lets it go last.
+// Once the connection is taken out under the table's mutex, nobody takes it any more; an
+// acknowledgement turn that took it before may still be sending, so the connection is shut
+// down to end that send now and is deleted by whichever of the two lets it go last.
 void CD11RReceiver::releaseDataConnection() {
     std::shared_ptr<CD11ConnectedSocket> data;
     {
