@@ -436,6 +436,12 @@ Tbl* CD11ConnectedSocket::getFrameSets() {
     return list;
 }
 
+bool CD11ConnectedSocket::moreArrived() {
+    if (m_broken.load() || !m_sbufStreamIn) return true;
+    if (m_sbufStreamIn->buffered() == 0 && m_sbufStreamIn->drained()) return false;
+    return readyToRecv();
+}
+
 bool CD11ConnectedSocket::readyToRecv() {
     if (m_broken.load() || !m_sbufStreamIn) return true;
     try {

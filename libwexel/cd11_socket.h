@@ -151,6 +151,12 @@ public:
     // True when at least the first byte of a frame can be read now without waiting (or the
     // stream has ended or failed, which recvCD11Frame then reports at once). Never waits.
     bool readyToRecv();
+    // True when bytes of a next frame have arrived: buffered, or left on the descriptor by
+    // the last read (then it asks as readyToRecv does). False, without a system call, when
+    // the last read took all there was and nothing of it is left: bytes that came since are
+    // seen by the next read. For a reader that asks after every frame whether the next one
+    // has begun to arrive; readyToRecv looks at the descriptor every time.
+    bool moreArrived();
     // Shuts the connection down in both directions without closing the descriptor: a send
     // or receive in progress in another thread fails at once, and the peer sees the end.
     // Safe while other threads use the socket. The connection is broken afterwards.

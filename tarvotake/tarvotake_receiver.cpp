@@ -392,7 +392,7 @@ void CD11RReceiver::queueForStore(const std::shared_ptr<CD11Frame>& frame) {
     // would cost a hand-over of a context switch or two per frame with nothing to overlap.
     // The store thread stays asleep meanwhile, as nothing is queued for it.
     CD11ConnectedSocket* socket = getReceiverSocket();
-    const bool moreArriving = socket == nullptr || socket->readyToRecv();
+    const bool moreArriving = socket == nullptr || socket->moreArrived();
     bool wake = false;
     std::deque<std::shared_ptr<CD11Frame>> stored;  // freed here, after the mutex
     {

@@ -168,13 +168,13 @@ long SbufStream::receive(char* dst, long n, bool wait) {
         m_pendingError.clear();
         throw SbufStreamException(text);
     }
-    // Right after a look that found nothing (a reader at a trickle asks whether more is
-    // there before it waits), a read would find nothing again: wait first.
+    // Right after a read that took all there was, or a look that found nothing (a reader at
+    // a trickle), a read would most likely find nothing: wait first.
     if (wait && m_drained) waitFor(POLLIN, "no data");
     for (;;) {
         const ssize_t r = ::recv(m_fd, dst, size_t(n), kRecvFlags);
         if (r > 0) {
-            m_drained = false;
+            m_drained = r < ssize_t(n);  // a read takes all there is, up to n
             return long(r);
         }
         if (r == 0) throw SbufStreamEOFException("end of stream");

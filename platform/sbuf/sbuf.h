@@ -103,9 +103,12 @@ public:
     // True when at least n bytes can be taken without waiting: buffered, or readable
     // now on the descriptor (reads what is there without blocking). Throws on EOF or error
     // only when nothing is buffered; throws SbufStreamException when n exceeds
-    // MAX_BUFFER_SIZE. Never waits. When it finds nothing, the get that follows waits for
-    // the descriptor before it reads (one system call fewer for a reader at a trickle).
+    // MAX_BUFFER_SIZE. Never waits.
     bool readable(long n = 1);
+    // True when the last read from the descriptor took all it had then (fewer bytes than
+    // there was room for) or found nothing. A get then waits for the descriptor before it
+    // reads, which saves a reader at a trickle a read that would find nothing.
+    bool drained() const { return m_drained; }
     int fd() const { return m_fd; }
     // Bytes that the last get placed in its buffer: all of them after a success, those
     // taken before the failure after an exception.
@@ -136,5 +139,5 @@ private:
     std::vector<char> m_out;
     long m_lastTaken = 0;
     std::string m_pendingError;  // read error seen by readable() while bytes were buffered
-    bool m_drained = false;      // the last read that did not wait found nothing
+    bool m_drained = false;      // see drained()
 };

@@ -60,22 +60,31 @@ struct Calls {
     long polls;
 };
 
+enum class Before {
+    Nothing,    // a new stream
+    EmptyLook,  // readable() found nothing
+    WholeRead,  // a get whose read took all there was (a frame that came alone)
+};
+
 struct ReadCase {
     const char* name;
-    bool lookFirst;     // readable() finds nothing before the get
+    Before before;
     bool arrivesFirst;  // the frame is there before the get begins (else it comes while it waits)
     Calls get;          // the calls of the get
 };
 
-// A reader at a trickle looks whether more has come (finding nothing), then reads the next
-// frame, which comes while it waits: that read waits before it asks for bytes, instead of
-// asking first for bytes that are not there. A read that no empty look preceded asks first.
-TEST(SbufStreamCalls, AReadAfterALookThatFoundNothingWaitsBeforeItAsks) {
+// A reader at a trickle reads a frame that came alone, or looks whether more has come and
+// finds nothing; the next frame comes while it waits: that read waits before it asks for
+// bytes, instead of asking first for bytes that are not there. A read that neither preceded
+// asks first.
+TEST(SbufStreamCalls, AReadAfterAllWasTakenWaitsBeforeItAsks) {
     const ReadCase cases[] = {
-        {"frame waiting, no look before", false, true, {1, 0}},
-        {"frame coming, no look before", false, false, {2, 1}},
-        {"frame coming after an empty look", true, false, {1, 1}},
-        {"frame came after an empty look", true, true, {1, 1}},
+        {"frame waiting, new stream", Before::Nothing, true, {1, 0}},
+        {"frame coming, new stream", Before::Nothing, false, {2, 1}},
+        {"frame coming after an empty look", Before::EmptyLook, false, {1, 1}},
+        {"frame came after an empty look", Before::EmptyLook, true, {1, 1}},
+        {"frame coming after a whole read", Before::WholeRead, false, {1, 1}},
+        {"frame came after a whole read", Before::WholeRead, true, {1, 1}},
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,11 +94,18 @@ TEST(SbufStreamCalls, AReadAfterALookThatFoundNothingWaitsBeforeItAsks) {
         SbufStream in(near.get(), 4096);
         in.timeout(kPatient);
         const std::vector<char> frame(kFrameBytes, 'f');
-        if (c.lookFirst) {
+        std::vector<char> got(kFrameBytes);
+        auto write = [&] { ASSERT_EQ(::send(far.get(), frame.data(), frame.size(), 0), kFrameBytes); };
+        EXPECT_FALSE(in.drained());
+        if (c.before == Before::EmptyLook) {
             EXPECT_FALSE(in.readable());
+            EXPECT_TRUE(in.drained());
+        } else if (c.before == Before::WholeRead) {
+            write();
+            in.get(got.data(), SbufStream::RAW, kFrameBytes);
+            EXPECT_TRUE(in.drained());
         }
         const pid_t reader = static_cast<pid_t>(::syscall(SYS_gettid));
-        auto write = [&] { ASSERT_EQ(::send(far.get(), frame.data(), frame.size(), 0), kFrameBytes); };
         if (c.arrivesFirst) write();
         std::thread writer([&] {
             if (c.arrivesFirst) return;
@@ -99,7 +115,6 @@ TEST(SbufStreamCalls, AReadAfterALookThatFoundNothingWaitsBeforeItAsks) {
         });
         const long recvsBefore = g_recvCalls.load();
         const long pollsBefore = g_pollCalls.load();
-        std::vector<char> got(kFrameBytes);
         in.get(got.data(), SbufStream::RAW, kFrameBytes);
         const Calls calls{g_recvCalls.load() - recvsBefore, g_pollCalls.load() - pollsBefore};
         writer.join();

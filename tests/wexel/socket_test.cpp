@@ -1,6 +1,7 @@
 // Sockets over loopback within one process (peers in threads).
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -356,6 +357,33 @@ TEST_F(SocketTest, ReadyToRecvNeverWaits) {
     pair.client.reset();  // the end of the stream is reported at once by the next read
     for (int i = 0; i < 1000 && !pair.server().readyToRecv(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_THROW(pair.server().recvCD11Frame(), Cd11EOFException);
+}
+
+// moreArrived answers from what the last read saw: frames that came together with the one
+// just taken, without a system call once a read took all there was; bytes that came after
+// that read are left to the next read (readyToRecv looks at the descriptor).
+TEST_F(SocketTest, MoreArrivedTellsWhatCameWithTheLastRead) {
+    Pair pair;
+    auto arrived = [&] {
+        pollfd waitFor{pair.server().fd(), POLLIN, 0};
+        return ::poll(&waitFor, 1, 10000) == 1;  // hang limit 10 s
+    };
+    EXPECT_FALSE(pair.server().moreArrived()) << "nothing yet";
+    pair.client->queueCD11Frame(*alertFrom("TEST", "one"));
+    pair.client->queueCD11Frame(*alertFrom("TEST", "two"));
+    pair.client->flushFrames();
+    ASSERT_TRUE(arrived());
+    EXPECT_EQ(pair.server().recvCD11Frame()->alertPayload()->message(), "one");
+    EXPECT_TRUE(pair.server().moreArrived()) << "the second frame came with the first";
+    EXPECT_EQ(pair.server().recvCD11Frame()->alertPayload()->message(), "two");
+    EXPECT_FALSE(pair.server().moreArrived()) << "the read took all there was";
+
+    pair.client->sendCD11Frame(alertFrom("TEST", "three"));
+    ASSERT_TRUE(arrived());
+    EXPECT_FALSE(pair.server().moreArrived()) << "came after the last read";
+    EXPECT_TRUE(pair.server().readyToRecv());
+    EXPECT_TRUE(pair.server().moreArrived()) << "readyToRecv read it";
+    EXPECT_EQ(pair.server().recvCD11Frame()->alertPayload()->message(), "three");
 }
 
 TEST_F(SocketTest, SocketsUseKeepalive) {
