@@ -125,7 +125,8 @@ e2e_lock_port() {
 e2e_free_ports() {
     local count=$1 attempt base p clash used fds
     local span=$((E2E_PORT_HIGH - E2E_PORT_LOW))
-    mkdir -p "$E2E_PORT_LOCKS" || e2e_fail "cannot make $E2E_PORT_LOCKS"
+    [ -d "$E2E_PORT_LOCKS" ] || mkdir -m 1777 "$E2E_PORT_LOCKS" 2>/dev/null || [ -d "$E2E_PORT_LOCKS" ] ||
+        e2e_fail "cannot make $E2E_PORT_LOCKS"
     used=" $(e2e_ports_in_use | tr '\n' ' ') "
     for attempt in $(seq 1 200); do
         : "$attempt"

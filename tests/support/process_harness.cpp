@@ -100,11 +100,13 @@ bool portFree(int port) {
     return free;
 }
 
-// The folder of the port locks under the temporary folder, made on first use.
+// The folder of the port locks under the temporary folder, made on first use and open to
+// every user as the temporary folder is (the tests of several users share the ports).
 std::string portLockFolder() {
     const std::filesystem::path folder = std::filesystem::temp_directory_path() / kPortLockFolder;
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
+    if (std::filesystem::create_directories(folder, error))
+        std::filesystem::permissions(folder, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, error);
     if (!std::filesystem::is_directory(folder))
         throw std::runtime_error("cannot make the port lock folder '" + folder.string() + "'");
     return folder.string();
