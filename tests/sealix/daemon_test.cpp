@@ -677,12 +677,16 @@ TEST_F(SealixServiceTest, ConnectionsPerAddressAreBounded) {
 
 // Clients that pipeline requests and never read the replies (more of them than the daemon
 // has workers) are dropped as soon as a reply finds no room, instead of holding a worker
-// each while it waits: a real client's calls are answered meanwhile.
+// each while it waits: a real client's calls are answered meanwhile. Their requests name a
+// key that does not exist: understood requests whose replies cost no signature each, so
+// that the replies fill the sockets in well under a second on a loaded machine as well
+// (signing them took some 20 s of processor time).
 TEST_F(SealixServiceTest, AClientThatDoesNotReadItsRepliesIsDroppedNotWaitedOn) {
     Daemon daemon(keys->path());
     constexpr int NON_READERS = 8;  // twice the workers
     constexpr int STALL_MS = 300;
-    const auto request = encode_request(Op::Sign, 7, data);
+    constexpr uint32_t NO_SUCH_KEY = 4242;
+    const auto request = encode_request(Op::Sign, NO_SUCH_KEY, data);
     std::vector<std::unique_ptr<RawConnection>> non_readers;
     for (int i = 0; i < NON_READERS; ++i) {
         const std::string source = "127.0.0." + std::to_string(2 + i);
