@@ -86,6 +86,8 @@ using tarvo::paramString;
 bool tracing();
 // Logging through the configuration's log manager; nothing happens without one.
 void logTrace(const std::string& text);  // extremely verbose
+// The same for a fixed text, which costs nothing (no string is made) while traces are off.
+void logTrace(const char* text);
 void logVerbose(const std::string& text);
 void logComplaint(const std::string& text);
 

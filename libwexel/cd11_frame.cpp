@@ -121,6 +121,10 @@ void logTrace(const std::string& text) {
     if (tracing()) logMgr()->extremelyVerbose(text);
 }
 
+void logTrace(const char* text) {
+    if (tracing()) logMgr()->extremelyVerbose(text);
+}
+
 void logVerbose(const std::string& text) {
     if (QelLogMgr* log = logMgr()) log->verbose(text);
 }

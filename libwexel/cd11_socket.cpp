@@ -405,7 +405,8 @@ void CD11ConnectedSocket::recordFrameSet(const std::string& name) {
     bool refused = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_receivingFrameSets.search(name).max() != 0) return;
+        if (std::find(m_receivingFrameSets.begin(), m_receivingFrameSets.end(), name) != m_receivingFrameSets.end())
+            return;
         if (m_receivingFrameSets.max() < kMaxFrameSetNames) {
             m_receivingFrameSets.push(name);
         } else if (!m_frameSetsFull) {

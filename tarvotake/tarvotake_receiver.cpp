@@ -394,7 +394,8 @@ void CD11RReceiver::queueForStore(const std::shared_ptr<CD11Frame>& frame) {
     CD11ConnectedSocket* socket = getReceiverSocket();
     const bool moreArriving = socket == nullptr || socket->moreArrived();
     bool wake = false;
-    std::deque<std::shared_ptr<CD11Frame>> stored;  // freed here, after the mutex
+    // Freed here, after the mutex; an empty vector, unlike a deque, allocates nothing.
+    std::vector<std::shared_ptr<CD11Frame>> stored;
     {
         std::unique_lock<std::mutex> lock(m_storeMutex);
         stored.swap(m_storedFrames);
@@ -485,7 +486,7 @@ void CD11RReceiver::finishStoreStage() {
 
 // One turn of the frame loop; false when the loop is to end.
 bool CD11RReceiver::readAndHandleFrame() {
-    logger()->extremelyVerbose("Waiting to receive CD11 Frame");
+    if (tracing()) logger()->extremelyVerbose("Waiting to receive CD11 Frame");
     try {
         std::shared_ptr<CD11Frame> frame = getReceiverSocket()->recvCD11Frame();
         m_lastFrameTime = clock_now();

@@ -164,7 +164,7 @@ private:
     std::condition_variable m_storeWake;  // a frame was queued, or the end
     std::condition_variable m_storeRoom;  // the queue was emptied
     std::deque<std::shared_ptr<CD11Frame>> m_storeQueue;
-    std::deque<std::shared_ptr<CD11Frame>> m_storedFrames;  // done with, to be freed by the receiver thread
+    std::vector<std::shared_ptr<CD11Frame>> m_storedFrames;  // done with, to be freed by the receiver thread
     long m_storeQueueBytes = 0;
     bool m_storeEnd = false;
     bool m_storeSleeping = false;  // the store thread waits on m_storeWake

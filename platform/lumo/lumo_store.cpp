@@ -585,6 +585,7 @@ std::shared_ptr<Store> Store::open(const std::string& path) {
 
 Store::Store(std::string path, int fd, bool readOnly, void* map, uint64_t mapBytes, const RingHeader& g)
     : m_path(std::move(path)),
+      m_ringPath(ringPath(m_path)),
       m_fd(fd),
       m_readOnly(readOnly),
       m_map(map),
@@ -694,7 +695,7 @@ bool Store::removed() const {
 
 bool Store::stillLumo() const {
     struct stat st {};
-    return stat(ringPath(m_path).c_str(), &st) == 0 && st.st_ino == m_ino && st.st_dev == m_dev &&
+    return stat(m_ringPath.c_str(), &st) == 0 && st.st_ino == m_ino && st.st_dev == m_dev &&
            static_cast<uint64_t>(st.st_size) >= m_mapBytes;
 }
 

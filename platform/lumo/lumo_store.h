@@ -207,6 +207,7 @@ private:
     void prepareWriterMutex();
 
     std::string m_path;
+    std::string m_ringPath;  // the ring file's path, looked at after every put
     int m_fd;
     bool m_readOnly;
     void* m_map;
