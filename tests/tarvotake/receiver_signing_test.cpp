@@ -186,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A key identifier damaged on the way is a transport error: the CRC catches it before the
 // signature is checked, the frame is dropped and reported missing, and the connection goes
-// on (it is no forgery, which would end the connection).
+// on (it is no forgery, which would end the connection). The station waits until its last
+// frame is acknowledged, however long the checks of the signatures take.
 TEST_F(WithSigningService, KeyIdentifierDamagedInTransitIsACrcFailure) {
     ReceiverOptions options;
     options.extraPf = "sealixd_address " + s_service->address() + "\n" + kConnRequestWait;
@@ -195,9 +196,9 @@ TEST_F(WithSigningService, KeyIdentifierDamagedInTransitIsACrcFailure) {
 
     std::vector<std::string> files = fixture("BOSA-3min");
     constexpr long kDamaged = 17;  // the 17th of 18: the 18th shows the gap before it
-    RunResult peer = receiver.send("BOSA", concat({"--sign", "7", "--key", s_service->stationKey("dsa"), "--damage-key",
-                                                   std::to_string(kDamaged), "--linger", "3"},
-                                                  files));
+    RunResult peer = receiver.send(
+        "BOSA", concat({"--sign", "7", "--key", s_service->stationKey("dsa"), "--damage-key", std::to_string(kDamaged)},
+                       files));
     EXPECT_EQ(peer.status, kExitOk) << peer.out << peer.err;
     EXPECT_EQ(lastLine(peer.out, "acknack TEST:0 "),
               "acknack TEST:0 lowest 6224716 highest 6224733 gaps [6224732,6224733)")
