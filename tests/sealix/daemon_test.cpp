@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 
 #include <atomic>
 #include <cerrno>
@@ -716,6 +718,41 @@ TEST_F(SealixServiceTest, AClientThatDoesNotReadItsRepliesIsDroppedNotWaitedOn) 
     for (int i = 0; i < 5; ++i) EXPECT_EQ(verify(client.get(), 7, data, sig), 1) << "call " << i;
     for (auto& thread : threads) thread.join();
     for (int i = 0; i < NON_READERS; ++i) EXPECT_TRUE(closed[i]) << "connection " << i;
+}
+
+// A client dropped for leaving its replies unread is told so at once, though it sends
+// nothing more: a closing handshake would wait behind the replies it does not read. It
+// sends one request at a time; with one connection per address, a second connection from
+// its address is taken only once it has been dropped.
+TEST_F(SealixServiceTest, AClientDroppedForUnreadRepliesIsToldWithoutSendingMore) {
+    Daemon daemon(keys->path(), {"-p", "1"});
+    const char* source = "127.0.0.9";
+    const auto request = encode_request(Op::Sign, 7, data);
+    const auto probe_request = encode_request(Op::Verify, 7, data, sig);
+    RawConnection non_reader(daemon.port(), source, 1);
+    ASSERT_TRUE(non_reader.ok());
+    const auto has_ended = [&](int timeout_ms) {
+        pollfd p{non_reader.fd(), 0, 0};  // an error or hang-up is reported unasked
+        return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+    };
+    bool dropped = false;
+    bool told = false;
+    const auto limit = Clock::now() + HANG_LIMIT;
+    while (!dropped && !told && Clock::now() < limit) {
+        told = has_ended(0) || !non_reader.send(request);
+        if (told) break;
+        // Until the daemon has the request, and a moment for it to answer.
+        int unsent = 1;
+        while (unsent > 0 && Clock::now() < limit && ::ioctl(non_reader.fd(), SIOCOUTQ, &unsent) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        RawConnection probe(daemon.port(), source);
+        ASSERT_TRUE(probe.send(probe_request));
+        dropped = probe.status() == std::optional<Status>(Status::Ok);
+    }
+    ASSERT_TRUE(dropped || told);
+    if (!told) told = has_ended(10000);
+    EXPECT_TRUE(told);
 }
 
 }  // namespace

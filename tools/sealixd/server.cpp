@@ -284,6 +284,11 @@ bool Server::serve(Client& client) const {
         // its replies unread, and a worker never waits for it.
         const ssize_t sent = ::send(client.fd.get(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent == static_cast<ssize_t>(reply.size())) return true;
+        // Reset the connection rather than close it: a closing handshake would queue behind
+        // the unread replies and never reach a peer that does not read, which would then
+        // never learn that it was dropped.
+        const struct linger abort_on_close = {1, 0};
+        ::setsockopt(client.fd.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
         if (m_options.verbose) msglog_notify(0, "dropped a client that does not read its replies");
         return false;
     } catch (const std::exception& e) {
