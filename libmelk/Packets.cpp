@@ -91,9 +91,10 @@ const PacketType* typeOfPacket(const Packet* pkt, const char* packet, int nbytes
     return nullptr;
 }
 
-void logExpansionFailure(int nbytes, const char* srcname, double time) {
+void logExpansionFailure(int nbytes, const char* srcname, double time, int code) {
     TimeText when(time);
-    msglog_log(0, "expansion failed for %d byte packet for %s at %s", nbytes, nameOrEmpty(srcname), when.c_str());
+    msglog_log(0, "expansion failed for %d byte packet for %s at %s: %s", nbytes, nameOrEmpty(srcname), when.c_str(),
+               blob_strerror(code));
 }
 
 // A new text of n bytes and a NUL; no memory ends the program.
@@ -121,7 +122,7 @@ int unstuffStash(const char* srcname, double time, const char* packet, int nbyte
         pkt->string_size = nbytes;
         return Pkt_stash;
     }
-    logExpansionFailure(nbytes, srcname, time);
+    logExpansionFailure(nbytes, srcname, time, expanded);
     return expanded;
 }
 
@@ -153,7 +154,7 @@ int unstuffTyped(const char* srcname, double time, const char* packet, int nbyte
         if (pkt->pkttype == nullptr) return unstuffUnknown(srcname, time, packet, nbytes, pkt);
         return pkt->pkttype->unstuff(srcname, time, packet, nbytes, pkt);
     }
-    logExpansionFailure(nbytes, srcname, time);
+    logExpansionFailure(nbytes, srcname, time, expanded);
     return expanded;
 }
 
@@ -197,17 +198,19 @@ bool compressEncoded(Packet* pkt, const char* srcname, double time, char** packe
     if (compressed == BLOB_NOT_WORTH)
         msglog_complain(0, "inadequate compression for %d byte packet for %s at %s", original, srcname, when.c_str());
     else if (compressed < 0)
-        msglog_complain(0, "compression failed for %d byte packet for %s at %s", original, srcname, when.c_str());
+        msglog_complain(0, "compression failed for %d byte packet for %s at %s: %s", original, srcname, when.c_str(),
+                        blob_strerror(compressed));
     return false;
 }
 
-// True when the bytes are a whole compressed packet, which a decoder would expand.
+// True when a decoder would not take the bytes as they are: a whole compressed packet,
+// which it would expand, or one it would refuse (recording more than the largest packet).
 bool readsAsCompressed(const char* bytes, int nbytes) {
     if (!looksCompressed(bytes, nbytes)) return false;
     Blob probe{nullptr, 0, 0};
     int expanded = blob_expand(bytes, nbytes, &probe);
     std::free(probe.data);
-    return expanded == BLOB_OK;
+    return expanded != BLOB_NOT_COMPRESSED;
 }
 
 // Grows a packet buffer to exactly size bytes when it is smaller; no memory ends the program.
@@ -235,8 +238,9 @@ bool nameKeepsType(const Packet* pkt, const char* srcname) {
     return false;
 }
 
-// True (complained) when an encoder's packet begins with the stash packets' byte 255, which
-// a decoder takes for a stash packet whatever the type.
+// True (complained) when the packet as stored begins with the stash packets' byte 255,
+// which a decoder takes for a stash packet whatever the type (a compressed or framed
+// packet begins with the frame's magic instead).
 bool startsLikeStash(const Packet* pkt, const char* srcname, const char* packet, int nbytes) {
     if (nbytes < 1 || static_cast<unsigned char>(packet[0]) != kStashMarker) return false;
     msglog_complain(0, "stuffPkt: the %s packet for %s would begin with byte 255, which marks a stash packet",
@@ -412,10 +416,11 @@ int stuffPkt(Packet* pkt, char* srcname, double* time, char** packet, int* nbyte
         msglog_complain(0, "stuffPkt: encoder of %s left %d bytes in a buffer of %d", srcname, *nbytes, *packetsz);
         return kNoContent;
     }
-    if (!nameKeepsType(pkt, srcname) || startsLikeStash(pkt, srcname, *packet, *nbytes)) return kNoContent;
+    if (!nameKeepsType(pkt, srcname)) return kNoContent;
     if (!compressEncoded(pkt, srcname, *time, packet, nbytes, packetsz) && readsAsCompressed(*packet, *nbytes) &&
         !frameWhole(srcname, packet, nbytes, packetsz))
         return kNoContent;
+    if (startsLikeStash(pkt, srcname, *packet, *nbytes)) return kNoContent;
     return pkt->pkttype->content;
 }
 

@@ -64,6 +64,10 @@ std::vector<unsigned char> honestOriginal(size_t n) {
     return out;
 }
 
+// A hostile frame is refused when it is not taken for a packet: as no frame, or as one
+// that records more than the largest packet.
+bool frameRefused(int result) { return result == BLOB_NOT_COMPRESSED || result == BLOB_TOO_LARGE; }
+
 struct ExpandCost {
     double microseconds;  // per call, in a fresh process
     long peakKiB;         // growth of the resident set over the calls
@@ -200,10 +204,10 @@ int main() {
     std::printf("blob_expand of hostile and honest frames (fresh process each, peak RSS growth)\n");
     std::printf("  hostile, %6zu bytes claiming 1 GiB        %10.1f us per call  %8ld KiB  (%s)\n", gib.size(),
                 hostileCost.microseconds, hostileCost.peakKiB,
-                hostileCost.result == BLOB_NOT_COMPRESSED ? "refused" : "NOT REFUSED");
+                frameRefused(hostileCost.result) ? "refused" : "NOT REFUSED");
     std::printf("  hostile, %6zu bytes claiming %ld bytes %10.1f us per call  %8ld KiB  (%s)\n", atLimit.size(),
                 lumoMax, limitCost.microseconds, limitCost.peakKiB,
-                limitCost.result == BLOB_NOT_COMPRESSED ? "refused" : "NOT REFUSED");
+                frameRefused(limitCost.result) ? "refused" : "NOT REFUSED");
     std::printf("  honest,  %6zu bytes                        %10.1f us per call  %8ld KiB  (%s)\n", honest.size(),
                 honestCost.microseconds, honestCost.peakKiB,
                 honestCost.result == BLOB_OK ? "expanded" : "NOT EXPANDED");
@@ -211,7 +215,6 @@ int main() {
                 honestCost.microseconds);
     std::printf("RATIO blob-expand-hostile-1GiB-memory %ld %ld KiB lower\n", hostileCost.peakKiB,
                 honestCost.peakKiB > 0 ? honestCost.peakKiB : 1);
-    bool hostileOk = hostileCost.result == BLOB_NOT_COMPRESSED && limitCost.result == BLOB_NOT_COMPRESSED &&
-                     honestCost.result == BLOB_OK;
+    bool hostileOk = frameRefused(hostileCost.result) && frameRefused(limitCost.result) && honestCost.result == BLOB_OK;
     return same && allRefused && hostileOk ? 0 : 1;
 }

@@ -204,11 +204,13 @@ int unstuffPkt(const char* srcname, double time, const char* packet, int nbytes,
 // Encodes the Packet by its pkttype (or "stuffPkt_User" when it has none) into *packet
 // (malloc'ed, capacity *packetsz; may start null with capacity 0; the caller frees it),
 // writes the source name (the row's suffix set in parts) and compresses the packet when
-// compression is on (trouble there is a complaint; the packet then goes out as encoded).
+// compression is on (trouble there is a complaint; the packet then goes out as encoded, as
+// does one larger than the largest packet of the lumo, which no reader could expand).
 // A packet is only reported written when unstuffPkt reads it back as its type: -1 (with a
 // complaint) when the source name does not keep the row's suffix and subcode (parts too
-// long for 63 characters, or holding separators), or when the packet would begin with the
-// stash byte 255; an uncompressed packet that would read as compressed goes out framed.
+// long for 63 characters, or holding separators), or when the packet as stored (after
+// compression) would begin with the stash byte 255; an uncompressed packet that would read
+// as compressed goes out framed.
 // Returns the row's content code; the encoder's negative code on failure; -2 when there is
 // no pkttype and no user encoder (srcname is then untouched).
 int stuffPkt(Packet* pkt, char* srcname, double* time, char** packet, int* nbytes, int* packetsz);

@@ -5,7 +5,10 @@
 // records the same content size and ends exactly at the end of the input; then it expands,
 // growing the output as it goes, and compares the length and the CRC.
 // Every failed check is "not compressed": a packet that merely starts like a frame is
-// still decoded as the packet it is.
+// still decoded as the packet it is. A frame that passes them but records more than the
+// largest packet is a frame all the same, and is refused as too large (never taken for
+// plain bytes); compression refuses such an original, so that no frame is made here that
+// the expansion of this process would refuse.
 
 #include "blob/blob.h"
 #include "blob/blob_crc.h"
@@ -165,7 +168,7 @@ long checkedLength(const unsigned char* in, int nbytes) {
 int compressInto(const void* in, int nbytes, Blob* out, bool any) {
     if (!validBlob(out) || nbytes < 0 || (in == nullptr && nbytes > 0)) return BLOB_BAD_ARGUMENT;
     out->nbytes = 0;
-    if (nbytes > BLOB_MAX_ORIGINAL) return BLOB_TOO_LARGE;
+    if (nbytes > largestOriginal()) return BLOB_TOO_LARGE;
     if (nbytes == 0 || (!any && nbytes <= BLOB_HEADER_SIZE)) return BLOB_NOT_WORTH;
     size_t bound = ZSTD_compressBound(static_cast<size_t>(nbytes));
     if (any && bound > static_cast<size_t>(INT_MAX - BLOB_HEADER_SIZE)) return BLOB_TOO_LARGE;
@@ -195,6 +198,19 @@ uint32_t blob_crc32c(const void* data, long n) {
     return crc32c(data, static_cast<size_t>(n));
 }
 
+const char* blob_strerror(int code) {
+    switch (code) {
+    case BLOB_OK: return "done";
+    case BLOB_NOT_COMPRESSED: return "not a compressed packet";
+    case BLOB_BAD_ARGUMENT: return "bad arguments";
+    case BLOB_NOT_WORTH: return "compression would not make it smaller";
+    case BLOB_NO_MEMORY: return "out of memory";
+    case BLOB_TOO_LARGE: return "the original is larger than the largest packet of the lumo";
+    case BLOB_FAILED: return "the compressor failed";
+    default: return "unknown whole-packet compression result";
+    }
+}
+
 int blob_compress(const void* in, int nbytes, Blob* out) { return compressInto(in, nbytes, out, false); }
 
 int blob_frame(const void* in, int nbytes, Blob* out) { return compressInto(in, nbytes, out, true); }
@@ -205,7 +221,8 @@ int blob_expand(const void* in, int nbytes, Blob* out) {
     out->nbytes = 0;
     if (!startsWithMagic(bytes, nbytes)) return BLOB_NOT_COMPRESSED;
     long length = checkedLength(bytes, nbytes);
-    if (length < 0 || length > largestOriginal()) return BLOB_NOT_COMPRESSED;
+    if (length < 0) return BLOB_NOT_COMPRESSED;
+    if (length > largestOriginal()) return BLOB_TOO_LARGE;
     ZSTD_DCtx* dctx = expander();
     if (dctx == nullptr) return BLOB_NO_MEMORY;
     ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);

@@ -33,7 +33,7 @@ inline constexpr int BLOB_NOT_COMPRESSED = 1;  // blob_expand: the input is no f
 inline constexpr int BLOB_BAD_ARGUMENT = -1;   // null pointers, negative counts
 inline constexpr int BLOB_NOT_WORTH = -2;      // blob_compress: the frame would not be smaller
 inline constexpr int BLOB_NO_MEMORY = -3;
-inline constexpr int BLOB_TOO_LARGE = -4;  // blob_compress: input past BLOB_MAX_ORIGINAL
+inline constexpr int BLOB_TOO_LARGE = -4;  // an original past the largest packet (see below)
 inline constexpr int BLOB_FAILED = -5;     // the compressor reported an error
 
 inline constexpr int BLOB_HEADER_SIZE = 12;
@@ -43,7 +43,8 @@ extern "C" {
 
 // Compresses nbytes bytes at in into out (out->nbytes the frame's length). Returns 0;
 // BLOB_NOT_WORTH when the frame would not be shorter than the input (out->nbytes is then
-// 0); another negative code on failure. out->data is grown to at least nbytes bytes (never
+// 0); BLOB_TOO_LARGE for more bytes than the largest packet of the process's lumo (a frame
+// that blob_expand would refuse); another negative code on failure. out->data is grown to at least nbytes bytes (never
 // beyond), so a buffer that once held a packet of this size takes the next without growing.
 int blob_compress(const void* in, int nbytes, Blob* out);
 
@@ -56,11 +57,15 @@ int blob_frame(const void* in, int nbytes, Blob* out);
 // Expands a frame of nbytes bytes at in into out. Returns 0 (out->nbytes the original
 // length, out->data grown to hold it), 1 when the input is not a whole valid frame (out's
 // content is then undefined, out->nbytes 0), negative on failure (bad arguments, no memory).
-// A frame that records more than the largest packet of the process's lumo
-// (lumo_max_data_bytes(), keld/process.h) is not a frame: it is refused before anything is
-// allocated. out->data grows as the frame expands, so a frame that fails part-way has cost
+// A frame whose header and zstd frame agree but that records more than the largest packet
+// of the process's lumo (lumo_max_data_bytes(), keld/process.h) is refused with
+// BLOB_TOO_LARGE before anything is allocated: it is a compressed packet that this process
+// cannot read, never plain bytes. out->data grows as the frame expands, so a frame that fails part-way has cost
 // no more than it produced (and a buffer that holds the recorded length is used as it is).
 int blob_expand(const void* in, int nbytes, Blob* out);
+
+// What a result of these functions means, as a short text (never null).
+const char* blob_strerror(int code);
 
 // The CRC-32C of n bytes (initial and final XOR with FFFFFFFF; "123456789" gives E3069283).
 uint32_t blob_crc32c(const void* data, long n);

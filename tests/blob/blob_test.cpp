@@ -232,7 +232,8 @@ Bytes zeroFrame(uint32_t claimed, bool brokenFirstBlock) {
 }
 
 // A frame may record no more than the largest packet of the lumo: a small packet that
-// claims more is no compressed packet, and nothing is allocated for it.
+// claims more is refused as too large (a frame all the same, never plain bytes), and
+// nothing is allocated for it. Compression refuses such an original in the first place.
 TEST(Blob, AFrameIsBoundByTheLargestPacketOfTheLumo) {
     long saved = lumo_max_data_bytes();
     Bytes frame = zeroFrame(2u << 20, false);
@@ -241,16 +242,21 @@ TEST(Blob, AFrameIsBoundByTheLargestPacketOfTheLumo) {
     OwnedBlob out;
     ASSERT_EQ(blob_expand(frame.data(), static_cast<int>(frame.size()), &out), BLOB_OK);
     EXPECT_EQ(out.bytes(), Bytes(2u << 20, 0));
+    OwnedBlob made;
+    EXPECT_EQ(blob_compress(out.data, out.nbytes, &made), BLOB_OK);
 
     set_lumo_max_data_bytes((2L << 20) - 1);
     OwnedBlob refused;
-    EXPECT_EQ(blob_expand(frame.data(), static_cast<int>(frame.size()), &refused), BLOB_NOT_COMPRESSED);
+    EXPECT_EQ(blob_expand(frame.data(), static_cast<int>(frame.size()), &refused), BLOB_TOO_LARGE);
     EXPECT_EQ(refused.size, 0) << "allocated for a frame it refuses";
+    EXPECT_EQ(blob_compress(out.data, out.nbytes, &made), BLOB_TOO_LARGE);
+    EXPECT_EQ(blob_frame(out.data, out.nbytes, &made), BLOB_TOO_LARGE);
     // A frame claiming 1 GiB, the most any frame may record, in a 32 kB packet.
     set_lumo_max_data_bytes(saved);
     Bytes gib = zeroFrame(1u << 30, false);
-    EXPECT_EQ(blob_expand(gib.data(), static_cast<int>(gib.size()), &refused), BLOB_NOT_COMPRESSED);
+    EXPECT_EQ(blob_expand(gib.data(), static_cast<int>(gib.size()), &refused), BLOB_TOO_LARGE);
     EXPECT_EQ(refused.size, 0);
+    EXPECT_STREQ(blob_strerror(BLOB_TOO_LARGE), "the original is larger than the largest packet of the lumo");
 }
 
 // The output grows as the frame expands: a frame that claims 8 MiB and fails at its first

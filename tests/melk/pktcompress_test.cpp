@@ -13,6 +13,7 @@
 #include "Pkt.h"
 #include "blob/blob.h"
 #include "keld/byteorder.h"
+#include "keld/process.h"
 #include "melk_test_util.h"
 
 namespace {
@@ -201,6 +202,113 @@ TEST_F(Compression, EncodedPacketsAreCompressedAndComeBack) {
     EXPECT_EQ(std::memcmp(out.bytes, random.data(), 3000), 0);
     EXPECT_NE(log.text().find("inadequate compression for 3001 byte packet for XX_ABC/ch at "), std::string::npos)
         << log.text();
+}
+
+// ---------------------------------------------------------------- what is stored reads back
+
+// The largest packet of the process's lumo, for the life of the object.
+class LargestPacket {
+public:
+    explicit LargestPacket(long bytes) : m_saved(lumo_max_data_bytes()) { set_lumo_max_data_bytes(bytes); }
+    ~LargestPacket() { set_lumo_max_data_bytes(m_saved); }
+    LargestPacket(const LargestPacket&) = delete;
+    LargestPacket& operator=(const LargestPacket&) = delete;
+
+private:
+    long m_saved;
+};
+
+PktPtr textPacket(const std::string& text) {
+    PktPtr pkt(newPkt());
+    split_srcname("XX_ABC", &pkt->parts);
+    pkt->pkttype = suffix2pkttype("ch");
+    pkt->string = static_cast<char*>(std::malloc(text.size() + 1));
+    std::memcpy(pkt->string, text.c_str(), text.size() + 1);
+    pkt->string_size = static_cast<int>(text.size());
+    return pkt;
+}
+
+// An original larger than the largest packet is not compressed: the expansion of this
+// process would refuse its frame. A well-formed frame over the bound is refused with that
+// reason, stashed or typed, and never handed to a decoder as the bytes it is.
+TEST_F(Compression, APacketOverTheLargestPacketIsNeitherCompressedNorReadAsItsFrame) {
+    const std::string text(900000, 'x');
+    LargestPacket bound(512L << 10);
+    LogCapture log;
+    PktPtr pkt = textPacket(text);
+    PacketBuffer out;
+    char srcname[PKT_SRCNAME_SIZE];
+    double time = 0;
+    int written = stuffPkt(pkt.get(), srcname, &time, &out.bytes, &out.nbytes, &out.size);
+    if (written >= 0) {
+        Packet* back = nullptr;
+        int rc = unstuffPkt(srcname, time, out.bytes, out.nbytes, &back);
+        PktPtr owned(back);
+        EXPECT_EQ(written, Pkt_ch);
+        ASSERT_EQ(rc, Pkt_ch) << "written with success, refused when read";
+        ASSERT_NE(back->string, nullptr);
+        EXPECT_TRUE(back->string == text)
+            << "read back as a text of " << std::strlen(back->string) << " bytes from a packet of " << out.nbytes;
+    }
+    EXPECT_EQ(out.nbytes, 900001) << "goes out as encoded";
+    EXPECT_TRUE(log.contains("compression failed for 900001 byte packet for XX_ABC/ch at ")) << log.text();
+    EXPECT_TRUE(log.contains("the original is larger than the largest packet")) << log.text();
+
+    // The frame another process made, with room for it.
+    std::vector<char> original(text.begin(), text.end());
+    original.push_back('\0');
+    std::vector<char> frame;
+    {
+        LargestPacket roomy(16L << 20);
+        Blob made{nullptr, 0, 0};
+        ASSERT_EQ(blob_compress(original.data(), static_cast<int>(original.size()), &made), BLOB_OK);
+        frame.assign(made.data, made.data + made.nbytes);
+        std::free(made.data);
+    }
+    ASSERT_LT(frame.size(), 1000u);
+    std::vector<char> stashed = frame;
+    stashed.insert(stashed.begin(), static_cast<char>(0xFF));
+    struct Case {
+        const char* srcname;
+        const std::vector<char>& bytes;
+    } cases[] = {{"XX_ABC/ch", frame}, {"XX_ABC", frame}, {"XX_ABC/raw", stashed}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.srcname);
+        log.clear();
+        Packet* back = nullptr;
+        int rc = unstuffPkt(c.srcname, 0.0, c.bytes.data(), static_cast<int>(c.bytes.size()), &back);
+        PktPtr owned(back);
+        EXPECT_EQ(rc, BLOB_TOO_LARGE);
+        EXPECT_EQ(back->string, nullptr);
+        EXPECT_EQ(log.count("expansion failed for " + std::to_string(c.bytes.size()) + " byte packet for " + c.srcname),
+                  1)
+            << log.text();
+        EXPECT_TRUE(log.contains("the original is larger than the largest packet")) << log.text();
+    }
+}
+
+// A packet is refused for beginning with byte 255 only when it is stored so: a text that
+// begins with it goes out compressed, beginning with the frame's magic, and reads back.
+TEST_F(Compression, TheStashByteIsLookedForInTheBytesStored) {
+    std::string text = "\xFF\xFE";
+    while (text.size() < 20000) text += "a line of the station log\n";
+    PktPtr pkt = textPacket(text);
+    PacketBuffer out;
+    char srcname[PKT_SRCNAME_SIZE];
+    double time = 0;
+    LogCapture log;
+    ASSERT_EQ(stuffPkt(pkt.get(), srcname, &time, &out.bytes, &out.nbytes, &out.size), Pkt_ch) << log.text();
+    EXPECT_EQ(static_cast<unsigned char>(out.bytes[0]), 0xD7);
+    Packet* back = nullptr;
+    ASSERT_EQ(unstuffPkt(srcname, time, out.bytes, out.nbytes, &back), Pkt_ch);
+    PktPtr owned(back);
+    EXPECT_EQ(std::string(back->string), text);
+
+    // Not worth compressing, it would be stored beginning with 255: refused.
+    PktPtr shortText = textPacket("\xFF\xFE short");
+    log.clear();
+    EXPECT_EQ(stuffPkt(shortText.get(), srcname, &time, &out.bytes, &out.nbytes, &out.size), -1);
+    EXPECT_TRUE(log.contains("stuffPkt: the ch packet for XX_ABC/ch would begin with byte 255")) << log.text();
 }
 
 }  // namespace
