@@ -230,12 +230,17 @@ void growPacketBuffer(char** packet, int* packetsz, int size) {
 bool nameKeepsType(const Packet* pkt, const char* srcname) {
     Srcname written;
     split_srcname(srcname, &written);
-    if (std::strcmp(written.src_suffix, pkt->parts.src_suffix) == 0 &&
-        std::strcmp(written.src_subcode, pkt->parts.src_subcode) == 0)
-        return true;
-    msglog_complain(0, "stuffPkt: the source name '%s' does not end in the suffix '%s' of its type", srcname,
-                    pkt->parts.src_suffix);
-    return false;
+    if (std::strcmp(written.src_suffix, pkt->parts.src_suffix) != 0) {
+        msglog_complain(0, "stuffPkt: the source name '%s' does not end in the suffix '%s' of its type", srcname,
+                        pkt->parts.src_suffix);
+        return false;
+    }
+    if (std::strcmp(written.src_subcode, pkt->parts.src_subcode) != 0) {
+        msglog_complain(0, "stuffPkt: the source name '%s' cuts the subcode '%s' of the packet", srcname,
+                        pkt->parts.src_subcode);
+        return false;
+    }
+    return true;
 }
 
 // True (complained) when the packet as stored begins with the stash packets' byte 255,

@@ -219,6 +219,44 @@ TEST_F(DbPackets, NonPrimaryTableIsRefusedAndTheNextEncodingWorks) {
     EXPECT_EQ(encode_record(tabdb_invalid()).rc, -1);
 }
 
+// The table travels as the source name's subcode: a name whose parts leave room for the
+// suffix but not for the whole table is refused, since it would be read into another table
+// or none; one that keeps the table reads back into it.
+TEST_F(DbPackets, ANameThatCutsTheTableIsRefused) {
+    Dbptr record = wfdisc_record("ABC", "cut.w", -1);
+    const std::string sta(31, 'S');
+    const struct {
+        int chanChars;
+        const char* written;  // what the table would be written as
+    } cases[] = {{24, ""}, {21, "wf"}, {18, "wfdis"}, {17, nullptr}};
+    LogCapture log;
+    for (const auto& c : cases) {
+        const std::string chan(size_t(c.chanChars), 'C');
+        SCOPED_TRACE(c.chanChars);
+        PktPtr pkt(newPkt());
+        pkt->db = record;
+        split_srcname(("XX_" + sta + "_" + chan).c_str(), &pkt->parts);
+        log.clear();
+        Encoded e = encode(pkt.get(), "db");
+        const std::string name = "XX_" + sta + "_" + chan + "/db/" + (c.written ? c.written : "wfdisc");
+        if (c.written != nullptr) {
+            EXPECT_EQ(e.rc, -1) << "written as " << e.srcname;
+            EXPECT_TRUE(log.contains("stuffPkt: the source name '" + name + "' cuts the subcode 'wfdisc'"))
+                << log.text();
+            continue;
+        }
+        ASSERT_EQ(e.rc, Pkt_db) << log.text();
+        EXPECT_EQ(e.srcname, name);
+        int rc = 0;
+        PktPtr back = unstuffAs(e.srcname, e.bytes, &rc);
+        ASSERT_EQ(rc, Pkt_db);
+        const char* table = nullptr;
+        ASSERT_EQ(tabdb_query(back->db, TABDB_TABLE_NAME, &table), 0);
+        EXPECT_STREQ(table, "wfdisc");
+        EXPECT_EQ(record_text(back->db), record_text(record));
+    }
+}
+
 TEST_F(DbPackets, ExternalFileTravelsUpTo24999Bytes) {
     Encoded with = encode_record(wfdisc_record("ABC", "small.w", 24999));
     Encoded without = encode_record(wfdisc_record("ABC", "large.w", 25000));
