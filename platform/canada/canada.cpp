@@ -205,3 +205,14 @@ int canada_unpack(const unsigned char* bytes, int nbytes, int32_t** samples, con
     }
     return 0;
 }
+
+const char* canada_strerror(int code) {
+    switch (code) {
+    case 0: return "done";
+    case CANADA_EARG: return "bad arguments (a null pointer, or a count not a multiple of 20)";
+    case CANADA_ESHORT: return "fewer compressed bytes than the block indices call for";
+    case CANADA_ENOMEM: return "out of memory";
+    case CANADA_ETOOBIG: return "the result would not fit an int byte count";
+    default: return "unknown Canadian compression result";
+    }
+}

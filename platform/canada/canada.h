@@ -36,6 +36,9 @@ inline constexpr int CANADA_ESHORT = -2;   // fewer compressed bytes than the bl
 inline constexpr int CANADA_ENOMEM = -3;   // an allocation failed
 inline constexpr int CANADA_ETOOBIG = -4;  // the result would not fit an int byte count
 
+// What a result of these functions means, as a short text (never null).
+const char* canada_strerror(int code);
+
 // The largest number of compressed bytes for count samples: every group at 32 bits.
 // 64-bit, so that any int count is safe.
 inline int64_t canada_max_bytes(int64_t count) { return count / CANADA_BLOCK * 82 + 4; }

@@ -98,3 +98,14 @@ int gc_expand(int32_t** data, int* n, int* size, const unsigned char* bytes, int
     *n = static_cast<int>(count);
     return 0;
 }
+
+const char* gc_strerror(int code) {
+    switch (code) {
+    case 0: return "done";
+    case GC_EARG: return "bad arguments";
+    case GC_EFORMAT: return "the bytes are not a complete compressed form";
+    case GC_ENOMEM: return "out of memory";
+    case GC_ETOOBIG: return "the result would not fit an int byte count";
+    default: return "unknown generic compression result";
+    }
+}

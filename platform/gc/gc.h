@@ -26,6 +26,9 @@ inline constexpr int GC_EFORMAT = -2;  // bytes that are not a complete compress
 inline constexpr int GC_ENOMEM = -3;   // an allocation failed
 inline constexpr int GC_ETOOBIG = -4;  // the result would not fit an int byte count
 
+// What a result of these functions means, as a short text (never null).
+const char* gc_strerror(int code);
+
 // The largest compressed size of n values (64-bit: safe for any int n).
 inline int64_t gc_max_bytes(int64_t n) { return 5 * n + 5; }
 

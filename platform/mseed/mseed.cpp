@@ -61,3 +61,11 @@ int mseed_get(Mseed* handle, ...) {
     va_end(args);
     return rc;
 }
+
+const char* mseed_strerror(int code) {
+    switch (code) {
+    case MSEED_EARG: return "bad arguments (no handle or record, or a bad level, word order, length or count)";
+    case MSEED_ENOMEM: return "out of memory";
+    default: return code == 0 ? "decoded cleanly" : code > 0 ? "decoded with errors" : "unknown miniSEED result";
+    }
+}

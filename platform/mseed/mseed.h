@@ -71,6 +71,10 @@ inline constexpr int STEIM_FRAME_BYTES = 64;
 inline constexpr int MSEED_EARG = -1;    // null handle or output, no record, bad level/order/length/count
 inline constexpr int MSEED_ENOMEM = -2;  // the sample buffer could not be allocated
 
+// What a failure result of steim_unpack means, as a short text (never null); an error
+// count (0 or more) reads as a count.
+const char* mseed_strerror(int code);
+
 typedef struct Mseed Mseed;
 
 // A new handle with the defaults above; null when out of memory.
