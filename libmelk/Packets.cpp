@@ -389,7 +389,10 @@ int unstuffPkt(const char* srcname, double time, const char* packet, int nbytes,
         return kNoContent;
     }
     pkt->pkttype = typeOfPacket(pkt, packet, nbytes);
-    if (nbytes == 0) return kNoContent;
+    if (nbytes == 0) {
+        msglog_log(0, "unstuffPkt: the packet for %s holds no bytes", nameOrEmpty(srcname));
+        return kNoContent;
+    }
 
     int result;
     if (static_cast<unsigned char>(packet[0]) == kStashMarker)

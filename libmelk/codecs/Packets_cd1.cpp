@@ -71,7 +71,7 @@ int readSubframe(PktReader& in, PktChannel* achan, const SubframeRules& rules) {
     int32_t length = 0, nsamp = 0;
     if (!in.i32(length)) return -1;
     if (length < 0) {
-        if (!rules.lengthBound) msglog_log(0, "cd1 subframe length=%d < 0", length);
+        msglog_log(0, "cd1 subframe length=%d < 0", length);
         return -1;
     }
     int64_t start = in.position();
@@ -89,7 +89,12 @@ int readSubframe(PktReader& in, PktChannel* achan, const SubframeRules& rules) {
         msglog_log(0, "cd1_nsamp=%d (max=%d)", nsamp, kMaxSamples);
         return -1;
     }
-    if (rules.lengthBound && int64_t(length) > 4 * (int64_t(nsamp) + 12) + (signedSub ? kSignatureBytes : 0)) return -1;
+    const int64_t lengthBound = 4 * (int64_t(nsamp) + 12) + (signedSub ? kSignatureBytes : 0);
+    if (rules.lengthBound && int64_t(length) > lengthBound) {
+        msglog_log(0, "unstuff_CD1: a subframe of %d samples takes %d bytes, at most %ld", nsamp, length,
+                   static_cast<long>(lengthBound));
+        return -1;
+    }
     if (!in.bytes(status, 4)) return -1;
     std::memcpy(achan->cuser1, status, 4);
     if (pkt_reserve_samples(achan, int64_t(nsamp) + 2) < 0) return -1;
@@ -302,7 +307,10 @@ extern "C" int unstuff_CD1(const char*, double, const char* packet, int nbytes, 
     in.i32(n);
     if (!in.ok()) return -1;
     pkt->version = version;
-    if (n < kMinChannels || n > kMaxChannels) return -1;
+    if (n < kMinChannels || n > kMaxChannels) {
+        msglog_log(0, "unstuff_CD1: %d channels (%d to %d)", n, kMinChannels, kMaxChannels);
+        return -1;
+    }
     pkt->nchannels = n;
     for (int i = 0; i < n; ++i) {
         PktChannel* achan = pkt_channel(pkt, i);

@@ -133,7 +133,7 @@ int unstuff_cd11s(const char* sub, int64_t subBytes, PktChannel* achan) {
     if (samples > 0) {
         int32_t dataSize = 0;
         if (!in.i32(dataSize)) return -1;
-        if (dataSize < 0 || !in.has(dataSize)) {
+        if (dataSize < 0 || dataSize > in.remaining()) {
             msglog_log(0, "unstuff_cd11s: data_size=%d does not fit the subframe.\n", dataSize);
             return -1;
         }
@@ -422,7 +422,10 @@ extern "C" int unstuff_CD11(const char*, double, const char* packet, int nbytes,
     in.i32(n);
     if (!in.ok()) return -1;
     pkt->version = version;
-    if (n < kMinChannels || n > kMaxChannels) return -1;
+    if (n < kMinChannels || n > kMaxChannels) {
+        msglog_log(0, "unstuff_CD11: %d channels (%d to %d)", n, kMinChannels, kMaxChannels);
+        return -1;
+    }
     pkt->nchannels = n;
     for (int i = 0; i < n; ++i) {
         PktChannel* achan = pkt_channel(pkt, i);

@@ -135,10 +135,12 @@ bool read3002(Member m, PktReader& in, FamilyHeader& h) {
     int limit = m == Member::Bba ? kBbaNameText : kNameText;
     if (length < 1) {
         if (m == Member::Bba) msglog_log(0, "chlen = %d <= 0", length);
+        else msglog_log(0, "%s: channel-name text of %d bytes (1 to %d)", decoderName(m), length, limit);
         return false;
     }
     if (length > limit) {
         if (m == Member::Bba) msglog_log(0, "chlen = %d > %d", length, limit);
+        else msglog_log(0, "%s: channel-name text of %d bytes (1 to %d)", decoderName(m), length, limit);
         return false;
     }
     char text[kBbaNameText + 1] = {};
@@ -279,7 +281,7 @@ int readChannel(Member m, PktReader& in, const char* packet, PktChannel* achan, 
     case kBb16: return readPlain(in, achan, n, 2) ? 0 : -2;
     case kBb32: return readPlain(in, achan, n, 4) ? 0 : -2;
     case kBbCompressed: return readVendor(m, in, achan, n, compressed) == 0 ? 0 : -2;
-    default: return -1;  // samples not read; the packet's result becomes -1
+    default: return -3;  // samples not read; the packet's result becomes -1
     }
 }
 
@@ -296,6 +298,7 @@ int unstuffFamily(Member m, double time, const char* packet, int nbytes, Packet*
         if (!read3549(in, h)) return -1;
     } else {
         if (m == Member::Bba) msglog_log(0, "bad pkt->version = %d in BBA", version);
+        else msglog_log(0, "%s: version %d is neither 3002 nor 3549", decoderName(m), version);
         return -1;
     }
     if (!withinLimits(m, h)) return -1;
@@ -306,6 +309,7 @@ int unstuffFamily(Member m, double time, const char* packet, int nbytes, Packet*
         return -1;
     }
     int result = 0;
+    int reasonGiven = 0;
     size_t at = 0;
     for (int64_t i = 0; i < h.nchannels; ++i) {
         PktChannel* achan = pkt_channel(pkt, static_cast<int>(i));
@@ -313,7 +317,10 @@ int unstuffFamily(Member m, double time, const char* packet, int nbytes, Packet*
         pkt_copy_text(achan->sta, sizeof achan->sta, pkt->parts.src_sta, sizeof pkt->parts.src_sta);
         std::string name;
         if (!nextName(h.names, at, name)) {
+            // One reason a packet: a channel whose samples could not be read has given it.
+            if (result < 0) return -1;
             if (m == Member::Bba) msglog_log(0, "No channel name");
+            else msglog_log(0, "%s: no channel name for channel %d", decoderName(m), static_cast<int>(i));
             return -1;
         }
         pkt_copy_text(achan->chan, sizeof achan->chan, name.c_str(), name.size());
@@ -329,8 +336,16 @@ int unstuffFamily(Member m, double time, const char* packet, int nbytes, Packet*
             achan->iuser2 = 0;
         }
         int rc = readChannel(m, in, packet, achan, h);
-        if (rc == -2) return -1;
-        if (rc < 0) result = -1;
+        if (rc == -2) {
+            if (result < 0) msglog_flush(0, reasonGiven);  // the first failure's reason is the packet's
+            return -1;
+        }
+        if (rc == -3 && result == 0)
+            msglog_log(0, "%s: sample format %d is not known: the samples are not read", decoderName(m), h.format);
+        if (rc < 0 && result == 0) {
+            result = -1;
+            reasonGiven = msglog_mark();
+        }
         pkt->nchannels = static_cast<int>(i) + 1;
     }
     return result;

@@ -9,7 +9,8 @@
 //            record's text and a NUL
 //
 // A pf or cmd text that does not parse is refused (-1, the text kept in the Packet's
-// string) without a word: a peer could otherwise make one log line per packet.
+// string) with one queued line that says so, not the parser's messages: a peer cannot make a
+// line of its choosing per packet.
 //
 // A decoded db packet's record is stored in the scratch record of its table in the
 // temporary database of its schema (Packets_db.h), a schema found by its name on the
@@ -153,6 +154,7 @@ bool layout_version0(PktReader& in, const char* packet, int nbytes, DbLayout* la
     const char* text = packet + kDbVersion0HeaderSize;
     const char* blank = static_cast<const char*>(std::memchr(text, ' ', size_t(span)));
     if (blank == nullptr) {
+        msglog_log(0, "unstuff_db: the version-0 header has no blank before its schema name");
         return false;
     }
     const char* newline = static_cast<const char*>(std::memchr(text, '\n', size_t(span)));
@@ -261,8 +263,10 @@ int unstuff_pf(const char*, double, const char* packet, int nbytes, Packet* pkt)
     pkt->pf = nullptr;
     if (parm_compile_quietly(text, long(length), &pkt->pf) != 0) {
         const void* nul = std::memchr(text, 0, size_t(length));
+        const int64_t kept = nul ? static_cast<const char*>(nul) - text : length;
         std::free(pkt->string);
-        pkt->string = copy_bytes(text, nul ? static_cast<const char*>(nul) - text : length, "pkt->string");
+        pkt->string = copy_bytes(text, kept, "pkt->string");
+        msglog_log(0, "unstuff_pf: the parameter-file text of %ld bytes does not parse", long(kept));
         return -1;
     }
     return 0;
@@ -343,6 +347,7 @@ int unstuff_db(const char*, double, const char* packet, int nbytes, Packet* pkt)
             return -1;
         }
     } else {
+        msglog_log(0, "unstuff_db: version %d is not known (0 or %d)", pkt->version, kDbVersion);
         return -1;
     }
     if (!schema_name_ok(layout.schema)) {
@@ -361,6 +366,7 @@ int unstuff_db(const char*, double, const char* packet, int nbytes, Packet* pkt)
     }
     pkt->db = tabdb_lookup(pkt->db, nullptr, pkt->parts.src_subcode, nullptr, nullptr);
     if (pkt->db.table < 0) {
+        msglog_log(0, "unstuff_db: the schema %.64s has no table '%s'", layout.schema.c_str(), pkt->parts.src_subcode);
         return pkt->db.table;
     }
     pkt->db.record = TABDB_SCRATCH;

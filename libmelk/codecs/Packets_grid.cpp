@@ -361,6 +361,7 @@ int unstuff_flt_version0(PktReader& in, double time, Packet* pkt) {
         return -1;
     }
     if (nchannels > kFltMaxVersion0Channels || nchannels < 0) {
+        msglog_log(0, "unstuff_flt: %d channels in a version-0 packet (0 to %d)", nchannels, kFltMaxVersion0Channels);
         return -1;
     }
     std::vector<int32_t> counts(size_t(nchannels), 0);

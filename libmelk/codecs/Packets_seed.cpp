@@ -90,7 +90,14 @@ int deseed(const char* start, int nbytes, PktChannel* achan, Hook** pkthook, Rec
               &starttime, 0);
     record->start = start;
     record->length = reclen;
-    if (reclen > nbytes || reclen <= 0 || nsamp < 0) return -1;
+    if (reclen > nbytes) {
+        msglog_log(0, "deseed: a record of %d bytes in a packet that holds %d for it", reclen, nbytes);
+        return -1;
+    }
+    if (reclen <= 0 || nsamp < 0) {
+        msglog_log(0, "deseed: a record of %d bytes and %d samples", reclen, nsamp);
+        return -1;
+    }
     achan->time = starttime;
     achan->samprate = samprate;
     achan->nsamp = nsamp;
@@ -121,7 +128,10 @@ bool bigEndianHeader(const char* record) {
 // record's own data offset, the record's sample count of bytes (or the rest of the record
 // when the count is 0). Returns 7; -1 when the text does not lie within the record.
 int storeText(const char* decoder, const char* packet, const Record& record, int nsamp, Packet* pkt) {
-    if (record.length < kFixedHeaderSize) return -1;
+    if (record.length < kFixedHeaderSize) {
+        msglog_log(0, "%s: a record of %d bytes is shorter than its fixed header", decoder, record.length);
+        return -1;
+    }
     const char* at = record.start + kDataOffsetOffset;
     int offset = bigEndianHeader(record.start) ? be16_get(at) : le16_get(at);
     int64_t first = record.start - packet;
@@ -195,6 +205,7 @@ int unstuff_LISS(const char* /*srcname*/, double time, const char* packet, int n
     pkt->nchannels = 1;
     pkt_reserve_samples(achan, nsamp);
     copySourceNames(pkt, achan);
+    if (!in.ok()) return -1;
     int header = 0;
     if (pkt->version == kLissVersionFull) {
         uint8_t segtype = 0;
@@ -207,6 +218,7 @@ int unstuff_LISS(const char* /*srcname*/, double time, const char* packet, int n
         setSegtype(achan, 'V');
         header = kLissRecordShort;
     } else {
+        msglog_log(0, "unstuff_LISS: version %d is not known", pkt->version);
         return -1;
     }
     if (!in.ok()) return -1;

@@ -84,9 +84,9 @@ int writeSamples(PktWriter& out, DataCode code, const PktChannel* achan) {
     }
 }
 
-// Reads nsamp samples by the data code from the rest of the packet.
-int readSamples(PktReader& in, const char* decoder, DataCode code, PktChannel* achan, int nsamp) {
-    switch (code) {
+// Reads nsamp samples by the data code (its two characters in text) from the rest of the packet.
+int readSamples(PktReader& in, const char* decoder, const char* text, PktChannel* achan, int nsamp) {
+    switch (dataCodeOf(text)) {
     case DataCode::S4:
         if (!in.has(int64_t(nsamp) * 4) || pkt_reserve_samples(achan, nsamp) < 0) return -1;
         if (!in.i32s(achan->data, nsamp)) return -1;
@@ -110,7 +110,7 @@ int readSamples(PktReader& in, const char* decoder, DataCode code, PktChannel* a
         in.skip(rest);
         return rc;
     }
-    default: return -1;
+    default: msglog_log(0, "%s: data code '%.2s' is not known", decoder, text); return -1;
     }
     achan->nsamp = nsamp;
     return 0;
@@ -144,6 +144,7 @@ extern "C" int stuff_junk(Packet*, char*, double*, char**, int* nbytes, int*) {
 
 extern "C" int unstuff_junk(const char*, double, const char*, int nbytes, Packet*) {
     if (nbytes < 0) msglog_log(0, "*stack* unstuff_junk: read %ld bytes, but only %d bytes available.\n", 0L, nbytes);
+    else msglog_log(0, "unstuff_junk: a junk packet holds nothing to decode");
     return -1;
 }
 
@@ -190,7 +191,10 @@ extern "C" int unstuff_dbug(const char*, double time, const char* packet, int nb
     int version = 0;
     if (!in.u8(version)) return -1;
     pkt->version = version;
-    if (version > kDbugVersion) return -1;
+    if (version > kDbugVersion) {
+        msglog_log(0, "unstuff_dbug: version %d is not known (0 to %d)", version, kDbugVersion);
+        return -1;
+    }
     int32_t nchannels = 0;
     if (version == 0) in.skip(7);
     if (!in.i32(nchannels)) return -1;
@@ -403,7 +407,7 @@ extern "C" int unstuff_iceworm(const char*, double time, const char* packet, int
     if (!readRateToIuser2(in, achan, &nsamp, code)) return -1;
     std::strcpy(achan->segtype, "V");
     finishOneChannel(pkt, achan, time, code);
-    return readSamples(in, "unstuff_iceworm", dataCodeOf(code), achan, nsamp);
+    return readSamples(in, "unstuff_iceworm", code, achan, nsamp);
 }
 
 extern "C" int stuff_replay(Packet* pkt, char*, double* time, char** ppp, int* nbytes, int* packetsz) {
@@ -449,5 +453,5 @@ extern "C" int unstuff_replay(const char*, double time, const char* packet, int 
     char code[3];
     if (!readRateToIuser2(in, achan, &nsamp, code)) return -1;
     finishOneChannel(pkt, achan, time, code);
-    return readSamples(in, "unstuff_replay", dataCodeOf(code), achan, nsamp);
+    return readSamples(in, "unstuff_replay", code, achan, nsamp);
 }

@@ -6,7 +6,8 @@
 //                        s bytes of string, a NUL
 //
 // A msg tree text that does not parse is refused (-1, the text kept in the Packet's string)
-// without a word, so that a peer cannot make one log line per packet.
+// with one queued line that says so, not the parser's messages: a peer cannot make a line of
+// its choosing per packet.
 //
 // Decoders never read past the packet: a text's NUL must lie inside it, and every count
 // is checked against the bytes present before anything is allocated for it. Encoders
@@ -210,6 +211,7 @@ int unstuff_msg(const char*, double, const char* packet, int nbytes, Packet* pkt
     if (parm_compile_quietly(text, long(p), &pkt->pf) != 0) {
         std::free(pkt->string);
         pkt->string = copy_text(text, p);
+        msglog_log(0, "unstuff_msg: the parameter-file text of %ld bytes does not parse", long(p));
         return -1;
     }
     const int size = s > kMaxTextBytes ? kMaxTextBytes : s;

@@ -57,7 +57,7 @@ int pkt_gc_write(PktWriter& out, const int* samples, int nsamp, int64_t* compres
     int rc = gc_compress(&packed, &packedBytes, &packedSize, reinterpret_cast<const int32_t*>(idata), nsamp, 0);
     std::free(idata);
     if (rc != 0) {
-        msglog_complain(0, "gc_compress of %d samples failed (%d)", nsamp, rc);
+        msglog_complain(0, "gc_compress of %d samples failed (%d): %s", nsamp, rc, gc_strerror(rc));
         std::free(packed);
         return rc < 0 ? rc : -1;
     }
@@ -70,6 +70,7 @@ int pkt_gc_write(PktWriter& out, const int* samples, int nsamp, int64_t* compres
 
 int pkt_gc_read(const char* decoder, PktChannel* achan, const char* bytes, int64_t nbytes, int64_t expected) {
     if (nbytes < 0 || nbytes > INT_MAX) {
+        msglog_log(0, "%s: %ld bytes of compressed samples cannot be read", decoder, static_cast<long>(nbytes));
         achan->nsamp = 0;
         return -1;
     }
@@ -83,6 +84,8 @@ int pkt_gc_read(const char* decoder, PktChannel* achan, const char* bytes, int64
         msglog_log(0, "%s: the compressed data hold %d samples, the header says %ld", decoder, n,
                    static_cast<long>(expected));
         rc = -1;
+    } else if (rc != 0) {
+        msglog_log(0, "%s: the compressed samples do not expand: %s", decoder, gc_strerror(rc));
     }
     achan->nsamp = rc == 0 ? n : 0;
     uint32_t previous = 0;

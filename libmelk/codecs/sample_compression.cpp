@@ -18,10 +18,11 @@ namespace {
 constexpr int kSteimRecordBytes = 1024;
 
 // Decodes through a miniSEED handle; copies the samples into out only when all nsamp
-// came out clean. Returns the error count, or -1 when the handle could not decode.
+// came out clean. Returns the error count, or steim_unpack's negative code when the handle
+// could not decode (MSEED_ENOMEM when no handle could be made).
 int steimDecode(const unsigned char* bytes, int nbytes, int nsamp, int level, int wordOrder, int32_t* out) {
     Mseed* handle = mseed_new();
-    if (!handle) return -1;
+    if (!handle) return MSEED_ENOMEM;
     mseed_set(handle, MSEED_RECORD, bytes, MSEED_RECLEN, nbytes, MSEED_WORDORDER, wordOrder, MSEED_NSAMP, nsamp,
               MSEED_STEIM_LEVEL, level, 0);
     int32_t* samples = nullptr;
@@ -30,13 +31,16 @@ int steimDecode(const unsigned char* bytes, int nbytes, int nsamp, int level, in
     if (errors == 0 && count < nsamp) errors = 1;
     if (errors == 0 && count > 0) std::memcpy(out, samples, static_cast<size_t>(nsamp) * sizeof(int32_t));
     mseed_free(handle);
-    return errors < 0 ? -1 : errors;
+    return errors;
 }
 
 }  // namespace
 
 int uncanada(int32_t* buf, int nsamp, int capacity, const unsigned char* bytes, int nbytes) {
-    if (nsamp < 0 || !buf || nbytes < 0) return -1;
+    if (nsamp < 0 || !buf || nbytes < 0) {
+        msglog_log(0, "uncanada: %s", canada_strerror(CANADA_EARG));
+        return -1;
+    }
     if (nsamp % CANADA_BLOCK == 0) {
         if (static_cast<int64_t>(nsamp) * 4 > capacity) {
             msglog_log(0, "uncanada: Attempt to realloc fixed buffer.");
@@ -45,20 +49,27 @@ int uncanada(int32_t* buf, int nsamp, int capacity, const unsigned char* bytes, 
         int32_t* fixed = buf;
         int size = capacity;
         int rc = canada_unpack(bytes, nbytes, &fixed, &nsamp, &size);
-        if (rc < 0) return -1;
+        if (rc < 0) {
+            msglog_log(0, "uncanada: %d samples from %d bytes: %s", nsamp, nbytes, canada_strerror(rc));
+            return -1;
+        }
         if (fixed != buf || size != capacity) {  // cannot happen with room checked above
             msglog_log(0, "uncanada: Attempt to realloc fixed buffer.");
             return -1;
         }
         return 0;
     }
-    if (static_cast<int64_t>(nsamp) * 4 > capacity) return -1;
+    if (static_cast<int64_t>(nsamp) * 4 > capacity) {
+        msglog_log(0, "uncanada: Attempt to realloc fixed buffer.");
+        return -1;
+    }
     int rounded = static_cast<int>(canada_rounded_count(nsamp));
     int32_t* scratch = nullptr;
     int size = 0;
     int rc = canada_unpack(bytes, nbytes, &scratch, &rounded, &size);
     if (rc == 0) std::memcpy(buf, scratch, static_cast<size_t>(nsamp) * sizeof(int32_t));
     std::free(scratch);
+    if (rc < 0) msglog_log(0, "uncanada: %d samples from %d bytes: %s", nsamp, nbytes, canada_strerror(rc));
     return rc < 0 ? -1 : 0;
 }
 
@@ -81,7 +92,7 @@ int cmcanada(const int32_t* samples, int nsamp, unsigned char* out, int* nbytes)
     int rc = canada_pack(input, static_cast<int>(rounded), &packed, &packedBytes, &packedSize);
     std::free(scratch);
     if (rc < 0) {
-        msglog_log(0, "cmcanada: canada_pack() error.");
+        msglog_log(0, "cmcanada: canada_pack() error: %s", canada_strerror(rc));
         std::free(packed);
         return -1;
     }
@@ -100,6 +111,10 @@ int upscl(const unsigned char* record, int nsamp, int32_t* out) {
     if (!record || !out || nsamp < 0) return -1;
     if (nsamp == 0) return 0;
     int errors = steimDecode(record, kSteimRecordBytes, nsamp, 1, MSEED_BIG_ENDIAN, out);
+    if (errors < 0) {
+        msglog_complain(0, "Steim decompression failed: %s", mseed_strerror(errors));
+        return -1;
+    }
     if (errors != 0) {
         msglog_complain(0, "Steim decompression reports %d errors", errors);
         return -1;

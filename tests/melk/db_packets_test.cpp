@@ -103,7 +103,9 @@ TEST(PfPackets, OldVersionsUnparseableTextAndRefusals) {
     pkt = unstuffAs("XX/cmd", bad, &rc);
     EXPECT_EQ(rc, -1);
     EXPECT_STREQ(pkt->string, "k &Arr{\n");
-    EXPECT_EQ(log.text(), "") << "a text that does not parse is refused without a word";
+    EXPECT_EQ(log.count("unstuff_pf: the parameter-file text of 8 bytes does not parse"), 2)
+        << "a text that does not parse is refused with that reason, not the parser's messages\n"
+        << log.text();
 
     pkt = unstuffAs("XX/pf", Bytes{0}, &rc);
     EXPECT_EQ(rc, -1);
@@ -320,24 +322,27 @@ TEST_F(DbPackets, HandMadePacketsOfBothVersionsAndTheirRefusals) {
 
     LogCapture log;
     const std::pair<Bytes, const char*> refused[] = {
-        {db_packet(0, "noblank\n", "A B 1 wf f", ""), nullptr},
+        {db_packet(0, "noblank\n", "A B 1 wf f", ""), "newline before its blank"},
+        {db_packet(0, "noblank", "x", ""), "unstuff_db: the version-0 header has no blank before its schema name"},
         {db_packet(0, "a\nb c", "A B 1 wf f", ""), "newline before its blank"},
-        {db_packet(2, "demo", "A B 1 wf f", ""), nullptr},
-        {db_packet(1, "nosuchschema", "A B 1 wf f", ""), nullptr},
-        {db_packet(1, "demo", "too few fields", ""), nullptr},
+        {db_packet(2, "demo", "A B 1 wf f", ""), "unstuff_db: version 2 is not known (0 or 1)"},
+        {db_packet(1, "nosuchschema", "A B 1 wf f", ""), "schema nosuchschema not found"},
+        {db_packet(1, "demo", "too few fields", ""), "tabdb: record text for table wfdisc has 3 fields"},
         {Bytes{1, 'd', 'e', 'm', 'o'}, "*stack* unstuff_db: read 6 bytes, but only 5 bytes available."},
         {Bytes{1, 'd', 'e', 'm', 'o', 0, 'A'}, "*stack* unstuff_db: read 8 bytes, but only 7 bytes available."},
-        {Bytes{}, nullptr},
+        {Bytes{}, "unstuffPkt: the packet for XX/db/wfdisc holds no bytes"},
     };
     for (const auto& [bytes, message] : refused) {
+        log.clear();
         PktPtr pkt = unstuffAs("XX/db/wfdisc", bytes, &rc);
         EXPECT_LT(rc, 0) << std::string(bytes.begin(), bytes.end());
-        if (message) {
-            EXPECT_NE(log.text().find(message), std::string::npos) << message;
-        }
+        EXPECT_EQ(log.lines().size(), 1u) << message << "\n" << log.text();
+        EXPECT_TRUE(log.contains(message)) << message << "\n" << log.text();
     }
+    log.clear();
     PktPtr no_table = unstuffAs("XX/db/nosuch", db_packet(1, "demo", "A B 1 wf f", ""), &rc);
     EXPECT_LT(rc, 0);
+    EXPECT_TRUE(log.contains("unstuff_db: the schema demo has no table 'nosuch'")) << log.text();
 }
 
 // A schema is looked up by its name on the schema path: a name that is a path, or that

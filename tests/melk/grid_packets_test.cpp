@@ -358,7 +358,7 @@ TEST(FltPackets, VersionZeroDecodesUpTo24Channels) {
 
     LogCapture log;
     EXPECT_EQ(decode_into(&raw, "XX/flt", flt_version0(25)), -1);
-    EXPECT_EQ(log.text(), "");
+    EXPECT_TRUE(log.contains("unstuff_flt: 25 channels in a version-0 packet (0 to 24)")) << log.text();
 }
 
 TEST(FltPackets, Refusals) {

@@ -175,7 +175,10 @@ TEST(TextPackets, MsgRefusals) {
     EXPECT_EQ(rc, -1);
     ASSERT_NE(back->string, nullptr);
     EXPECT_STREQ(back->string, "key &Tbl{\n");
-    EXPECT_EQ(log.text(), "") << "a tree text that does not parse is refused without a word";
+    EXPECT_EQ(log.lines().size(), 1u) << log.text();
+    EXPECT_TRUE(log.contains("unstuff_msg: the parameter-file text of 10 bytes does not parse"))
+        << "a tree text that does not parse is refused with that reason, not the parser's messages\n"
+        << log.text();
 
     // A negative string length, a string part past the end, a text without its NUL.
     Bytes negative = {1, char(0xFF), char(0xFE), 'k', ' ', 'v', 0, 0};

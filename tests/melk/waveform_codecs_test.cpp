@@ -589,12 +589,12 @@ TEST(WaveformCodecs, OlderVersionsDecode) {
     EXPECT_STREQ(channelOf(out, 0)->segtype, "V");
     EXPECT_EQ(channelOf(out, 0)->samprate, 50.0);
     EXPECT_EQ(out->version, 0);
-    // dbug version 3 is refused without a message.
+    // dbug version 3 is refused with that reason.
     LogCapture log;
     Packet* none = nullptr;
     EXPECT_EQ(decode("XX_STA/dbug", 4.0, ByteWriter().u8(3).i32(0).b, &none), -1);
     freePkt(none);
-    EXPECT_EQ(log.text().find("dbug"), std::string::npos);
+    EXPECT_TRUE(log.contains("unstuff_dbug: version 3 is not known (0 to 2)")) << log.text();
 }
 
 // ---------------------------------------------------------------- limits and refusals
@@ -603,7 +603,7 @@ struct Refusal {
     std::string name;
     std::string srcname;
     std::vector<char> bytes;
-    std::string message;  // empty: refused without a message
+    std::string message;  // the reason the refusal names, once
 };
 
 // The bytes of a packet built by the encoder, then changed by edit.
@@ -648,7 +648,7 @@ TEST(WaveformCodecs, DecodersRefuseWhatPassesTheirLimits) {
     cases.push_back({"replay version 2", name, replay2, "bad pkt->version 2 in replay"});
     auto replayCode = edited(
         "replay", [](Packet* p) { setCode(addChannel(p, {1}), "s4"); }, [&](auto& b) { b[19] = 'x'; }, &name);
-    cases.push_back({"replay unknown data code", name, replayCode, ""});
+    cases.push_back({"replay unknown data code", name, replayCode, "unstuff_replay: data code 'x4' is not known"});
     auto gen40000 = edited(
         "GEN", [](Packet* p) { addChannel(p, {1}); }, [&](auto& b) { put16(b, 12, 40000); }, &name);
     cases.push_back({"GEN 40000 samples", name, gen40000, "achan->nsamp=-25536 (max=100000)"});
@@ -689,13 +689,13 @@ TEST(WaveformCodecs, DecodersRefuseWhatPassesTheirLimits) {
 
     auto cd11 = edited(
         "CD11", [](Packet* p) { addChannel(p, ramp(8)); }, [&](auto& b) { put32(b, 4, 101); }, &name);
-    cases.push_back({"CD11 101 channels", name, cd11, ""});
+    cases.push_back({"CD11 101 channels", name, cd11, "unstuff_CD11: 101 channels (1 to 100)"});
     auto cd1s = edited(
         "CD1S", [](Packet* p) { addChannel(p, ramp(8)); }, [&](auto& b) { put32(b, 32, 20001); }, &name);
     cases.push_back({"CD1S 20001 samples", name, cd1s, "cd1_nsamp=20001 (max=20000)"});
     auto cd1Channels = edited(
         "CD1", [](Packet* p) { addChannel(p, ramp(8)); }, [&](auto& b) { put32(b, 5, 101); }, &name);
-    cases.push_back({"CD1 101 channels", name, cd1Channels, ""});
+    cases.push_back({"CD1 101 channels", name, cd1Channels, "unstuff_CD1: 101 channels (1 to 100)"});
     // CD1 subframe length beyond 4 x (nsamp + 12): the subframe starts after 9 + 27 + 20 bytes.
     auto cd1Long = edited(
         "CD1", [](Packet* p) { addChannel(p, ramp(8)); },
@@ -704,7 +704,44 @@ TEST(WaveformCodecs, DecodersRefuseWhatPassesTheirLimits) {
             b.resize(b.size() + 40, 0);
         },
         &name);
-    cases.push_back({"CD1 subframe too long", name, cd1Long, ""});
+    cases.push_back(
+        {"CD1 subframe too long", name, cd1Long, "unstuff_CD1: a subframe of 8 samples takes 84 bytes, at most 80"});
+
+    // Refusals that once gave no reason, one or more a family.
+    cases.push_back({"no bytes", "XX_STA/ch", {}, "unstuffPkt: the packet for XX_STA/ch holds no bytes"});
+    cases.push_back({"junk", "XX_STA/junk", {1, 2, 3}, "unstuff_junk: a junk packet holds nothing to decode"});
+    cases.push_back({"CPSCLHS version 7", "XX_STA/CPSCLHS", ByteWriter().i16(0).i16(0).i16(7).i16(0).b,
+                     "unstuff_CPSCLHS: version 7 is neither 3002 nor 3549"});
+    // The 3002 form: calib, rate, format, nsamp, nchannels, skip, name-text length, names.
+    auto form3002 = [](int format, int nsamp, int nchannels, const std::string& names) {
+        ByteWriter w;
+        w.i16(0).i16(0).i16(3002).i16(0xBBCD).f32(1).f32(40).i16(format).i16(nsamp).i16(nchannels).i16(0);
+        w.i16(static_cast<int>(names.size()));
+        for (char c : names) w.u8(c);
+        return w.i16(5).i16(6).b;
+    };
+    cases.push_back({"CBBHS no channel-name text", "XX_STA/CBBHS", form3002(2, 1, 1, ""),
+                     "unstuff_CBBHS: channel-name text of 0 bytes (1 to 64)"});
+    cases.push_back({"CBBHS sample format 7", "XX_STA/CBBHS", form3002(7, 1, 1, "__BHZ"),
+                     "unstuff_CBBHS: sample format 7 is not known: the samples are not read"});
+    cases.push_back({"CBBHS a channel without a name", "XX_STA/CBBHS", form3002(2, 1, 2, "__BHZ"),
+                     "unstuff_CBBHS: no channel name for channel 1"});
+    // Samples the outside compression services refuse, with their reasons.
+    auto mgencTag = edited(
+        "MGENC",
+        [](Packet* p) {
+            addChannel(p, ramp(10));
+            addChannel(p, ramp(10), "ABC", "BHN");
+        },
+        [&](auto& b) { b[70] = 0; }, &name);
+    cases.push_back(
+        {"MGENC damaged compressed samples", name, mgencTag,
+         "unstuff_MGENC: the compressed samples do not expand: the bytes are not a complete compressed form"});
+    cases.push_back({"CD11S Canadian samples cut short", "XX_ABC_BHZ/CD11S",
+                     edited(
+                         "CD11S", [](Packet* p) { addChannel(p, ramp(20))->iuser1 = 1; },
+                         [&](auto& b) { put32(b, kSub + CD11_SUB_STATUS_OFFSET + CD11_STATUS_SIZE, 4); }, &name),
+                     "uncanada: 20 samples from 4 bytes: fewer compressed bytes than the block indices call for"});
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -712,9 +749,7 @@ TEST(WaveformCodecs, DecodersRefuseWhatPassesTheirLimits) {
         Packet* out = nullptr;
         EXPECT_LT(decode(c.srcname, 0.0, c.bytes, &out), 0);
         freePkt(out);
-        std::string text = log.text();
-        if (c.message.empty()) EXPECT_EQ(text.find("unstuff"), std::string::npos) << text;
-        else EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_EQ(log.count(c.message), 1) << log.text();
     }
 }
 
