@@ -150,6 +150,15 @@ void GapSet::track(const std::string& frameSet, int64_t sequenceNumber) {
     fillGap(sequenceNumber);
 }
 
+bool GapSet::opensRange(int64_t sequenceNumber) const {
+    if (!m_anyTaken) return false;
+    if (sequenceNumber > m_lastSequenceNumber) return sequenceNumber - 1 > m_lastSequenceNumber;
+    auto holder = m_gaps.upper_bound(sequenceNumber);
+    if (holder == m_gaps.begin()) return false;
+    --holder;
+    return holder->first < sequenceNumber && sequenceNumber < holder->second - 1;
+}
+
 // A number above the last one: the numbers between them are missing.
 void GapSet::detectGap(int64_t sequenceNumber) {
     int64_t nextExpected = m_lastSequenceNumber + 1;  // m_lastSequenceNumber < sequenceNumber: no overflow

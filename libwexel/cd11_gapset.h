@@ -57,6 +57,9 @@ public:
     void track(std::shared_ptr<CD11Frame> frame);
     // The same for a sequence number that arrived in the named frame set.
     void track(const std::string& frameSet, int64_t sequenceNumber);
+    // Whether tracking the number would add a missing range: one that skips numbers above
+    // the last, or one inside a range that it would split in two.
+    bool opensRange(int64_t sequenceNumber) const;
 
     // Appends the set's state-file block to the descriptor's buffered output (a failed
     // write is seen by the caller when it flushes the file). Returns nothing.

@@ -643,20 +643,18 @@ void CD11RReceiver::giveUpOnFrame(const std::shared_ptr<CD11Frame>& frame, const
 // Only a Data frame of this connection that is stored (or given up) fills a gap, and only
 // in this station's own gap set of its frame set.
 void CD11RReceiver::track(const std::shared_ptr<CD11Frame>& frame) {
-    TvtStateMgr::Track result = TvtCnf->omstate()->trackData(m_stationName, frame);
+    std::string refusal;
+    TvtStateMgr::Track result = TvtCnf->omstate()->trackData(m_stationName, frame, &refusal);
     if (result == TvtStateMgr::Track::Tracked || result == TvtStateMgr::Track::NotTracked) return;
     const std::string what = "Data frame " + std::to_string(frame->header()->sequenceNumber()) + " of frame set '" +
                              frame->frameSetName() + "' from station '" + m_stationName + "'";
     switch (result) {
     case TvtStateMgr::Track::StationFull:
-        complain("frame set beyond the bound",
-                 what + " not tracked: the station already has max_framesets_per_station (" +
-                     std::to_string(TvtCnf->getInt("max_framesets_per_station")) + ") frame sets");
-        break;
     case TvtStateMgr::Track::TableFull:
-        complain("frame set beyond the bound",
-                 what + " not tracked: already tracking " + std::to_string(TvtStateMgr::kMaxFrameSets) +
-                     " frame sets or more, and the station holds at least its share of them");
+        complain("frame set beyond the bound", what + " not tracked: " + refusal);
+        break;
+    case TvtStateMgr::Track::GapsRefused:
+        complain("missing range beyond the bound", what + " tracked, but " + refusal);
         break;
     case TvtStateMgr::Track::Tracked:
     case TvtStateMgr::Track::NotTracked: break;

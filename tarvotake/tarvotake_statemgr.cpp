@@ -216,34 +216,56 @@ long TvtStateMgr::acknowledgeSets(CD11ConnectedSocket* socket, const std::string
     return list_count(names);
 }
 
-TvtStateMgr::Track TvtStateMgr::trackData(const std::string& station, const std::shared_ptr<CD11Frame>& frame) {
+TvtStateMgr::Track TvtStateMgr::trackData(const std::string& station, const std::shared_ptr<CD11Frame>& frame,
+                                          std::string* refusal) {
     if (!frame || frame->header()->frameType() != CD11FrameType::Data) return Track::NotTracked;
     const std::string name = frame->frameSetName();
+    const int64_t number = frame->header()->sequenceNumber();
     // Every receiver comes here for every frame, holding the mutex for a moment.
     keld::SpinFirstLock<std::mutex> lock(m_stateMutex);
     Track result = Track::Tracked;
-    TrackedFrameSet* set = findOrMake(name, station, result);
+    TrackedFrameSet* set = findOrMake(name, station, result, refusal);
     if (set == nullptr) return result;
+    set->lastSeen = clock_now();
+    ++m_changes;
+    if (set->gaps.opensRange(number) && !mayOpenRange(station, refusal)) {
+        // The number is taken without the range: skipped numbers are not kept missing, and
+        // a range that it falls in stays whole (so still requested, the frame included).
+        if (number > set->gaps.highestSeqNo()) {
+            if (refusal != nullptr)
+                *refusal = "the numbers " + std::to_string(set->gaps.highestSeqNo() + 1) + " to " +
+                           std::to_string(number - 1) +
+                           " that it skipped are not kept missing (not requested): " + *refusal;
+            set->gaps.highestSeqNo(number);
+        } else if (refusal != nullptr) {
+            *refusal = "the missing range that holds it is not split and stays requested whole: " + *refusal;
+        }
+        return Track::GapsRefused;
+    }
     long before = set->gaps.nGaps();
     set->gaps.track(frame);
-    set->lastSeen = clock_now();
     account(set, before);
-    ++m_changes;
     return Track::Tracked;
 }
 
 // The station's set of the name: found, claimed (a set without a station) or made (within
-// the bounds). Null with the reason in `result` otherwise.
-TrackedFrameSet* TvtStateMgr::findOrMake(const std::string& name, const std::string& station, Track& result) {
+// the bounds). Null with the reason in `result` (and `refusal`) otherwise.
+TrackedFrameSet* TvtStateMgr::findOrMake(const std::string& name, const std::string& station, Track& result,
+                                         std::string* refusal) {
     auto found = findSet(station, name);
     if (found != m_gapsets.end() && found->second->station == station) return found->second.get();
     StationTally& tally = m_stations[station];
-    auto refuse = [&](Track why) -> TrackedFrameSet* {
+    const bool newcomer = tally.sets == 0;
+    auto refuse = [&](Track why, const std::string& text) -> TrackedFrameSet* {
         if (tally.sets == 0 && tally.gaps == 0) m_stations.erase(station);
         result = why;
+        if (refusal != nullptr) *refusal = text;
         return nullptr;
     };
-    if (tally.sets >= TvtCnf->getInt("max_framesets_per_station")) return refuse(Track::StationFull);
+    const long perStation = TvtCnf->getInt("max_framesets_per_station");
+    if (tally.sets >= perStation)
+        return refuse(Track::StationFull, "the station already has max_framesets_per_station (" +
+                                              std::to_string(perStation) + ") frame sets");
     if (found != m_gapsets.end()) {  // claimed
         std::unique_ptr<TrackedFrameSet> set = std::move(found->second);
         forget(found);
@@ -252,11 +274,22 @@ TrackedFrameSet* TvtStateMgr::findOrMake(const std::string& name, const std::str
         install(std::move(set));
         return claimed;
     }
-    // Past the share bound, only a station below its share of it gets a new set.
+    // Past the share bound, only a station below its share of it gets another set; a
+    // station without a set gets its first one while the table has room.
     const long sets = static_cast<long>(m_gapsets.size());
     const long shared = shareBound(kMaxFrameSets);
-    const long share = shared / std::max<long>(1, static_cast<long>(m_stations.size()));
-    if (sets >= kMaxFrameSets || (sets >= shared && tally.sets >= share)) return refuse(Track::TableFull);
+    const long holders = static_cast<long>(m_stations.size()) - (newcomer ? 1 : 0);
+    const long share = shared / std::max<long>(1, holders);
+    if (sets >= kMaxFrameSets)
+        return refuse(Track::TableFull,
+                      "the receiver tracks " + std::to_string(sets) + " frame sets, the most it tracks");
+    if (!newcomer && sets >= shared && tally.sets >= share)
+        return refuse(Track::TableFull, "the receiver tracks " + std::to_string(sets) + " frame sets (at most " +
+                                            std::to_string(kMaxFrameSets) + "; past " + std::to_string(shared) +
+                                            " a station gets another only below its share, " + std::to_string(share) +
+                                            " of " + std::to_string(shared) + " over " + std::to_string(holders) +
+                                            " stations holding sets), and the station holds " +
+                                            std::to_string(tally.sets));
     auto made = std::make_unique<TrackedFrameSet>(name);
     made->station = station;
     TrackedFrameSet* set = made.get();
@@ -297,13 +330,13 @@ void TvtStateMgr::forget(SetTable::iterator entry) {
     ++m_changes;
 }
 
-// Counts the ranges that tracking added (or dropped) and holds the bounds.
+// Counts the ranges that tracking added (or dropped) and holds the station's own bound.
 void TvtStateMgr::account(TrackedFrameSet* set, long gapsBefore) {
     long change = set->gaps.nGaps() - gapsBefore;
     if (change == 0) return;
     m_stations[set->station].gaps += change;
     m_totalGaps += change;
-    if (change > 0) limitGaps(set->station);
+    if (change > 0) limitStationGaps(set->station);
 }
 
 namespace {
@@ -316,27 +349,39 @@ long boundOf(const char* name, long cap) {
 
 }  // namespace
 
-// Past max_gaps_per_station the station loses its own lowest ranges. Past the share bound of
-// max_gaps_total it does too when it holds at least its share of that bound, and past
-// max_gaps_total whatever it holds: the stations that fill the table pay for it, never
-// another station.
-void TvtStateMgr::limitGaps(const std::string& station, bool shares) {
-    const long perStation = boundOf("max_gaps_per_station", kMaxGapsCap);
+// Below the share bound of max_gaps_total every station opens ranges; past it only one
+// that holds fewer than its share (the share bound over the stations holding sets), and at
+// max_gaps_total none. Nothing is dropped for it: the station that would go past is refused.
+bool TvtStateMgr::mayOpenRange(const std::string& station, std::string* refusal) {
     const long total = boundOf("max_gaps_total", kMaxGapsCap);
-    long held = m_stations[station].gaps;
+    const long shared = shareBound(total);
+    if (m_totalGaps < shared) return true;
+    auto tally = m_stations.find(station);
+    const long held = tally == m_stations.end() ? 0 : tally->second.gaps;
+    const long holders = std::max<long>(1, static_cast<long>(m_stations.size()));
+    const long share = shared / holders;
+    if (m_totalGaps < total && held < share) return true;
+    if (refusal == nullptr) return false;
+    if (m_totalGaps >= total)
+        *refusal = "the receiver keeps " + std::to_string(m_totalGaps) + " missing ranges, max_gaps_total (" +
+                   std::to_string(total) + "), and the station holds " + std::to_string(held);
+    else
+        *refusal = "the receiver keeps " + std::to_string(m_totalGaps) + " missing ranges (max_gaps_total " +
+                   std::to_string(total) + "; past " + std::to_string(shared) +
+                   " only a station below its share opens more, " + std::to_string(share) + " of " +
+                   std::to_string(shared) + " over " + std::to_string(holders) +
+                   " stations holding sets), and the station holds " + std::to_string(held);
+    return false;
+}
+
+// Past max_gaps_per_station the station loses its own lowest ranges.
+void TvtStateMgr::limitStationGaps(const std::string& station) {
+    const long perStation = boundOf("max_gaps_per_station", kMaxGapsCap);
+    const long held = m_stations[station].gaps;
     if (held > perStation)
         dropStationGaps(station, held - perStation + perStation / kGapTrimFraction,
                         "of station '" + station + "' is over max_gaps_per_station (" + std::to_string(perStation) +
                             " missing ranges)");
-    const long shared = shares ? shareBound(total) : total;
-    if (m_totalGaps <= shared) return;
-    held = m_stations[station].gaps;
-    const long share = shared / std::max<long>(1, static_cast<long>(m_stations.size()));
-    if (held < share && m_totalGaps <= total) return;
-    const long over = m_totalGaps - (held < share ? total : shared);
-    dropStationGaps(station, std::min(held, over + total / kGapTrimFraction),
-                    "of station '" + station + "' (its share " + std::to_string(share) + ") is over max_gaps_total (" +
-                        std::to_string(total) + " missing ranges)");
 }
 
 // Drops `count` of the station's lowest ranges, from its sets that hold the most first.
@@ -528,13 +573,19 @@ long TvtStateMgr::installSets(tvtstate::Contents& contents) {
         }
         std::string station = set->station;
         install(std::move(set));
-        limitGaps(station, false);  // what was written within the bounds stays
+        limitStationGaps(station);
         ++taken;
     }
     if (refused > 0)
         logger()->msglog_complain("Statefile holds " + std::to_string(refused) +
                                   " frame sets beyond max_framesets_per_station or the most frame sets tracked (" +
                                   std::to_string(kMaxFrameSets) + "); they are not read");
+    // Ranges written under a larger max_gaps_total are kept; new ones wait until fewer are.
+    const long total = boundOf("max_gaps_total", kMaxGapsCap);
+    if (m_totalGaps > total)
+        logger()->msglog_complain("Statefile holds " + std::to_string(m_totalGaps) +
+                                  " missing ranges, more than max_gaps_total (" + std::to_string(total) +
+                                  "): all are kept, and none is opened until fewer are kept");
     return taken;
 }
 

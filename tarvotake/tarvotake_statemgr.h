@@ -9,13 +9,16 @@
 // frame sets they name (a set of an older state file has no station until the first
 // station that stores a frame of its frame set claims it). Other frames never change a gap
 // table. What one station can make the receiver keep is bounded: frame sets per station
-// (max_framesets_per_station) and missing ranges per station (max_gaps_per_station). The
-// bounds in all (kMaxFrameSets sets; max_gaps_total ranges, capped so that the state file
-// stays below the size that is read back) keep a quarter for the stations that hold less
-// than their share: past three quarters of a bound, only a station below its share (those
-// three quarters over the stations holding sets) gets more, and at the bound none does. A
-// station over a bound loses its own lowest ranges (or is refused a new set), never
-// another station's.
+// (max_framesets_per_station) and missing ranges per station (max_gaps_per_station; past
+// it the station's own lowest ranges go). The bounds in all (kMaxFrameSets sets;
+// max_gaps_total ranges, capped so that the state file stays below the size that is read
+// back) keep a quarter for the stations that hold less than their share: past three
+// quarters of a bound, only a station below its share (those three quarters over the
+// stations holding sets) gets more, and at the bound none does; a station without a set
+// gets its first one while fewer than kMaxFrameSets are tracked. What the bounds in all
+// refuse is new work: a new set, or a new missing range (the frame is taken, the numbers it
+// shows missing are not kept). What a station holds already is never dropped, shrunk or
+// taken for the sake of other stations, however many names they claim.
 // A set not seen for frameset_expiry_sec is forgotten.
 //
 // The state file (see tarvotake_statefile.h) is written from a copy of the sets taken
@@ -58,7 +61,12 @@ public:
         Tracked,      // the station's gap set of the frame set took the number
         StationFull,  // a new set, but the station has max_framesets_per_station sets
         TableFull,    // a new set, but kMaxFrameSets sets are tracked, or three quarters of
-                      // that and the station holds its share
+                      // that and the station holds a set and at least its share
+        GapsRefused,  // the number was taken, but the missing range that it would open
+                      // (numbers skipped above the last, or a range split in two) is not
+                      // kept: max_gaps_total is reached, or three quarters of it and the
+                      // station holds at least its share. Skipped numbers are not requested;
+                      // a range not split stays requested whole.
         NotTracked,   // not a Data frame
     };
 
@@ -90,9 +98,11 @@ public:
     // or given up as one that can never be stored. The station's first such frame of a frame
     // set makes its set; a set of that frame set without a station (from an older state
     // file) is claimed instead. Frames of other types change nothing (NotTracked). The
-    // caller complains about the other results; nothing is logged here but the dropping of
-    // ranges over the bounds.
-    Track trackData(const std::string& station, const std::shared_ptr<CD11Frame>& frame);
+    // caller complains about StationFull, TableFull and GapsRefused, whose reason, with the
+    // figures that led to it, goes to `refusal` when given; nothing is logged here but the
+    // dropping of ranges over max_gaps_per_station.
+    Track trackData(const std::string& station, const std::shared_ptr<CD11Frame>& frame,
+                    std::string* refusal = nullptr);
     // A new AckNack frame for the station's set of the frame set (or the set without a
     // station); throws Cd11Exception when there is none.
     std::shared_ptr<CD11Frame> createAckNack(const std::string& station, const std::string& frameSet);
@@ -148,10 +158,12 @@ private:
     void announceStarted();
 
     // Under m_stateMutex.
-    TrackedFrameSet* findOrMake(const std::string& name, const std::string& station, Track& result);
+    TrackedFrameSet* findOrMake(const std::string& name, const std::string& station, Track& result,
+                                std::string* refusal);
+    // Whether the station may open a new missing range; when not, why, into `refusal`.
+    bool mayOpenRange(const std::string& station, std::string* refusal);
     void account(TrackedFrameSet* set, long gapsBefore);
-    // shares: false while a state file is read back (only the bounds themselves hold).
-    void limitGaps(const std::string& station, bool shares = true);
+    void limitStationGaps(const std::string& station);
     long dropStationGaps(const std::string& station, long count, const std::string& why);
     void forget(SetTable::iterator entry);
     void install(std::unique_ptr<TrackedFrameSet> set);

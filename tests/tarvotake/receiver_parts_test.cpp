@@ -524,7 +524,8 @@ TEST_F(GapOwnership, StationsFillingTheBoundsInAllRefuseOnlyThemselves) {
         EXPECT_EQ(reported(manager, "VICT:0").substr(0, 13), "[1,2) [3,4) [");
         feedAll("LATE", 3);
         EXPECT_EQ(manager.numGaps("LATE"), 2) << "a station below its share is served";
-        EXPECT_GT(log.count("over max_gaps_total"), 0);
+        EXPECT_EQ(manager.trackData("A19", data("A19", 5000)), TvtStateMgr::Track::GapsRefused);
+        EXPECT_EQ(log.count("dropped"), 0) << log.text();
     }
     {
         SCOPED_TRACE("frame sets");
@@ -586,6 +587,113 @@ TEST_F(GapOwnership, ManyCreatorsFromOneStationLeaveRoomForOthers) {
     EXPECT_EQ(feed(restored, "FLOOD", "NEW", {1}), TvtStateMgr::Track::Tracked);
 }
 
+// One peer claiming many names, each skipping every other number, fills max_gaps_total (at
+// its default): the victim, far over its share by then, keeps every range it holds and
+// still fills them; what it is refused is new ranges, with the figures that led to it.
+TEST_F(GapOwnership, ManyNamesLeaveTheVictimsRangesWhole) {
+    constexpr int kNames = 1002;
+    constexpr int64_t kFrames = 1000;  // 999 ranges each
+    TvtStateMgr manager(statePath());
+    // The victim: [1,10), then 999 one-number ranges.
+    feed(manager, "VICT", "VICT", {0, 10});
+    for (int64_t n = 1; n < kFrames; ++n) manager.trackData("VICT", data("VICT", 10 + 2 * n));
+    ASSERT_EQ(manager.numGaps("VICT"), 1000);
+    const std::string before = reported(manager, "VICT:0");
+    LogCapture log;
+    for (int name = 0; name < kNames; ++name) {
+        const std::string station = "N" + std::to_string(name);
+        for (int64_t n = 0; n < kFrames; ++n) manager.trackData(station, data(station, 2 * n));
+    }
+    EXPECT_LE(manager.numGaps(), m_config->getInt("max_gaps_total"));
+    EXPECT_EQ(log.count("dropped"), 0) << log.text().substr(0, 2000);
+    ASSERT_EQ(manager.numGaps("VICT"), 1000);
+
+    // Numbers skipped above the last are taken without a range.
+    const int64_t last = 10 + 2 * (kFrames - 1);
+    std::string refusal;
+    EXPECT_EQ(manager.trackData("VICT", data("VICT", last + 5), &refusal), TvtStateMgr::Track::GapsRefused);
+    EXPECT_TRUE(contains(refusal, "the numbers " + std::to_string(last + 1) + " to " + std::to_string(last + 4)))
+        << refusal;
+    EXPECT_TRUE(contains(refusal, "and the station holds 1000")) << refusal;
+    EXPECT_EQ(reported(manager, "VICT:0"), before);
+    EXPECT_EQ(manager.createAckNack("VICT", "VICT:0")->acknackPayload()->highestSeqNo(), last + 5);
+    // A number inside a range would split it: the range stays whole, still requested.
+    EXPECT_EQ(manager.trackData("VICT", data("VICT", 5), &refusal), TvtStateMgr::Track::GapsRefused);
+    EXPECT_TRUE(contains(refusal, "is not split")) << refusal;
+    EXPECT_EQ(reported(manager, "VICT:0"), before);
+    // Frames that close ranges from their ends are tracked.
+    EXPECT_EQ(feed(manager, "VICT", "VICT", {9, 1, 11}), TvtStateMgr::Track::Tracked);
+    EXPECT_EQ(manager.numGaps("VICT"), 999);
+    EXPECT_EQ(reported(manager, "VICT:0").substr(0, 18), "[2,9) [13,14) [15,");
+}
+
+// Past three quarters of max_gaps_total only a station below its share (those three
+// quarters over the stations holding sets) opens ranges, and at the bound none does.
+TEST_F(GapOwnership, TheReserveOfMissingRangesHoldsAtItsEdges) {
+    struct Case {
+        const char* name;
+        long total;
+        std::vector<std::pair<std::string, int>> opening;  // station, ranges it tries to open, in turn
+        std::vector<long> held;
+    } cases[] = {
+        {"one station fills the share bound, a second the reserve", 100, {{"A", 80}, {"B", 40}}, {75, 25}},
+        {"a share binds before the bound", 100, {{"A", 10}, {"B", 80}, {"C", 40}}, {10, 65, 25}},
+        {"a share binds below the bound", 100, {{"A", 20}, {"B", 20}, {"C", 20}, {"D", 40}}, {20, 20, 20, 18}},
+        {"a bound of one", 1, {{"A", 5}, {"B", 5}}, {1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_config->params().set("max_gaps_total", c.total);
+        TvtStateMgr manager(statePath());
+        for (const auto& [station, ranges] : c.opening)
+            for (int64_t n = 0; n <= ranges; ++n) manager.trackData(station, data(station, 2 * n));
+        long total = 0;
+        for (size_t i = 0; i < c.opening.size(); ++i) {
+            EXPECT_EQ(manager.numGaps(c.opening[i].first), c.held[i]) << c.opening[i].first;
+            total += c.held[i];
+        }
+        EXPECT_EQ(manager.numGaps(), total);
+        // Each is refused a further range now, and keeps what it holds.
+        for (const auto& [station, ranges] : c.opening) {
+            EXPECT_EQ(manager.trackData(station, data(station, 2 * ranges + 4)), TvtStateMgr::Track::GapsRefused)
+                << station;
+        }
+        EXPECT_EQ(manager.numGaps(), total);
+    }
+}
+
+// Many names holding one frame set each fill the share bound of the frame sets: a station
+// without a set still gets its first one, before and after a restart, while fewer than
+// kMaxFrameSets are tracked; a refusal states the real figures.
+TEST_F(GapOwnership, ManyNamesWithOneSetEachLeaveNewStationsTracked) {
+    const long shared = TvtStateMgr::kMaxFrameSets - TvtStateMgr::kMaxFrameSets / 4;
+    TvtStateMgr manager(statePath());
+    for (long name = 0; name < shared; ++name) feed(manager, "N" + std::to_string(name), "N", {1});
+    ASSERT_EQ(manager.numFrameSets(), shared);
+    EXPECT_EQ(feed(manager, "NEW", "NEW", {10, 12}), TvtStateMgr::Track::Tracked);
+    EXPECT_EQ(reported(manager, "NEW:0"), "[11,12)");
+    // A station that holds a set gets no second one past the share bound.
+    std::string refusal;
+    EXPECT_EQ(manager.trackData("N0", data("OTHER", 1), &refusal), TvtStateMgr::Track::TableFull);
+    EXPECT_TRUE(contains(refusal, "tracks " + std::to_string(shared + 1) + " frame sets")) << refusal;
+
+    ASSERT_EQ(manager.write_state(), 0);
+    TvtStateMgr restored(statePath());
+    ASSERT_EQ(restored.read_state(), 0);
+    ASSERT_EQ(restored.numFrameSets(), shared + 1);
+    EXPECT_EQ(feed(restored, "NEXT", "NEXT", {10, 12}), TvtStateMgr::Track::Tracked);
+    EXPECT_EQ(reported(restored, "NEXT:0"), "[11,12)");
+    EXPECT_EQ(reported(restored, "NEW:0"), "[11,12)");
+
+    // At kMaxFrameSets nobody gets a new one.
+    for (long name = restored.numFrameSets(); name < TvtStateMgr::kMaxFrameSets; ++name)
+        ASSERT_EQ(feed(restored, "M" + std::to_string(name), "M", {1}), TvtStateMgr::Track::Tracked) << name;
+    EXPECT_EQ(restored.trackData("LAST", data("LAST", 1), &refusal), TvtStateMgr::Track::TableFull);
+    EXPECT_TRUE(contains(refusal, "tracks " + std::to_string(TvtStateMgr::kMaxFrameSets) + " frame sets, the most"))
+        << refusal;
+    EXPECT_EQ(restored.numFrameSets("LAST"), 0);
+}
+
 // A station that skips every other number makes one range per frame.
 TEST_F(GapOwnership, FloodedGapTablesStayBoundedAndOtherStationsKeepTheirs) {
     m_config->params().set("max_gaps_per_station", 20000);
@@ -593,10 +701,12 @@ TEST_F(GapOwnership, FloodedGapTablesStayBoundedAndOtherStationsKeepTheirs) {
     TvtStateMgr manager(statePath());
     feed(manager, "GOOD", "GOOD", {10, 12, 20});
     LogCapture log;
+    long refused = 0;
     for (const char* station : {"FLA", "FLB", "FLC", "FLD"}) {
         for (int set = 0; set < 2; ++set) {
             std::string creator = std::string(station) + std::to_string(set);
-            for (int64_t n = 0; n < 30000; ++n) manager.trackData(station, data(creator, 2 * n));
+            for (int64_t n = 0; n < 30000; ++n)
+                if (manager.trackData(station, data(creator, 2 * n)) == TvtStateMgr::Track::GapsRefused) ++refused;
         }
         EXPECT_LE(manager.numGaps(station), 20000) << station;
     }
@@ -604,7 +714,7 @@ TEST_F(GapOwnership, FloodedGapTablesStayBoundedAndOtherStationsKeepTheirs) {
     EXPECT_GT(manager.numGaps(), 40000);
     EXPECT_EQ(reported(manager, "GOOD:0"), "[11,12) [13,20)") << "the small station loses nothing";
     EXPECT_GT(log.count("over max_gaps_per_station"), 0);
-    EXPECT_GT(log.count("over max_gaps_total"), 0);
+    EXPECT_GT(refused, 0) << "ranges past the shares of max_gaps_total are refused";
     EXPECT_LT(log.count("dropped the lowest"), 100) << "complaints are rate-limited";
 
     ASSERT_EQ(manager.write_state(), 0);

@@ -248,6 +248,29 @@ TEST(GapOwnership, AnotherStationsFramesLeaveTheVictimsGaps) {
     EXPECT_EQ(lastLine(again.out, "acknack TEST:0 "), gaps) << again.out << receiver.log();
 }
 
+// Stations that fill max_gaps_total leave the victim's missing range in place: the victim's
+// next skip of numbers is what is refused, with a complaint naming it.
+TEST(GapOwnership, StationsFillingTheRangesInAllLeaveTheVictimsRange) {
+    ReceiverOptions options;
+    options.extraPf = "max_gaps_total 4\nmax_connections_per_address 0\n";
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    const std::vector<std::string> files = fixture("BOSA-sparse");
+    for (const char* station : {"BOSA", "FILA", "FILB", "FILC"}) {
+        RunResult filling = receiver.send(station, files);
+        ASSERT_EQ(filling.status, 0) << station << filling.out << receiver.log();
+    }
+    RunResult again = receiver.send("BOSA", {"--renumber", "6224730", files.back()});
+    EXPECT_EQ(again.status, 0) << again.out << receiver.log();
+    EXPECT_EQ(lastLine(again.out, "acknack TEST:0 "),
+              "acknack TEST:0 lowest 6224716 highest 6224730 gaps [6224718,6224720)")
+        << again.out << receiver.log();
+    EXPECT_TRUE(
+        receiver.awaitLog("Data frame 6224730 of frame set 'TEST:0' from station 'BOSA' tracked, but the "
+                          "numbers 6224722 to 6224729 that it skipped are not kept missing"))
+        << receiver.log();
+}
+
 // One connection sending frames of 10,000 frame creators leaves room for a new station,
 // whose frames are tracked and acknowledged. The receiver is held up for a while in the
 // middle of the flood, as a loaded machine (a sanitizer build in a parallel run) does now

@@ -154,6 +154,7 @@ std::vector<int64_t> randomSession(std::mt19937_64& random) {
     return sequence;
 }
 
+// Each step also checks that opensRange told beforehand whether the number adds a range.
 TEST(GapSetModel, RandomSessionsAgreeWithAPlainSetOfMissingNumbers) {
     testConfig();
     std::mt19937_64 random(5);
@@ -162,7 +163,10 @@ TEST(GapSetModel, RandomSessionsAgreeWithAPlainSetOfMissingNumbers) {
         GapSet set(kName);
         Model model;
         for (size_t i = 0; i < sequence.size(); ++i) {
+            const bool opens = set.opensRange(sequence[i]);
+            const int before = set.nGaps();
             set.track(kName, sequence[i]);
+            ASSERT_EQ(opens, set.nGaps() > before) << "session " << session << " step " << i;
             model.track(sequence[i]);
             ASSERT_EQ(missingOf(set), model.missing)
                 << "session " << session << " step " << i << " number " << sequence[i];
