@@ -269,6 +269,9 @@ TrackedFrameSet* TvtStateMgr::findOrMake(const std::string& name, const std::str
     if (found != m_gapsets.end()) {  // claimed
         std::unique_ptr<TrackedFrameSet> set = std::move(found->second);
         forget(found);
+        logger()->notify("Station '" + station + "' claims frame set '" + name +
+                         "' of the statefile, which no station held, by storing a frame of it first: its " +
+                         std::to_string(set->gaps.nGaps()) + " missing ranges are requested of that station");
         set->station = station;
         TrackedFrameSet* claimed = set.get();
         install(std::move(set));

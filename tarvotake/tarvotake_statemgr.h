@@ -97,10 +97,10 @@ public:
     // station's connection carried and that the receiver is done with: stored in the lumo,
     // or given up as one that can never be stored. The station's first such frame of a frame
     // set makes its set; a set of that frame set without a station (from an older state
-    // file) is claimed instead. Frames of other types change nothing (NotTracked). The
-    // caller complains about StationFull, TableFull and GapsRefused, whose reason, with the
-    // figures that led to it, goes to `refusal` when given; nothing is logged here but the
-    // dropping of ranges over max_gaps_per_station.
+    // file) is claimed instead, and the claim logged. Frames of other types change nothing
+    // (NotTracked). The caller complains about StationFull, TableFull and GapsRefused, whose
+    // reason, with the figures that led to it, goes to `refusal` when given; nothing else is
+    // logged here but the dropping of ranges over max_gaps_per_station.
     Track trackData(const std::string& station, const std::shared_ptr<CD11Frame>& frame,
                     std::string* refusal = nullptr);
     // A new AckNack frame for the station's set of the frame set (or the set without a

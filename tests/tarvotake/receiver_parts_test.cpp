@@ -851,9 +851,12 @@ TEST_F(GapOwnership, OlderStateFilesAreReadWithDefaults) {
     TvtStateMgr manager(statePath());
     ASSERT_EQ(manager.read_state(), 0);
     EXPECT_EQ(reported(manager, "OLD:0"), "[101,103)");
-    // The first station to store a frame of an ownerless set claims it.
+    // The first station to store a frame of an ownerless set claims it, and the claim is logged.
+    LogCapture log;
     EXPECT_EQ(feed(manager, "OLDS", "OLD", {102}), TvtStateMgr::Track::Tracked);
     EXPECT_EQ(reported(manager, "OLD:0", "OLDS"), "[101,102)");
+    EXPECT_EQ(log.count("Station 'OLDS' claims frame set 'OLD:0' of the statefile, which no station held"), 1)
+        << log.text();
     // Another station's frames of that frame set make a set of its own.
     EXPECT_EQ(feed(manager, "ELSE", "OLD", {101}), TvtStateMgr::Track::Tracked);
     EXPECT_EQ(reported(manager, "OLD:0", "OLDS"), "[101,102)");
