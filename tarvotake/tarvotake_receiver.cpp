@@ -54,6 +54,32 @@ void dumpFrame(const std::shared_ptr<CD11Frame>& frame, const char* title) {
     if (dumping()) logger()->dumpVerbose(frame->toString(title));
 }
 
+// A station is known by the name its ConnRequest claims: one of printable characters that
+// are not all blanks. The empty name is the key of gap tables that belong to no station.
+bool usableStationName(const std::string& name) {
+    bool graphic = false;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c > 0x7e) return false;
+        if (c != ' ') graphic = true;
+    }
+    return graphic;
+}
+
+// The name as a log line may show it: other than printable characters as \xNN.
+std::string shownName(const std::string& name) {
+    std::string shown;
+    for (unsigned char c : name) {
+        if (c >= 0x20 && c <= 0x7e && c != '\\') {
+            shown += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        }
+    }
+    return shown;
+}
+
 }  // namespace
 
 CD11RReceiver::CD11RReceiver(CD11ConnectedSocket* wkpClient)
@@ -130,7 +156,16 @@ bool CD11RReceiver::readConnRequestTurn() {
         dumpFrame(frame, "Received CD11Frame");
         CD11ConnRequestPayload* request = frame->crqPayload();
         if (frame->header()->frameType() == CD11FrameType::ConnRequest && request != nullptr) {
-            m_stationName = request->stationName();
+            const std::string name = request->stationName();
+            if (!usableStationName(name)) {
+                complainAtDoor("unusable station name", "Closing the connection from '" +
+                                                            m_wkpClient->getPeerEndpoint() +
+                                                            "': its ConnRequest names the station '" + shownName(name) +
+                                                            "', which is empty or not printable");
+                m_stopping = true;
+                return false;
+            }
+            m_stationName = name;
             logger()->verbose("Received CD11 ConnRequest frame for station '" + m_stationName + "'");
             return true;
         }

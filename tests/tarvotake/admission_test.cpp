@@ -395,6 +395,23 @@ TEST(StationNames, ClaimedByTwoConnectionsAtOnceAreLogged) {
         << receiver.log();
 }
 
+// A station is known by the name it claims: a ConnRequest whose name is empty (eight NUL
+// bytes, the name of gap tables that belong to no station), blank or not printable is
+// refused at once with a complaint, and a printable name is still served.
+TEST(StationNames, EmptyOrUnprintableOnesAreRefused) {
+    ReceiverOptions options;
+    options.ignoreVerify = true;
+    options.extraPf = "max_connections_per_address 0\n";
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    const std::string refused[] = {std::string(8, '\0'), "BO\x01SA", std::string("BOS\xc3\xa9"), "\x7f", "    "};
+    for (const std::string& name : refused) EXPECT_FALSE(served(receiver.port(), name, "127.0.0.2")) << receiver.log();
+    EXPECT_TRUE(receiver.awaitLog("Closing the connection from '127.0.0.2:", 10)) << receiver.log();
+    EXPECT_TRUE(receiver.logHas("': its ConnRequest names the station '', which is empty or not printable"))
+        << receiver.log();
+    EXPECT_TRUE(served(receiver.port(), "B-1.A_", "127.0.0.2")) << receiver.log();
+}
+
 // Lines of the log that hold the text.
 long linesWith(const std::string& log, const std::string& text) {
     long count = 0;
