@@ -285,6 +285,20 @@ TEST_F(Compression, APacketOverTheLargestPacketIsNeitherCompressedNorReadAsItsFr
             << log.text();
         EXPECT_TRUE(log.contains("the original is larger than the largest packet")) << log.text();
     }
+
+    // Such a frame stashed as bytes is framed again, and comes back as the bytes it was.
+    for (int compress : {0, 1}) {
+        set_packet_compression(compress);
+        PacketBuffer stash;
+        ASSERT_EQ(stuffStashPkt(frame.data(), static_cast<int>(frame.size()), &stash.bytes, &stash.nbytes, &stash.size),
+                  Pkt_stash);
+        Packet* back = nullptr;
+        int rc = unstuffPkt("XX_ABC", 0.0, stash.bytes, stash.nbytes, &back);
+        PktPtr owned(back);
+        ASSERT_EQ(rc, Pkt_stash) << compress;
+        ASSERT_EQ(back->string_size, static_cast<int>(frame.size()) + 1);
+        EXPECT_EQ(std::vector<char>(back->string, back->string + frame.size()), frame);
+    }
 }
 
 // A packet is refused for beginning with byte 255 only when it is stored so: a text that
