@@ -85,7 +85,7 @@ ParamLookup lookUp(const std::string& key, ParamKind kind) {
 
 namespace tarvo {
 
-QelLogMgr* logMgr() { return Cd11Cnf ? Cd11Cnf->omlog() : nullptr; }
+QelLogMgr* logMgr() { return Cd11Cnf ? Cd11Cnf->omlog() : &QelLogMgr::processLog(); }
 
 bool logs(int level) {
     QelLogMgr* log = logMgr();

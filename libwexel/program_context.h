@@ -10,10 +10,11 @@ class QelLogMgr;
 
 namespace tarvo {
 
-// The configuration's log manager; null when there is no configuration.
+// The configuration's log manager; the process's own (QelLogMgr::processLog) while there is
+// no configuration, before the program makes it or in a tool that makes none. Never null.
 QelLogMgr* logMgr();
 // True when messages of the level (QelLogMgr::kLevel...) are written, so that costly texts
-// are made only then; false without a log.
+// are made only then.
 bool logs(int level);
 
 // True once the program's stop has been requested: through the configuration's signal

@@ -56,14 +56,4 @@ Pf* readParameterFile(QelConfig& config, const std::string& name) {
     return pf;
 }
 
-std::string pfText(Pf* pf, const char* key) {
-    const char* value = parm_get_string(pf, key);
-    return value != nullptr ? value : "";
-}
-
-void takeIntervals(QelConfig& config, Pf* pf, std::initializer_list<PfInterval> intervals) {
-    for (const PfInterval& interval : intervals)
-        if (parm_has_key(pf, interval.pfKey)) config.params().set(interval.param, parm_get_double(pf, interval.pfKey));
-}
-
 }  // namespace tarvo

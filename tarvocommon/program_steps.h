@@ -40,18 +40,8 @@ void raiseVerbosity(QelConfig& config);
 std::string usageText(const char* program, std::initializer_list<const char*> options, const char* lastLine);
 
 // Reads the parameter file of that name; ends the program with "Failed to read
-// parameter-file '<name>'" when it cannot be read. The caller frees the result (parm_free).
+// parameter-file '<name>'" when it cannot be read. The caller frees the result (parm_free);
+// the program reads it through its parameter table (param_table.h).
 Pf* readParameterFile(QelConfig& config, const std::string& name);
-// A text value of the parameter file: the empty text for a key that holds a table or none.
-std::string pfText(Pf* pf, const char* key);
-
-// A time interval of the parameter file (e.g. "time_intervals_sec{internal_timeout}") and
-// the parameter it sets.
-struct PfInterval {
-    const char* pfKey;
-    const char* param;
-};
-// Sets the parameter of each interval that the parameter file holds, as a number of seconds.
-void takeIntervals(QelConfig& config, Pf* pf, std::initializer_list<PfInterval> intervals);
 
 }  // namespace tarvo

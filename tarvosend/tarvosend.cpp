@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "banner.h"
+#include "keld/usage.h"
 #include "program_steps.h"
 #include "qel/logmgr.h"
 #include "qel/signalmgr.h"
@@ -28,8 +29,10 @@ void startThreads() {
 
 }  // namespace
 
-// Returns 0 after an orderly stop; a failure at start-up ends the program with status 1.
+// Returns 0 after an orderly stop, and after -h or --help, which print the usage; a bad
+// command line ends the program with status 2, any other failure at start-up with status 1.
 int main(int argc, char** argv) {
+    if (keld::asksForHelp(argc, argv)) return keld::showUsage(TvsConfig::usageText());
     banner("tarvosend", nullptr);
     QelSignalMgr::blockSignals();
     new TvsConfig("tarvosend");

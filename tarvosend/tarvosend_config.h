@@ -4,9 +4,11 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "cd11_config.h"
+#include "param_table.h"
 
 class CD11XTransmit;
 
@@ -34,8 +36,13 @@ public:
     void configureCmdline(int argc, char** argv) override;
     void configurePf() override;
     void configurePrerun() override;
-    // The usage text.
+    // The usage text (usageText()).
     std::string usage() override;
+    // The usage text, also before any configuration is made (-h, --help).
+    static std::string usageText();
+    // The program's parameters: name, type, default, bounds, meaning, parameter-file key
+    // and option of each.
+    static std::span<const tarvo::ParamSpec> parameterTable();
 
     // The worker of the transmission thread; null until configurePrerun.
     CD11XTransmit* cd11xTransmit() { return m_cd11xTransmit; }

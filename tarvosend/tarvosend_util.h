@@ -16,7 +16,7 @@ inline constexpr int kExtremelyVerbose = QelLogMgr::kLevelExtremelyVerbose;
 inline constexpr int kDump = QelLogMgr::kLevelDump;
 
 // The program's context (program_context.h): the log, its levels, the parameters and the
-// stop request. The configuration, and so its log, exist while the threads run.
+// stop request. The log is the process's own while there is no configuration.
 inline QelLogMgr& logMgr() { return *tarvo::logMgr(); }
 using tarvo::logs;
 using tarvo::paramDouble;

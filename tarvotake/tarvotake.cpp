@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "banner.h"
+#include "keld/usage.h"
 #include "program_steps.h"
 #include "qel/logmgr.h"
 #include "qel/signalmgr.h"
@@ -34,6 +35,7 @@ void startThreads() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (keld::asksForHelp(argc, argv)) return keld::showUsage(TvtConfig::usageText());
     banner("tarvotake", nullptr);
     QelSignalMgr::blockSignals();
     TvtCnf = new TvtConfig("tarvotake");

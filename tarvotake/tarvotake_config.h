@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "Array.h"
 #include "Table.h"
 #include "cd11_config.h"
+#include "param_table.h"
 #include "program_context.h"
 #include "tarvotake_statemgr.h"
 
@@ -32,8 +34,13 @@ public:
     void configureCmdline(int argc, char** argv) override;
     void configurePf() override;
     void configurePrerun() override;
-    // The usage text.
+    // The usage text (usageText()).
     std::string usage() override;
+    // The usage text, also before any configuration is made (-h, --help).
+    static std::string usageText();
+    // The program's parameters: name, type, default, bounds, meaning, parameter-file key
+    // and option of each.
+    static std::span<const tarvo::ParamSpec> parameterTable();
     // The state manager, or null when none has been made yet.
     TvtStateMgr* omstate() override;
 

@@ -13,13 +13,8 @@ namespace {
 // The configuration object made last; cleared when that object goes.
 std::atomic<QelConfig*> s_current{nullptr};
 
-// Log and signal managers for a configuration whose program installed none, so that
-// omlog() and omsignal() always give a usable object.
-QelLogMgr& fallbackLogMgr() {
-    static QelLogMgr* mgr = new QelLogMgr(nullptr);  // lives until the process ends
-    return *mgr;
-}
-
+// The signal manager of a configuration whose program installed none, so that omsignal()
+// always gives a usable object (omlog() gives the process's log likewise).
 QelSignalMgr& fallbackSignalMgr() {
     static QelSignalMgr* mgr = new QelSignalMgr();
     return *mgr;
@@ -56,7 +51,7 @@ void QelConfig::configure(int argc, char** argv) {
     configurePrerun();
 }
 
-QelLogMgr* QelConfig::omlog() { return m_logMgr != nullptr ? m_logMgr : &fallbackLogMgr(); }
+QelLogMgr* QelConfig::omlog() { return m_logMgr != nullptr ? m_logMgr : &QelLogMgr::processLog(); }
 
 void* QelConfig::omstatus() { return nullptr; }
 

@@ -12,6 +12,7 @@
 #include "keld/ktime.h"
 #include "keld/msglog.h"
 #include "keld/process.h"
+#include "keld/usage.h"
 #include "qel/config.h"
 #include "qel/signalmgr.h"
 
@@ -49,16 +50,25 @@ std::string withoutTrailingNewlines(const std::string& text) {
     return text.substr(0, end);
 }
 
-// Ends the process after everything logged so far has left the process's buffers.
-[[noreturn]] void flushAndExit() {
+// The exit status of a fatal error other than a bad command line.
+constexpr int kExitFatal = 1;
+
+// Ends the process with the status after everything logged so far has left the process's
+// buffers.
+[[noreturn]] void flushAndExit(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(1);
+    _exit(status);
 }
 
 }  // namespace
 
 QelLogMgr::QelLogMgr(void* /*hook*/) {}
+
+QelLogMgr& QelLogMgr::processLog() {
+    static QelLogMgr* log = new QelLogMgr(nullptr);  // lives until the process ends
+    return *log;
+}
 
 QelLogMgr::~QelLogMgr() = default;
 
@@ -105,7 +115,7 @@ void QelLogMgr::msglog_die(const std::string& text) {
     // Diagnostics queued in the utility library's log come first: they explain the end.
     ::msglog_flush(1, 0);
     write(kFatal, text);
-    flushAndExit();
+    flushAndExit(kExitFatal);
 }
 
 void QelLogMgr::die_initializing(bool showUsage, const std::string& text) {
@@ -121,7 +131,7 @@ void QelLogMgr::die_initializing(bool showUsage, const std::string& text) {
             }
         }
     }
-    flushAndExit();
+    flushAndExit(showUsage ? keld::kExitUsage : kExitFatal);
 }
 
 void QelLogMgr::SCAFFOLD(const std::string& text) { write(kScaffold, text); }

@@ -40,11 +40,17 @@ public:
     void msglog_complain(const std::string& text);
     // A fatal error: logs, flushes and ends the process with status 1 (_exit).
     [[noreturn]] void msglog_die(const std::string& text);
-    // A fatal error at start-up; with showUsage the program's usage text follows.
+    // A fatal error at start-up; with showUsage (a bad command line) the program's usage
+    // text follows and the exit status is keld::kExitUsage, else 1.
     [[noreturn]] void die_initializing(bool showUsage, const std::string& text);
     // Notes an unsupported case; returns.
     void SCAFFOLD(const std::string& text);
     void SCAFFOLD_FEATURE(const std::string& text, bool fatal);
+
+    // The process's own log manager (made on first use, never destroyed): the log of a
+    // configuration that installed none, and of code that runs while there is no
+    // configuration. It writes as every log manager does, at the level notify until set.
+    static QelLogMgr& processLog();
 
     // Names the calling thread in log lines (also the kernel's thread name, cut to 15 characters).
     static void setThreadName(const std::string& name);

@@ -200,7 +200,8 @@ TEST(QelLogMgrTest, EveryTimeTextOfAMomentIsTheSame) {
 
 using QelLogMgrDeathTest = ::testing::Test;
 
-TEST_F(QelLogMgrDeathTest, FatalEndingsLogFlushAndExitWithStatusOne) {
+// Fatal endings exit with status 1; a bad command line (die_initializing with the usage) with 2.
+TEST_F(QelLogMgrDeathTest, FatalEndingsLogFlushAndExit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -216,7 +217,7 @@ TEST_F(QelLogMgrDeathTest, FatalEndingsLogFlushAndExitWithStatusOne) {
             QelLogMgr log(nullptr);
             log.die_initializing(true, "no lumoname specified on command-line");
         },
-        ::testing::ExitedWithCode(1), "fatal: no lumoname specified on command-line.*\tlogtest \\[-v\\] lumoname");
+        ::testing::ExitedWithCode(2), "fatal: no lumoname specified on command-line.*\tlogtest \\[-v\\] lumoname");
     EXPECT_EXIT(
         {
             NamedConfig config;

@@ -157,13 +157,14 @@ TEST(StopperTest, EachStopSignalEndsTheProgramInOrder) {
     }
 }
 
-TEST(StopperTest, StartUpFailureEndsWithStatusOneAndUsage) {
+// A bad command line: status 2, as in every program, and the usage.
+TEST(StopperTest, BadCommandLineEndsWithStatusTwoAndUsage) {
     Stopper stopper({"one", "two"});
     ASSERT_TRUE(stopper.started());
     int status = 0;
     ASSERT_TRUE(stopper.waitForExit(&status)) << stopper.output();
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
     EXPECT_NE(stopper.output().find("fatal: too many arguments on command-line -- not understood"), std::string::npos)
         << stopper.output();
     EXPECT_NE(stopper.output().find("\tqelstopper\n"), std::string::npos) << stopper.output();

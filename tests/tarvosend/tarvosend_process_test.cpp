@@ -722,27 +722,29 @@ TEST_F(TransmitterTest, ConsumerThatClosesOnTheConnRequestIsExplained) {
 struct CommandLineCase {
     std::vector<std::string> args;  // "@" stands for the test folder
     const char* message;
+    int status;
 };
 
-// Each start-up error ends the program with status 1 and its message.
+// Each start-up error ends the program with its message: a bad command line with status 2,
+// any other error with status 1.
 TEST_F(TransmitterTest, CommandLineErrors) {
     tvstest::writeFile(sub("zero.pf"), "time_intervals_sec &Arr{\n internal_timeout 0\n}\n");
     const char* kForm = "cd11_data_consumer argument must be in the form 'hostname:port'";
     const CommandLineCase cases[] = {
-        {{}, "command-line is missing both lumoname and cd11_data_consumer"},
-        {{"A"}, "command-line is missing either lumoname or cd11_data_consumer"},
-        {{"A", "host:1", "extra"}, "too many arguments on command-line -- not understood"},
-        {{"A", "host"}, kForm},
-        {{"A", "a:b:1"}, kForm},
-        {{"A", "host:"}, kForm},
-        {{"A", "host:abc"}, kForm},
-        {{"A", "host:0"}, kForm},
-        {{"A", "host:70000"}, kForm},
-        {{"-x", "A", "host:1"}, "unknown option '-?'"},
-        {{"A", "host:1", "-m"}, "unknown option '-?'"},
-        {{"-p", "@/absent", "A", "host:1"}, "Failed to read parameter-file '@/absent'"},
-        {{"-p", "@/zero", "A", "host:1"}, "must be a positive number of seconds"},
-        {{"-p", "@/send", "@/no-such-lumo", "host:1"}, "Failed to get lumotag for 'datalumo': "},
+        {{}, "command-line is missing both lumoname and cd11_data_consumer", 2},
+        {{"A"}, "command-line is missing either lumoname or cd11_data_consumer", 2},
+        {{"A", "host:1", "extra"}, "too many arguments on command-line -- not understood", 2},
+        {{"A", "host"}, kForm, 2},
+        {{"A", "a:b:1"}, kForm, 2},
+        {{"A", "host:"}, kForm, 2},
+        {{"A", "host:abc"}, kForm, 2},
+        {{"A", "host:0"}, kForm, 2},
+        {{"A", "host:70000"}, kForm, 2},
+        {{"-x", "A", "host:1"}, "unknown option '-?'", 2},
+        {{"A", "host:1", "-m"}, "unknown option '-?'", 2},
+        {{"-p", "@/absent", "A", "host:1"}, "Failed to read parameter-file '@/absent'", 1},
+        {{"-p", "@/zero", "A", "host:1"}, "must be a positive number of seconds", 1},
+        {{"-p", "@/send", "@/no-such-lumo", "host:1"}, "Failed to get lumotag for 'datalumo': ", 1},
     };
     for (const CommandLineCase& c : cases) {
         std::vector<std::string> argv{TARVOSEND_BIN};
@@ -755,7 +757,7 @@ TEST_F(TransmitterTest, CommandLineErrors) {
         std::string out;
         int status = tvstest::runToEnd(argv, sub("cmdline.log"), out, kHang);
         SCOPED_TRACE(out);
-        EXPECT_EQ(status, 1);
+        EXPECT_EQ(status, c.status) << message;
         EXPECT_NE(out.find(message), std::string::npos) << message;
     }
 }

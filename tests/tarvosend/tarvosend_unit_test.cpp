@@ -1,19 +1,25 @@
 // The transmitter's pieces that need no process: the data-consumer argument, the pending
-// gaps that drive gap filling, and the generator's frame bodies read back by the frame
-// library.
+// gaps that drive gap filling, the generator's frame bodies read back by the frame
+// library, the parameter file and the log before a configuration exists.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "Pkt.h"
 #include "cd11.h"
 #include "cd11gen_body.h"
+#include "keld/pf.h"
 #include "keld/tbl.h"
+#include "log_capture.h"
+#include "process_harness.h"
 #include "qel/lumo.h"
 #include "tarvosend_config.h"
 #include "tarvosend_transmit.h"
+#include "tarvosend_util.h"
 #include "test_config.h"
 
 // The program-side global of the transmitter's objects (no configuration is made here).
@@ -159,6 +165,86 @@ TEST(Cd11Gen, BodyIsOneTheFrameLibraryReadsBack) {
     frame->write(wire);
     CD11Frame back(wire);  // checks the CRC
     EXPECT_EQ(std::vector<char>(back.payloadBufPtr(), back.payloadBufPtr() + back.payloadSize()), body);
+}
+
+// A transmitter's configuration made from the command line and then from its parameter
+// file; the test's own configuration is the current one again afterwards.
+class TransmitterConfiguration {
+public:
+    explicit TransmitterConfiguration(const std::string& pf)
+        : m_saved(Cd11Cnf), m_savedQel(QelCnf), m_config(new TvsConfig("tarvosend")) {
+        std::vector<std::string> args{"tarvosend", "-p", pf, "lumo", "localhost:12476"};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        m_config->configureCmdline(static_cast<int>(args.size()), argv.data());
+        m_config->configurePf();
+    }
+    ~TransmitterConfiguration() {
+        Cd11Cnf = m_saved;
+        QelCnf = m_savedQel;
+        TvsCnf = nullptr;
+    }
+    TvsConfig& operator*() { return *m_config; }
+
+private:
+    CD11Config* m_saved;
+    QelConfig* m_savedQel;
+    TvsConfig* m_config;  // lives until the process ends, as the program's does
+};
+
+// Every key of the parameter file that the transmitter does not read is named once at
+// start, with the nearest key it reads; the rest of the file is read.
+TEST(TransmitterParameters, UnknownKeysAreNamedWithTheNearestKey) {
+    testharness::TempDir dir;
+    testharness::writeFile(dir.file("typos.pf"),
+                           "station ABC\nstation_typ IDC\nepoch_to_sequence_modulo_sec 5\n"
+                           "time_intervals_sec &Arr{\n  internal_timout 2\n  establishment_maxwait 30\n}\n");
+    LogCapture log;
+    TransmitterConfiguration config(dir.file("typos.pf"));
+    const char* complaints[] = {
+        "complaint: unknown parameter 'station_typ' (did you mean 'station_type'?)",
+        ("complaint: unknown parameter 'time_intervals_sec{internal_timout}' (did you mean "
+         "'time_intervals_sec{internal_timeout}'?)"),
+        "complaint: parameter 'epoch_to_sequence_modulo_sec' is not read from the parameter file",
+    };
+    for (const char* complaint : complaints) EXPECT_EQ(log.count(complaint), 1) << complaint << "\n" << log.text();
+    EXPECT_EQ(log.count("complaint"), 3) << log.text();
+    EXPECT_EQ((*config).getString("station"), "ABC");
+    EXPECT_EQ((*config).getString("station_type"), "XXX");
+    EXPECT_EQ((*config).getInt("epoch_to_sequence_modulo_sec"), 10);
+    EXPECT_DOUBLE_EQ((*config).getDouble("establishment_maxwait_sec"), 30.0);
+    EXPECT_DOUBLE_EQ((*config).getDouble("internal_timeout_sec"), 1.0);
+}
+
+// The example parameter file of the tree holds every key the transmitter reads from a
+// parameter file, and the transmitter reads it without a complaint.
+TEST(TransmitterParameters, ExampleParameterFileIsCompleteAndRead) {
+    LogCapture log;
+    TransmitterConfiguration config(TARVOSEND_EXAMPLE_PF);
+    EXPECT_EQ(log.count("complaint"), 0) << log.text();
+    Pf* pf = nullptr;
+    ASSERT_EQ(parm_read(TARVOSEND_EXAMPLE_PF, &pf), 0);
+    for (const tarvo::ParamSpec& spec : TvsConfig::parameterTable())
+        if (spec.pfKey != nullptr) {
+            EXPECT_TRUE(parm_has_key(pf, spec.pfKey)) << spec.pfKey;
+        }
+    parm_free(pf);
+    EXPECT_EQ((*config).getString("station_type"), "IDC");
+}
+
+// Code that logs while there is no configuration (before main makes it) writes to the
+// process's log instead of following a null pointer.
+TEST(ProgramContext, LogWithoutAConfigurationIsTheProcessLog) {
+    CD11Config* saved = Cd11Cnf;
+    Cd11Cnf = nullptr;
+    {
+        LogCapture log;
+        tvs::logMgr().msglog_complain("logged before the configuration");
+        EXPECT_EQ(tarvo::logMgr(), &QelLogMgr::processLog());
+        EXPECT_TRUE(log.contains("complaint: logged before the configuration")) << log.text();
+    }
+    Cd11Cnf = saved;
 }
 
 }  // namespace

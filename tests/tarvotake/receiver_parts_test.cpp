@@ -23,6 +23,7 @@
 #include "harness.h"
 #include "keld/ktime.h"
 #include "keld/msglog.h"
+#include "keld/pf.h"
 #include "log_capture.h"
 #include "qel/logmgr.h"
 #include "qel/signalmgr.h"
@@ -208,6 +209,81 @@ TEST(Configuration, ParameterFile) {
     without->configurePf();
     EXPECT_EQ(without->getNetworkForStation("ABC"), "XA");
     EXPECT_EQ(without->getNetworkForStation("DEF"), "XX");
+}
+
+// Every key of the parameter file that the receiver does not read is named once at start,
+// with the nearest key it reads; the rest of the file is read and the program goes on.
+TEST(Configuration, UnknownParameterKeysAreNamedWithTheNearestKey) {
+    TempDir dir;
+    writeFile(dir.file("typos.pf"),
+              "max_conections 4\nmax_connections 3\ninternal_timeout 2\nlistener_port 1\n"
+              "time_intervals_sec &Arr{\n  internal_timout 2\n  acknack_interval 30\n}\n"
+              "networks &Arr{\n  ABC XA\n  default ZZ\n}\n");
+    TvtConfig* config = configured({"-p", dir.file("typos.pf"), "lumo"});
+    LogCapture log;
+    config->configurePf();
+    const char* complaints[] = {
+        "complaint: unknown parameter 'max_conections' (did you mean 'max_connections'?)",
+        ("complaint: unknown parameter 'time_intervals_sec{internal_timout}' (did you mean "
+         "'time_intervals_sec{internal_timeout}'?)"),
+        "complaint: unknown parameter 'internal_timeout' (did you mean 'time_intervals_sec{internal_timeout}'?)",
+        "complaint: parameter 'listener_port' is not read from the parameter file (the command line sets it: -P)",
+    };
+    for (const char* complaint : complaints) EXPECT_EQ(log.count(complaint), 1) << complaint << "\n" << log.text();
+    EXPECT_EQ(log.count("complaint"), 4) << "the stations of the networks table are not parameters\n" << log.text();
+    EXPECT_EQ(config->getInt("max_connections"), 3);
+    EXPECT_DOUBLE_EQ(config->getDouble("acknack_interval_sec"), 30.0);
+    EXPECT_DOUBLE_EQ(config->getDouble("internal_timeout_sec"), 1.0);
+    EXPECT_EQ(config->getNetworkForStation("DEF"), "ZZ");
+}
+
+// The example parameter file of the tree holds every key the receiver reads from a
+// parameter file, and the receiver reads it without a complaint.
+TEST(Configuration, ExampleParameterFileIsCompleteAndRead) {
+    TvtConfig* config = configured({"-p", TARVOTAKE_EXAMPLE_PF, "lumo"});
+    LogCapture log;
+    config->configurePf();
+    EXPECT_EQ(log.count("complaint"), 0) << log.text();
+    Pf* pf = nullptr;
+    ASSERT_EQ(parm_read(TARVOTAKE_EXAMPLE_PF, &pf), 0);
+    for (const tarvo::ParamSpec& spec : TvtConfig::parameterTable())
+        if (spec.pfKey != nullptr) {
+            EXPECT_TRUE(parm_has_key(pf, spec.pfKey)) << spec.pfKey;
+        }
+    EXPECT_TRUE(parm_has_key(pf, "networks"));
+    parm_free(pf);
+    EXPECT_EQ(config->getNetworkForStation("BOSA"), "IM");
+}
+
+using ConfigurationDeathTest = ::testing::Test;
+
+// A value that is no number, or one outside its bounds, ends the start with a message that
+// names the key, instead of running on as 0 or as a value the code cuts to fit.
+TEST_F(ConfigurationDeathTest, BadParameterValuesEndTheStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"max_connections ten\n",
+         "max_connections in parameter-file '.*' must be a whole number from 0 to 65535, not 'ten'"},
+        {"max_connections 4x\n", "must be a whole number from 0 to 65535, not '4x'"},
+        {"max_gaps_total 5000000\n", "max_gaps_total in parameter-file '.*' must be a whole number from 1 to 4000000"},
+        {"series_number 99999999999\n", "series_number in parameter-file '.*' must be a whole number, not"},
+        {"time_intervals_sec &Arr{\n  internal_timeout 0\n}\n",
+         "time_intervals_sec\\{internal_timeout\\} in parameter-file '.*' must be a positive number of seconds"},
+        {"time_intervals_sec &Arr{\n  idle_limit -1\n}\n", "must be 0 or a positive number of seconds, not '-1'"},
+        {"time_intervals_sec &Arr{\n  acknack_interval nan\n}\n",
+         "must be 0 or a positive number of seconds, not 'nan'"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeFile(dir.file("bad.pf"), c.text);
+        EXPECT_EXIT(configured({"-p", dir.file("bad.pf"), "lumo"})->configurePf(), ::testing::ExitedWithCode(1),
+                    c.message);
+    }
 }
 
 TEST(Configuration, PortPoolIsFirstInFirstOut) {

@@ -17,8 +17,8 @@ namespace {
 
 // cd11peer's exit statuses.
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;
-constexpr int kExitFailed = 2;
+constexpr int kExitUsage = 2;
+constexpr int kExitFailed = 1;
 
 constexpr size_t kFixtureFrames = 18;  // BOSA-3min
 constexpr const char* kAllAcknowledged = "acknack TEST:0 lowest 6224716 highest 6224733 gaps";

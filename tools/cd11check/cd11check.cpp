@@ -27,6 +27,7 @@
 
 #include "frame_compare.h"
 #include "keld/process.h"
+#include "keld/usage.h"
 #include "qel/exception.h"
 #include "qel/lumo.h"
 
@@ -49,10 +50,7 @@ constexpr char kUsage[] =
     "  --match REGEX  only packets whose whole source name matches REGEX (both lumos)\n"
     "  --list RUNS    list at most RUNS runs of numbers (default 100)\n";
 
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using keld::UsageError;
 
 struct Options {
     std::string match;
@@ -181,15 +179,11 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
     Program_Name = "cd11check";
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(kUsage, stdout);
-        return kExitSame;
-    }
+    if (keld::asksForHelp(argc, argv)) return keld::showUsage(kUsage);
     try {
         return run(parseOptions(argc, argv));
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "cd11check: %s\n%s", e.what(), kUsage);
-        return kExitTrouble;
+        return keld::refuseUsage("cd11check", e.what(), kUsage);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cd11check: %s\n", e.what());
         return kExitTrouble;

@@ -16,6 +16,7 @@
 
 #include "cd11_config.h"
 #include "cd11gen_body.h"
+#include "keld/usage.h"
 #include "qel/exception.h"
 #include "qel/lumo.h"
 #include "qel/signalmgr.h"
@@ -27,7 +28,6 @@ QelConfig* QelCnf = nullptr;
 namespace {
 
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 constexpr long kMaxFrames = 10'000'000;
 constexpr double kMaxEverySeconds = 3600.0;
 constexpr double kMillisPerSecond = 1000.0;
@@ -37,10 +37,7 @@ constexpr char kSynopsis[] =
     "usage: cd11gen LUMO --net NET --sta STA --chan BHZ,BHN,BHE --sps 40 --start EPOCH --frames N\n"
     "               [--every SECONDS]\n";
 
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using keld::UsageError;
 
 struct Request {
     std::string lumo;
@@ -136,12 +133,12 @@ std::pair<int, int> generate(const Request& r) {
 
 // Returns 0 when every packet was put, 1 on a failure, 2 for a bad command line.
 int main(int argc, char** argv) {
+    if (keld::asksForHelp(argc, argv)) return keld::showUsage(kSynopsis);
     Request request;
     try {
         request = parse(argc, argv);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "cd11gen: %s\n%s", e.what(), kSynopsis);
-        return kExitUsage;
+        return keld::refuseUsage(kProgram, e.what(), kSynopsis);
     }
     try {
         auto [first, last] = generate(request);

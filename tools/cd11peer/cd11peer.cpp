@@ -8,23 +8,21 @@
 #include <stdexcept>
 
 #include "keld/process.h"
+#include "keld/usage.h"
 #include "peer_common.h"
 
 int main(int argc, char** argv) {
     ignore_broken_pipe();
     peer::PeerConfig& config = peer::config();
-    if (argc < 2) {
-        std::fputs(config.usage().c_str(), stderr);
-        return peer::kExitUsage;
-    }
+    if (keld::asksForHelp(argc, argv)) return keld::showUsage(config.usage());
+    if (argc < 2) return keld::refuseUsage("cd11peer", "no mode given (send or consume)", config.usage());
     peer::Args args(argc, argv, 2);
     try {
         if (std::strcmp(argv[1], "send") == 0) return peer::runSend(args);
         if (std::strcmp(argv[1], "consume") == 0) return peer::runConsume(args);
         throw std::invalid_argument(std::string("unknown mode '") + argv[1] + "'");
     } catch (const std::invalid_argument& e) {
-        std::fprintf(stderr, "cd11peer: %s\n%s", e.what(), config.usage().c_str());
-        return peer::kExitUsage;
+        return keld::refuseUsage("cd11peer", e.what(), config.usage());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cd11peer: %s\n", e.what());
         return peer::kExitFailed;

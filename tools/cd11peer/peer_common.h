@@ -11,10 +11,9 @@
 
 namespace peer {
 
-// Exit statuses.
+// Exit statuses (a bad command line: keld::kExitUsage).
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitUsage = 1;
-inline constexpr int kExitFailed = 2;   // a connection could not be made or broke off
+inline constexpr int kExitFailed = 1;   // a connection could not be made or broke off
 inline constexpr int kExitTimeout = 3;  // the overall time limit ran out
 inline constexpr int kExitClosed = 4;   // the other side sent an Alert or closed first
 

@@ -20,11 +20,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "keld/usage.h"
 #include "relay.h"
 
 namespace {
 
-constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
 // The relay listens on a second loopback address, so that it can take the receiver's own
 // port numbers while the receiver listens on the first.
@@ -102,16 +102,12 @@ cd11proxy::RelayOptions parseArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
+    if (keld::asksForHelp(argc, argv)) return keld::showUsage(kUsage);
     cd11proxy::RelayOptions options;
     try {
         options = parseArguments(argc, argv);
     } catch (const std::invalid_argument& e) {
-        std::fprintf(stderr, "cd11proxy: %s\n%s", e.what(), kUsage);
-        return kExitUsage;
+        return keld::refuseUsage("cd11proxy", e.what(), kUsage);
     }
     try {
         installSignals();

@@ -28,6 +28,7 @@
 
 #include "Pkt.h"
 #include "keld/process.h"
+#include "keld/usage.h"
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_filter.h"
 #include "lumo/lumo_store.h"
@@ -36,7 +37,6 @@
 namespace {
 
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 constexpr auto kFollowSlice = std::chrono::seconds(1);
 constexpr int64_t kIdTurn = int64_t{1} << 31;
 
@@ -53,11 +53,7 @@ constexpr char kSynopsis[] =
     "  lumo put PATH SRCNAME TIME FILE      (TIME in epoch seconds; FILE - reads standard input)\n"
     "  lumo repair PATH                     (makes the writers' lock anew; no program may have the lumo open)\n";
 
-// A bad command line.
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using keld::UsageError;
 
 struct Arguments {
     std::vector<std::string> words;                            // command and positional words
@@ -368,10 +364,6 @@ int commandRepair(const Arguments& a) {
 int run(int argc, char** argv) {
     Arguments a = splitArguments(argc, argv);
     if (a.words.empty()) {
-        if (option(a, "--help")) {
-            std::fputs(kSynopsis, stdout);
-            return 0;
-        }
         throw UsageError("no command given (create, info, list, dump, put or repair; lumo --help shows how)");
     }
     const std::string& command = a.words[0];
@@ -400,15 +392,11 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     Program_Name = "lumo";
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(kSynopsis, stdout);
-        return 0;
-    }
+    if (keld::asksForHelp(argc, argv)) return keld::showUsage(kSynopsis);
     try {
         return run(argc, argv);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "lumo: %s\n", e.what());
-        return kExitUsage;
+        return keld::refuseUsage("lumo", e.what(), "");  // one line, as every error of the tool
     } catch (const std::exception& e) {
         std::fprintf(stderr, "lumo: %s\n", e.what());
         return kExitFailure;

@@ -25,6 +25,7 @@
 
 #include "keld/msglog.h"
 #include "keld/process.h"
+#include "keld/usage.h"
 #include "server.h"
 
 using namespace sealix;
@@ -33,7 +34,6 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 64;
 constexpr long MAX_CLIENTS_LIMIT = 1024;  // connections held at once
-constexpr int EXIT_USAGE = 2;
 constexpr int DECIMAL = 10;
 
 struct Options {
@@ -42,10 +42,13 @@ struct Options {
     sealixd::ServerOptions server;
 };
 
-[[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: sealixd -k KEYDIR [-a [HOST:]PORT] [-c MAXCLIENTS] [-p PERADDRESS] [-v]\n");
-    std::exit(EXIT_USAGE);
-}
+constexpr char USAGE[] =
+    "usage: sealixd -k KEYDIR [-a [HOST:]PORT] [-c MAXCLIENTS] [-p PERADDRESS] [-v]\n"
+    "  Signs and verifies for the clients of the signing library under the keys of KEYDIR.\n"
+    "  -a [HOST:]PORT  where to listen (127.0.0.1:6511; port 0 picks a free port)\n"
+    "  -c MAXCLIENTS   connections held at once (1 to 1024)\n"
+    "  -p PERADDRESS   connections held at once from one address (1 to 1024)\n"
+    "  -v              log every request\n";
 
 // A whole decimal number from 1 to MAX_CLIENTS_LIMIT, or nothing.
 std::optional<size_t> parse_count(const char* text) {
@@ -58,35 +61,34 @@ std::optional<size_t> parse_count(const char* text) {
 
 Options parse_options(int argc, char** argv) {
     Options options;
+    auto count_of = [](char option, const char* text) {
+        auto count = parse_count(text);
+        if (!count)
+            throw keld::UsageError(std::string("-") + option + " wants a number of clients from 1 to " +
+                                   std::to_string(MAX_CLIENTS_LIMIT) + ", not '" + text + "'");
+        return *count;
+    };
+    ::opterr = 0;  // the refusal below names the option
     int c;
-    while ((c = ::getopt(argc, argv, "k:a:c:p:v")) != -1) {
+    while ((c = ::getopt(argc, argv, ":k:a:c:p:v")) != -1) {
         switch (c) {
         case 'k': options.keydir = optarg; break;
         case 'a': {
             auto endpoint = parse_endpoint(optarg, SEALIX_DEFAULT_HOST, SEALIX_DEFAULT_PORT);
-            if (!endpoint) msglog_die(0, "address '%s' not understood (expected [HOST:]PORT)", optarg);
+            if (!endpoint)
+                throw keld::UsageError(std::string("address '") + optarg + "' not understood (expected [HOST:]PORT)");
             options.endpoint = *endpoint;
             break;
         }
-        case 'c': {
-            auto count = parse_count(optarg);
-            if (!count)
-                msglog_die(0, "-c wants a number of clients from 1 to %ld, not '%s'", MAX_CLIENTS_LIMIT, optarg);
-            options.server.max_clients = *count;
-            break;
-        }
-        case 'p': {
-            auto count = parse_count(optarg);
-            if (!count)
-                msglog_die(0, "-p wants a number of clients from 1 to %ld, not '%s'", MAX_CLIENTS_LIMIT, optarg);
-            options.server.max_per_address = *count;
-            break;
-        }
+        case 'c': options.server.max_clients = count_of('c', optarg); break;
+        case 'p': options.server.max_per_address = count_of('p', optarg); break;
         case 'v': options.server.verbose = true; break;
-        default: usage();
+        case ':': throw keld::UsageError(std::string("option -") + static_cast<char>(optopt) + " needs a value");
+        default: throw keld::UsageError(std::string("unknown option -") + static_cast<char>(optopt));
         }
     }
-    if (optind != argc || options.keydir.empty()) usage();
+    if (optind != argc) throw keld::UsageError(std::string("unexpected argument '") + argv[optind] + "'");
+    if (options.keydir.empty()) throw keld::UsageError("no key directory (-k KEYDIR)");
     return options;
 }
 
@@ -163,7 +165,13 @@ int received_signal(int signals) {
 
 int main(int argc, char** argv) {
     Program_Name = "sealixd";
-    const Options options = parse_options(argc, argv);
+    if (keld::asksForHelp(argc, argv)) return keld::showUsage(USAGE);
+    Options options;
+    try {
+        options = parse_options(argc, argv);
+    } catch (const keld::UsageError& e) {
+        return keld::refuseUsage("sealixd", e.what(), USAGE);
+    }
     check_keydir(options.keydir);
     ::signal(SIGPIPE, SIG_IGN);
     Fd signals = stop_signals();
