@@ -59,7 +59,7 @@ enum class Status : uint32_t {
     UnknownKey = 4,     // no KEYDIR/<key id>.pem
     KeyUnusable = 5,    // key file unreadable, of an unsupported type, or without a private key for signing
     CryptoFailure = 6,  // the crypto library failed while signing
-    Busy = 7,           // too many clients; the daemon closes the connection
+    Busy = 7,           // too many clients, or no room for the request; the daemon closes the connection
     BadVersion = 8,
     Truncated = 9,  // the request ended before its length prefix said
 };

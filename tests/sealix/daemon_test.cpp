@@ -16,8 +16,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +179,44 @@ std::vector<uint8_t> with_prefix(uint32_t length, std::vector<uint8_t> body) {
     std::vector<uint8_t> out = fields({length});
     out.insert(out.end(), body.begin(), body.end());
     return out;
+}
+
+// A figure of /proc/PID/status in bytes ("VmHWM" the peak resident size, "VmRSS" the
+// resident size now); 0 when it cannot be read.
+size_t process_figure(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0) return std::stoul(line.substr(name.size() + 1)) * 1024;  // in kB
+    }
+    return 0;
+}
+
+// Bytes on their way to the program that listens on the port: sent to it and not yet
+// acknowledged, or received by its sockets and not yet read (IPv4, from /proc/net/tcp).
+size_t unread_at_port(uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    size_t unread = 0;
+    const auto port_of = [](const std::string& address) {
+        return address.size() < 4 ? 0ul : std::stoul(address.substr(address.size() - 4), nullptr, 16);
+    };
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const size_t colon = queues.find(':');
+        if (colon == std::string::npos) continue;
+        if (port_of(remote) == port) unread += std::stoul(queues.substr(0, colon), nullptr, 16);
+        if (port_of(local) == port) unread += std::stoul(queues.substr(colon + 1), nullptr, 16);
+    }
+    return unread;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // One daemon and one key directory for the whole suite; keys are made once.
@@ -753,6 +794,65 @@ TEST_F(SealixServiceTest, AClientDroppedForUnreadRepliesIsToldWithoutSendingMore
     ASSERT_TRUE(dropped || told);
     if (!told) told = has_ended(10000);
     EXPECT_TRUE(told);
+}
+
+// Requests that never end hold memory in the daemon only up to one bound for all of them:
+// 64 connections each announce an 8 MiB request and send all of it but the last byte. The
+// daemon holds a few of them whole and turns the others away as "busy" with a complaint,
+// instead of some 540 MB for all 64; a client with a request of the usual size is still
+// answered, and a request announced larger than any client sends is refused with a
+// complaint as well.
+TEST_F(SealixServiceTest, RequestsThatNeverEndHoldBoundedMemoryInAll) {
+    const std::string log = keys->file("sealixd.log");
+    Daemon daemon(keys->path(), {}, "127.0.0.1:0", log);
+    constexpr int CONNECTIONS = 64;
+    constexpr size_t ANNOUNCED = size_t{8} << 20;
+    // The most the daemon may hold: the shared budget (four of the largest requests), the
+    // allowance of every connection, and room for the program itself.
+    constexpr size_t HELD_LIMIT = 4 * SEALIX_MAX_REQUEST + CONNECTIONS * (size_t{64} << 10) + (size_t{48} << 20);
+    const size_t before = process_figure(daemon.pid(), "VmHWM");
+    ASSERT_GT(before, 0u);
+
+    // A sign request of consistent fields, all of it but its last byte.
+    auto request =
+        with_prefix(static_cast<uint32_t>(ANNOUNCED), fields({1, 1, 7, static_cast<uint32_t>(ANNOUNCED - 16)}));
+    request.resize(LENGTH_PREFIX_SIZE + ANNOUNCED - 1, 0x5A);
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        connections.push_back(std::make_unique<RawConnection>(daemon.port()));
+        ASSERT_TRUE(connections.back()->ok());
+    }
+    std::vector<std::thread> senders;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        senders.emplace_back([&, i] { connections[i]->send(request); });
+    }
+    for (auto& sender : senders) sender.join();
+    // Once the daemon has read what it was sent, it holds what it will hold.
+    EXPECT_TRUE(testharness::waitUntil([&] { return unread_at_port(daemon.port()) == 0; }, 60.0));
+    const size_t peak = process_figure(daemon.pid(), "VmHWM");
+    EXPECT_LT(peak - before, HELD_LIMIT) << "peak " << peak << " bytes, first " << before;
+    // The ones turned away were told so when they were (the others hear nothing yet): all
+    // but the few that the budget holds whole.
+    int busy = 0;
+    for (auto& connection : connections) {
+        pollfd p{connection->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1 && connection->status() == std::optional<Status>(Status::Busy)) ++busy;
+    }
+    EXPECT_GE(busy, CONNECTIONS - 4);
+
+    RawConnection huge(daemon.port());
+    ASSERT_TRUE(huge.send(fields({static_cast<uint32_t>(SEALIX_MAX_REQUEST + 1)})));
+    EXPECT_EQ(huge.status(), std::optional<Status>(Status::TooLarge));
+    Client client = client_for(daemon.address());
+    EXPECT_EQ(verify(client.get(), 7, data, sig), 1);
+
+    daemon.stop(SIGTERM);
+    const std::string complaints = file_text(log);
+    EXPECT_NE(complaints.find("refused a request of " + std::to_string(ANNOUNCED) + " bytes from 127.0.0.1"),
+              std::string::npos)
+        << complaints;
+    EXPECT_NE(complaints.find("announced as " + std::to_string(SEALIX_MAX_REQUEST + 1)), std::string::npos)
+        << complaints;
 }
 
 }  // namespace

@@ -168,13 +168,15 @@ bool local_verify(EVP_PKEY* key, std::span<const uint8_t> data, std::span<const 
     return EVP_DigestVerify(ctx.get(), native.data(), native.size(), nonnull(data), data.size()) == 1;
 }
 
-Daemon::Daemon(const std::string& keydir, std::vector<std::string> extra, const std::string& address) {
+Daemon::Daemon(const std::string& keydir, std::vector<std::string> extra, const std::string& address,
+               const std::string& log_path) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> args = {SEALIXD_PROGRAM, "-k", keydir, "-a", address};
     args.insert(args.end(), extra.begin(), extra.end());
     testharness::ChildOutput output;
     output.stdoutFd = out[1];
+    output.stderrPath = log_path;
     try {
         m_process = std::make_unique<testharness::Process>(args, output);
     } catch (const std::runtime_error&) {

@@ -57,10 +57,10 @@ using TempDir = testharness::TempDir;
 class Daemon {
 public:
     // Starts the daemon on keydir with the extra arguments; address "HOST:PORT" (port 0:
-    // a free port). Throws std::runtime_error when it does not report its address within
-    // the hang limit.
+    // a free port); its standard error goes to log_path when that is not empty. Throws
+    // std::runtime_error when it does not report its address within the hang limit.
     explicit Daemon(const std::string& keydir, std::vector<std::string> extra = {},
-                    const std::string& address = "127.0.0.1:0");
+                    const std::string& address = "127.0.0.1:0", const std::string& log_path = "");
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -38,6 +39,20 @@ constexpr size_t MAX_TURNED_AWAY = 64;  // clients turned away, lingering at onc
 // bytes), so that a client that reads them never waits, while one that leaves them
 // unread is found out after that many, not after megabytes of them.
 constexpr int CLIENT_SEND_BUFFER = 64 * 1024;
+
+// A request's body grows by at most twice its room at a time, and never beyond its length.
+size_t room_for(size_t size, size_t length, size_t room) { return std::min(length, std::max(size, 2 * room)); }
+
+// What a body's room takes from the shared budget.
+size_t budget_share(size_t room) { return room > REQUEST_ALLOWANCE ? room - REQUEST_ALLOWANCE : 0; }
+
+// The printable form of a key of the count per address (address_key below).
+std::string address_text(const std::string& key) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (key.size() == sizeof(in_addr)) ::inet_ntop(AF_INET, key.data(), text, sizeof text);
+    if (key.size() == sizeof(in6_addr)) ::inet_ntop(AF_INET6, key.data(), text, sizeof text);
+    return text;
+}
 
 const char* op_name(uint32_t op) { return op == static_cast<uint32_t>(Op::Sign) ? "sign" : "verify"; }
 
@@ -126,6 +141,7 @@ bool Server::run(int listenfd, int stopfd) {
         if (n > 0 && fds[0].revents != 0) accept_one(listenfd);
     }
     stop_workers();
+    for (const std::string& line : m_complaints.summary()) msglog_complain(0, "%s", line.c_str());
     return true;
 }
 
@@ -169,6 +185,7 @@ void Server::take_back_served() {
     }
     const auto now = Clock::now();
     for (ClientPtr& client : served) {
+        release_body(*client);
         if (!client->fd.valid()) {
             forget(*client);
             continue;
@@ -180,7 +197,26 @@ void Server::take_back_served() {
     }
 }
 
-void Server::forget(const Client& client) {
+bool Server::grow_body(Client& client, size_t size, size_t length) {
+    if (size > client.body.capacity()) {
+        const size_t room = room_for(size, length, client.body.capacity());
+        const size_t more = budget_share(room) - client.charged;
+        if (more > m_options.request_budget - m_budget_used) return false;
+        client.body.reserve(room);
+        m_budget_used += more;
+        client.charged += more;
+    }
+    client.body.resize(size);
+    return true;
+}
+
+void Server::release_body(Client& client) {
+    m_budget_used -= client.charged;
+    client.charged = 0;
+}
+
+void Server::forget(Client& client) {
+    release_body(client);
     const auto it = m_per_address.find(client.address);
     if (it == m_per_address.end()) return;
     if (--it->second == 0) m_per_address.erase(it);
@@ -216,7 +252,15 @@ Server::ReadState Server::read_some(Client& client) {
             const size_t length = be32_get(client.prefix);
             if (client.body_got == length) return ReadState::Whole;
             const size_t chunk = std::min(READ_CHUNK, length - client.body_got);
-            if (client.body.size() < client.body_got + chunk) client.body.resize(client.body_got + chunk);
+            if (client.body.size() < client.body_got + chunk && !grow_body(client, client.body_got + chunk, length)) {
+                complain("request memory",
+                         "refused a request of " + std::to_string(length) + " bytes from " +
+                             address_text(client.address) + ": the requests under way take " +
+                             std::to_string(m_budget_used) + " of the " + std::to_string(m_options.request_budget) +
+                             " bytes they share beyond the first " + std::to_string(REQUEST_ALLOWANCE) + " of each");
+                turn_away(std::move(client.fd), encode_error(Status::Busy, "too many requests held at once"));
+                return ReadState::Done;
+            }
             into = client.body.data() + client.body_got;
             want = chunk;
         }
@@ -234,6 +278,10 @@ Server::ReadState Server::read_some(Client& client) {
             if (client.prefix_got == LENGTH_PREFIX_SIZE) {
                 const uint32_t length = be32_get(client.prefix);
                 if (length > SEALIX_MAX_REQUEST) {
+                    complain("request too large", "refused a request announced as " + std::to_string(length) +
+                                                      " bytes from " + address_text(client.address) +
+                                                      ": the largest a client sends is " +
+                                                      std::to_string(SEALIX_MAX_REQUEST));
                     turn_away(
                         std::move(client.fd),
                         encode_error(Status::TooLarge, "request of " + std::to_string(length) + " bytes is too large"));
@@ -246,6 +294,10 @@ Server::ReadState Server::read_some(Client& client) {
             if (client.body_got == be32_get(client.prefix)) return ReadState::Whole;
         }
     }
+}
+
+void Server::complain(const std::string& kind, const std::string& text) {
+    if (auto line = m_complaints.admit(kind, text)) msglog_complain(0, "%s", line->c_str());
 }
 
 void Server::worker() {

@@ -11,6 +11,13 @@
 // client whose socket has no room for it has stopped reading its replies and is dropped.
 // At most max_clients connections are held at once, max_per_address of them from one
 // address; more are answered "busy" and closed.
+//
+// Memory: a request's body grows as its bytes arrive. Every connection may hold
+// REQUEST_ALLOWANCE bytes of a request (room for a frame of the usual size); what requests
+// hold beyond that comes out of one budget for all of them, request_budget bytes, until the
+// request has been answered. A request that would pass the budget is answered "busy" and
+// its connection closed, with a complaint: requests that trickle in on many connections
+// take at most max_clients x REQUEST_ALLOWANCE + request_budget bytes in all.
 #pragma once
 
 #include <poll.h>
@@ -26,8 +33,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "keld/complaint_limiter.h"
 #include "keystore.h"
 #include "sealix/sealix_net.h"
+#include "sealix/sealix_protocol.h"
 
 namespace sealixd {
 
@@ -38,10 +47,15 @@ namespace sealixd {
 std::vector<uint8_t> answer(const KeyStore& keys, std::span<const uint8_t> body, bool verbose,
                             bool* understood = nullptr);
 
+// What any connection may hold of a request without drawing on the shared budget.
+inline constexpr size_t REQUEST_ALLOWANCE = 64 * 1024;
+
 struct ServerOptions {
     size_t max_clients = 512;      // connections held at once, idle ones included
     size_t max_per_address = 128;  // of those, from one client address
     size_t workers = 4;            // requests answered at once
+    // Bytes that requests hold beyond their allowance, all together: four of the largest.
+    size_t request_budget = 4 * sealix::SEALIX_MAX_REQUEST;
     bool verbose = false;
 };
 
@@ -68,6 +82,7 @@ private:
         size_t prefix_got = 0;
         std::vector<uint8_t> body;
         size_t body_got = 0;
+        size_t charged = 0;  // of the body's room, taken from the budget
     };
     using ClientPtr = std::unique_ptr<Client>;
 
@@ -91,8 +106,16 @@ private:
     void linger(std::span<const struct pollfd> ready);
     void take_back_served();
     void drop_expired();
-    // Releases the client's place in its address's count; for every client that ends.
-    void forget(const Client& client);
+    // Makes room in the client's body for size bytes of a request of length bytes, from the
+    // budget where the room passes the allowance; false when the budget has none left.
+    bool grow_body(Client& client, size_t size, size_t length);
+    // Gives the budget back what the client's body took from it.
+    void release_body(Client& client);
+    // Releases the client's place in its address's count and its share of the budget; for
+    // every client that ends.
+    void forget(Client& client);
+    // Logs a complaint of the kind, or counts it when one of that kind was logged lately.
+    void complain(const std::string& kind, const std::string& text);
     void worker();
     // Answers the client's request without waiting for room to write the reply; false
     // when the connection is to be closed.
@@ -106,6 +129,8 @@ private:
     std::unordered_map<std::string, size_t> m_per_address;  // connections held per address; the loop's alone
     std::list<ClientPtr> m_idle;                            // waiting for (the rest of) a request; the loop's alone
     std::list<TurnedAway> m_turned_away;
+    size_t m_budget_used = 0;  // taken by request bodies beyond their allowance; the loop's alone
+    ComplaintLimiter m_complaints;
     sealix::Fd m_wake_read;  // a worker writes a byte after it has handed a client back
     sealix::Fd m_wake_write;
 
