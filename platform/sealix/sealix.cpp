@@ -1,6 +1,9 @@
 // The signing client: one handle per service address, shared by any number of threads.
 // Each call takes an idle connection from the handle's pool (or opens one), sends one
 // request and reads one response, all within one deadline, and gives the connection back.
+// A handle holds at most SEALIX_MAX_CONNECTIONS connections: the service bounds the
+// connections of one address, which every program on a host shares, so a call that finds
+// them all in use waits for one to be given back, until its deadline.
 #include "sealix/sealix.h"
 
 #include <netdb.h>
@@ -32,9 +35,8 @@ namespace {
 constexpr double DEFAULT_TIMEOUT_SEC = 5.0;
 constexpr double MIN_TIMEOUT_SEC = 0.01;     // below this every call would fail on rounding
 constexpr double MAX_TIMEOUT_SEC = 86400.0;  // keeps the deadline arithmetic finite
-constexpr size_t MAX_IDLE_CONNECTIONS = 16;
-constexpr size_t MAX_ERROR_TEXT = 200;  // of a service's error text in a complaint
-constexpr int ATTEMPTS = 2;             // a pooled connection found dead is retried once, fresh
+constexpr size_t MAX_ERROR_TEXT = 200;       // of a service's error text in a complaint
+constexpr int ATTEMPTS = 2;                  // a pooled connection found dead is retried once, fresh
 
 struct SocketAddress {
     sockaddr_storage addr{};
@@ -162,8 +164,10 @@ struct Sealix {
     Clock::duration timeout{};
     std::atomic<int> verbose{0};
 
-    std::mutex mutex;  // guards everything below
+    std::mutex mutex;               // guards everything below
+    std::condition_variable freed;  // a connection was given back or closed
     std::vector<Fd> idle;
+    size_t held = 0;  // connections open, idle or in a call; at most SEALIX_MAX_CONNECTIONS
     std::shared_ptr<const AddressList> addresses;
     bool numeric = false;  // addresses came from a numeric host and never go stale
     std::shared_ptr<Lookup> lookup;
@@ -172,9 +176,13 @@ struct Sealix {
     std::shared_ptr<const AddressList> resolved(Clock::time_point deadline, std::string& error);
     // Forgets looked-up addresses after they failed, so that the next call looks again.
     void forget_addresses();
-    // A connection: an idle one (pooled set true) or a new one. Sets error on failure.
+    // A connection: an idle one (pooled set true) or a new one in a free place, waiting
+    // for one until the deadline. Sets error on failure. Every connection returned goes
+    // back through give_back or drop.
     Fd connection(bool allow_pooled, Clock::time_point deadline, bool& pooled, std::string& error);
     void give_back(Fd fd);
+    // Closes a connection that is not to be used again and frees its place.
+    void drop(Fd fd);
     // Sends the request and reads the response. Failures are complained about.
     Reply exchange(const std::vector<uint8_t>& request, const char* what, uint32_t keyid);
 };
@@ -208,33 +216,75 @@ void Sealix::forget_addresses() {
 
 Fd Sealix::connection(bool allow_pooled, Clock::time_point deadline, bool& pooled, std::string& error) {
     pooled = false;
-    while (allow_pooled) {
-        Fd fd;
-        {
-            std::lock_guard lock(mutex);
-            if (idle.empty()) break;
-            fd = std::move(idle.back());
-            idle.pop_back();
-        }
-        if (!socket_is_stale(fd.get())) {
-            pooled = true;
-            return fd;
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (allow_pooled && !idle.empty()) {
+                Fd fd = std::move(idle.back());
+                idle.pop_back();
+                if (socket_is_stale(fd.get())) break;  // closed here; a new connection takes its place
+                pooled = true;
+                return fd;
+            }
+            if (held < static_cast<size_t>(SEALIX_MAX_CONNECTIONS)) {
+                ++held;
+                break;
+            }
+            if (!idle.empty()) {  // a new connection is wanted: an idle one gives its place
+                idle.erase(idle.begin());
+                break;
+            }
+            if (freed.wait_until(lock, deadline) == std::cv_status::timeout) {
+                error = "all " + std::to_string(SEALIX_MAX_CONNECTIONS) + " connections of the client stayed in use";
+                return Fd();
+            }
         }
     }
     auto list = resolved(deadline, error);
-    if (!list) return Fd();
-    for (const SocketAddress& addr : *list) {
-        Fd fd = connect_one(addr, deadline, error);
-        if (fd.valid()) return fd;
+    if (list) {
+        for (const SocketAddress& addr : *list) {
+            Fd fd = connect_one(addr, deadline, error);
+            if (fd.valid()) return fd;
+        }
+        forget_addresses();
     }
-    forget_addresses();
+    drop(Fd());
     return Fd();
 }
 
 void Sealix::give_back(Fd fd) {
     std::lock_guard lock(mutex);
-    if (idle.size() < MAX_IDLE_CONNECTIONS) idle.push_back(std::move(fd));
+    idle.push_back(std::move(fd));
+    freed.notify_one();
 }
+
+void Sealix::drop(Fd fd) {
+    fd.reset();
+    std::lock_guard lock(mutex);
+    --held;
+    freed.notify_one();
+}
+
+namespace {
+
+// A connection in a call: given back to the pool by keep(), else closed at the end of the call.
+class Lease {
+public:
+    Lease(Sealix& owner, Fd fd) : m_owner(owner), m_fd(std::move(fd)) {}
+    ~Lease() {
+        if (m_fd.valid()) m_owner.drop(std::move(m_fd));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    int fd() const { return m_fd.get(); }
+    void keep() { m_owner.give_back(std::move(m_fd)); }
+
+private:
+    Sealix& m_owner;
+    Fd m_fd;
+};
+
+}  // namespace
 
 Reply Sealix::exchange(const std::vector<uint8_t>& request, const char* what, uint32_t keyid) {
     const auto deadline = Clock::now() + timeout;
@@ -243,10 +293,11 @@ Reply Sealix::exchange(const std::vector<uint8_t>& request, const char* what, ui
         bool pooled = false;
         Fd fd = connection(attempt == 0, deadline, pooled, error);
         if (!fd.valid()) break;
-        Io io = send_all(fd.get(), request, deadline);
+        Lease lease(*this, std::move(fd));
+        Io io = send_all(lease.fd(), request, deadline);
         uint8_t prefix[LENGTH_PREFIX_SIZE];
         size_t got = 0;
-        if (io == Io::Ok) io = recv_exact(fd.get(), prefix, deadline, &got);
+        if (io == Io::Ok) io = recv_exact(lease.fd(), prefix, deadline, &got);
         if (io != Io::Ok) {
             error = io_text(io, errno);
             // The service may have closed a connection that waited in the pool.
@@ -260,7 +311,7 @@ Reply Sealix::exchange(const std::vector<uint8_t>& request, const char* what, ui
             return failed(SEALIX_ERR_PROTOCOL);
         }
         std::vector<uint8_t> body(length);
-        io = recv_exact(fd.get(), body, deadline, &got);
+        io = recv_exact(lease.fd(), body, deadline, &got);
         if (io != Io::Ok) {
             error = io_text(io, errno);
             break;
@@ -274,7 +325,7 @@ Reply Sealix::exchange(const std::vector<uint8_t>& request, const char* what, ui
                     std::vector<uint8_t>(response->blob.begin(), response->blob.end())};
         if (response->status == Status::Ok || response->status == Status::UnknownKey ||
             response->status == Status::KeyUnusable || response->status == Status::CryptoFailure) {
-            give_back(std::move(fd));  // the service keeps such a connection open
+            lease.keep();  // the service keeps such a connection open
         }
         return reply;
     }

@@ -9,6 +9,10 @@ struct Sealix;
 
 // The largest signature, in bytes.
 inline constexpr int SEALIX_MAX_SIGNATURE = 1024;
+// The most connections a client handle holds to the service at once; a call that finds
+// them all in use waits for one, within its time-out. The service bounds the connections
+// of one address, which every program of a host shares: leave room for this many per handle.
+inline constexpr int SEALIX_MAX_CONNECTIONS = 16;
 
 // Negative results of sealix_sign and sealix_verify (no signature made, no check made).
 inline constexpr int SEALIX_ERR_ARGUMENT = -1;      // null handle or pointer, size out of range

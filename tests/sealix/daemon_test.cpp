@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <latch>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -794,6 +795,39 @@ TEST_F(SealixServiceTest, AClientDroppedForUnreadRepliesIsToldWithoutSendingMore
     ASSERT_TRUE(dropped || told);
     if (!told) told = has_ended(10000);
     EXPECT_TRUE(told);
+}
+
+// One process with many calls in flight stays within its share of the daemon's places for
+// its address: the client holds at most SEALIX_MAX_CONNECTIONS connections and the calls
+// beyond them wait for one. With the daemon allowing the address exactly that many, 200
+// threads verifying at once are all answered (a connection per call in flight was turned
+// away as "busy").
+TEST_F(SealixServiceTest, TwoHundredVerifiesInFlightFromOneProcessAreAllAnswered) {
+    Daemon daemon(keys->path(), {"-p", std::to_string(SEALIX_MAX_CONNECTIONS)});
+    Client client = client_for(daemon.address());
+    constexpr int THREADS = 200;
+    constexpr int ROUNDS = 3;
+    std::latch start(THREADS);
+    std::atomic<int> answered{0};
+    std::vector<int> results(THREADS * ROUNDS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();  // all start at once
+            for (int round = 0; round < ROUNDS; ++round) {
+                results[t * ROUNDS + round] = verify(client.get(), 7, data, sig);
+                if (results[t * ROUNDS + round] == 1) ++answered;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(answered.load(), THREADS * ROUNDS);
+    for (int i = 0; i < THREADS * ROUNDS; ++i) {
+        if (results[i] != 1) {
+            ADD_FAILURE() << "call " << i << " gave " << results[i];
+            break;
+        }
+    }
 }
 
 // Requests that never end hold memory in the daemon only up to one bound for all of them:
