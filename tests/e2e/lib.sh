@@ -92,17 +92,23 @@ e2e_prune_lumos() {
     done
 }
 
-# The local TCP ports in use (any state), one a line, in decimal.
+# The local TCP ports in use (any state), one a line, in decimal. The socket tables are read
+# in one go: the kernel makes them anew from the first socket at every seek, and a shell
+# `read` loop seeks back after each line, which costs the square of the sockets open
+# (minutes with a few thousand).
+# E2E_SOCKET_TABLES names other tables in the same layout (tests of the picker).
 e2e_ports_in_use() {
-    local f
-    for f in /proc/net/tcp /proc/net/tcp6; do
-        [ -r "$f" ] || continue
-        local sl local_address rest
-        while read -r sl local_address rest; do
-            [ "$sl" = "sl" ] && continue
-            echo $((16#${local_address##*:}))
-        done <"$f"
-    done | sort -un
+    local f files=()
+    for f in ${E2E_SOCKET_TABLES:-/proc/net/tcp /proc/net/tcp6}; do
+        if [ -r "$f" ]; then files+=("$f"); fi
+    done
+    [ ${#files[@]} -gt 0 ] || return 0
+    awk 'FNR > 1 {
+            hex = toupper(substr($2, index($2, ":") + 1))
+            port = 0
+            for (i = 1; i <= length(hex); i++) port = port * 16 + index("0123456789ABCDEF", substr(hex, i, 1)) - 1
+            print port
+        }' "${files[@]}" | sort -un
 }
 
 # Locks the port's file for the rest of the script (the descriptor stays open; the kernel
