@@ -830,6 +830,14 @@ TEST_F(SealixServiceTest, TwoHundredVerifiesInFlightFromOneProcessAreAllAnswered
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SEALIX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SEALIX_TEST_SANITIZED 1
+#endif
+#endif
+
 // Requests that never end hold memory in the daemon only up to one bound for all of them:
 // 64 connections each announce an 8 MiB request and send all of it but the last byte. The
 // daemon holds a few of them whole and turns the others away as "busy" with a complaint,
@@ -841,9 +849,6 @@ TEST_F(SealixServiceTest, RequestsThatNeverEndHoldBoundedMemoryInAll) {
     Daemon daemon(keys->path(), {}, "127.0.0.1:0", log);
     constexpr int CONNECTIONS = 64;
     constexpr size_t ANNOUNCED = size_t{8} << 20;
-    // The most the daemon may hold: the shared budget (four of the largest requests), the
-    // allowance of every connection, and room for the program itself.
-    constexpr size_t HELD_LIMIT = 4 * SEALIX_MAX_REQUEST + CONNECTIONS * (size_t{64} << 10) + (size_t{48} << 20);
     const size_t before = process_figure(daemon.pid(), "VmHWM");
     ASSERT_GT(before, 0u);
 
@@ -863,8 +868,14 @@ TEST_F(SealixServiceTest, RequestsThatNeverEndHoldBoundedMemoryInAll) {
     for (auto& sender : senders) sender.join();
     // Once the daemon has read what it was sent, it holds what it will hold.
     EXPECT_TRUE(testharness::waitUntil([&] { return unread_at_port(daemon.port()) == 0; }, 60.0));
+#ifndef SEALIX_TEST_SANITIZED
+    // (A sanitizer keeps freed memory aside for a while and adds its own: no figure there.)
+    // The most the daemon may hold: the shared budget (four of the largest requests), the
+    // allowance of every connection, and room for the program itself.
+    constexpr size_t HELD_LIMIT = 4 * SEALIX_MAX_REQUEST + CONNECTIONS * (size_t{64} << 10) + (size_t{48} << 20);
     const size_t peak = process_figure(daemon.pid(), "VmHWM");
     EXPECT_LT(peak - before, HELD_LIMIT) << "peak " << peak << " bytes, first " << before;
+#endif
     // The ones turned away were told so when they were (the others hear nothing yet): all
     // but the few that the budget holds whole.
     int busy = 0;
