@@ -181,9 +181,15 @@ std::vector<std::string> unknownKeyComplaints(Pf* pf, std::span<const ParamSpec>
     std::vector<std::string> complaints;
     for (const std::string& key : keysOf(pf)) {
         if (knows(key)) {
-            if (std::find(tables.begin(), tables.end(), key) == tables.end()) continue;
+            const bool freeTable = isFreeTable(key, freeTables);
+            if (!freeTable && std::find(tables.begin(), tables.end(), key) == tables.end()) continue;
             Pf* inside = nullptr;
-            if (parm_get(pf, key.c_str(), &inside) != PF_ARR) continue;
+            if (parm_get(pf, key.c_str(), &inside) != PF_ARR) {
+                complaints.push_back("parameter '" + key + "' is not a table (" + key +
+                                     " &Arr{ ... }): it is not read");
+                continue;
+            }
+            if (freeTable) continue;
             std::vector<Known> nested;
             for (const Known& k : top)
                 if (pathOf(k.key).table == key) nested.push_back(k);
@@ -193,7 +199,6 @@ std::vector<std::string> unknownKeyComplaints(Pf* pf, std::span<const ParamSpec>
             }
             continue;
         }
-        if (isFreeTable(key, freeTables)) continue;
         auto commandLineOnly = std::find_if(table.begin(), table.end(), [&](const ParamSpec& spec) {
             return spec.pfKey == nullptr && key == spec.name;
         });

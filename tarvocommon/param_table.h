@@ -46,7 +46,8 @@ void setDefaults(QelConfig& config, std::span<const ParamSpec> table);
 //    nearest key the program reads; a key that only the command line sets is named with
 //    its option. The keys of the tables named in freeTables (say "networks") are the
 //    program's to read and are not looked at; the keys inside a table such as
-//    "time_intervals_sec" are checked against the table's own keys;
+//    "time_intervals_sec" are checked against the table's own keys; a table's key that
+//    holds a text instead is named too;
 //  - every key that the table names and the file holds sets its parameter; a number that
 //    is not one or lies outside its bounds ends the program (die_initializing) with
 //    "<key> in parameter-file '<pfName>' must be ...".

@@ -235,6 +235,14 @@ TEST(Configuration, UnknownParameterKeysAreNamedWithTheNearestKey) {
     EXPECT_DOUBLE_EQ(config->getDouble("acknack_interval_sec"), 30.0);
     EXPECT_DOUBLE_EQ(config->getDouble("internal_timeout_sec"), 1.0);
     EXPECT_EQ(config->getNetworkForStation("DEF"), "ZZ");
+
+    writeFile(dir.file("flat.pf"), "networks XA\ntime_intervals_sec 5\n");
+    TvtConfig* flat = configured({"-p", dir.file("flat.pf"), "lumo"});
+    log.clear();
+    flat->configurePf();
+    EXPECT_EQ(log.count("complaint: parameter 'networks' is not a table (networks &Arr{ ... }): it is not read"), 1)
+        << log.text();
+    EXPECT_EQ(log.count("complaint: parameter 'time_intervals_sec' is not a table"), 1) << log.text();
 }
 
 // The example parameter file of the tree holds every key the receiver reads from a
