@@ -2,6 +2,7 @@
 // middle of puts, and a reader restarted with a state file.
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -184,6 +186,9 @@ pid_t holderOf(const std::string& lumoPath) {
 
 // A child that opens the lumo as a writer does, takes the writers' mutex and then, as asked,
 // ends at once (its death noted by the kernel) or stays (stopped by SIGSTOP, or waiting).
+// -1 when it does not say within the hang limit that it holds the mutex (one that a failed
+// put left held keeps it waiting): it is then killed, so that the test fails instead of
+// hanging.
 enum class Holding { Exit, Stop, Stay };
 pid_t childHoldingTheLock(const std::string& lumoPath, Holding how) {
     int ready[2];
@@ -206,10 +211,22 @@ pid_t childHoldingTheLock(const std::string& lumoPath, Holding how) {
         for (;;) pause();
     }
     ::close(ready[1]);
+    if (child < 0) {
+        ::close(ready[0]);
+        return -1;
+    }
+    pollfd said{ready[0], POLLIN, 0};
+    int rc = 0;
+    while ((rc = poll(&said, 1, static_cast<int>(kHang * 1000))) < 0 && errno == EINTR) {}
     char c = 0;
-    bool held = child > 0 && read(ready[0], &c, 1) == 1;
+    bool held = rc == 1 && read(ready[0], &c, 1) == 1;
     ::close(ready[0]);
-    return held ? child : -1;
+    if (!held) {
+        kill(child, SIGKILL);
+        lumotest::waitProcess(child, kHang);
+        return -1;
+    }
+    return child;
 }
 
 // A writer that dies holding the lock leaves it to the next: the next two puts go in, and
@@ -225,8 +242,15 @@ TEST(LumoProcesses, WriterThatDiesHoldingTheLockIsRecoveredEveryTime) {
         auto store = lumo::Store::open(lumoPath);
         std::vector<char> bytes(100, 'd');
         for (int k = 0; k < 2; ++k) {
-            EXPECT_NO_THROW(EXPECT_EQ(store->put("DEAD/CD11", "test", 1.0, bytes.data(), bytes.size()), 2 * round + k))
-                << "round " << round << ", put " << k;
+            // A failed put ends the test here: a lock it left held would keep the next
+            // round's child waiting.
+            std::string outcome;
+            try {
+                outcome = "id " + std::to_string(store->put("DEAD/CD11", "test", 1.0, bytes.data(), bytes.size()));
+            } catch (const lumo::Error& e) {
+                outcome = e.what();
+            }
+            ASSERT_EQ(outcome, "id " + std::to_string(2 * round + k)) << "round " << round << ", put " << k;
         }
     }
 }
