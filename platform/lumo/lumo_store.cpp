@@ -404,7 +404,8 @@ void checkCreateOptions(const CreateOptions& o) {
         throw Error("lumo size must lie between " + std::to_string(kMinCapacity) + " and " +
                     std::to_string(kMaxCapacity) + " bytes");
     }
-    if (o.maxPacket < 1 || o.maxPacket > kMaxPacketLimit || maxRecordBytes(o.maxPacket) > alignUp(o.capacity)) {
+    uint64_t maxPacket = o.maxPacket.value_or(defaultMaxPacket(o.capacity));
+    if (maxPacket < 1 || maxPacket > kMaxPacketLimit || maxRecordBytes(maxPacket) > alignUp(o.capacity)) {
         throw Error("largest packet must lie between 1 byte and the lumo size less " +
                     std::to_string(maxRecordBytes(0)) + " bytes of record overhead, and not exceed " +
                     std::to_string(kMaxPacketLimit) + " bytes");
@@ -423,7 +424,7 @@ RingHeader newHeader(const CreateOptions& o) {
     h.version = kFormatVersion;
     h.headerBytes = kHeaderBytes;
     h.capacity = alignUp(o.capacity);
-    h.maxPacket = o.maxPacket;
+    h.maxPacket = o.maxPacket.value_or(defaultMaxPacket(o.capacity));
     h.slots = o.slots != 0 ? o.slots : std::clamp(h.capacity / kBytesPerAutoSlot, kMinAutoSlots, kMaxSlots);
     h.generation = randomGeneration();
     h.baseId = o.firstId;
@@ -477,6 +478,15 @@ std::mutex s_registryMutex;  // guards s_registry
 std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Store>> s_registry;
 
 }  // namespace
+
+uint64_t defaultMaxPacket(uint64_t capacity) {
+    // The head and the longest names take their room in the record; the ring's size is
+    // rounded up to whole records' alignment.
+    constexpr uint64_t kOverhead = sizeof(RecordHead) + kMaxSrcnameChars + kMaxProgramChars;
+    uint64_t ring = alignUp(capacity);
+    uint64_t fits = ring > kOverhead ? ring - kOverhead : 0;
+    return std::min({kDefaultMaxPacket, kMaxPacketLimit, fits});
+}
 
 std::string howToCreate(const std::string& path) {
     return "no lumo at '" + path + "' (create one with: lumo create " + path + ")";

@@ -45,10 +45,14 @@ inline constexpr uint64_t kInterfaceIdMask = 0x7FFFFFFF;
 
 struct CreateOptions {
     uint64_t capacity = kDefaultCapacity;
-    uint64_t maxPacket = kDefaultMaxPacket;
-    uint64_t slots = 0;   // 0: chosen from the capacity
-    int64_t firstId = 0;  // id of the first packet (tests of the id wrap)
+    std::optional<uint64_t> maxPacket;  // none: defaultMaxPacket(capacity)
+    uint64_t slots = 0;                 // 0: chosen from the capacity
+    int64_t firstId = 0;                // id of the first packet (tests of the id wrap)
 };
+
+// The largest packet of a lumo made without one: kDefaultMaxPacket, or the largest packet
+// that a ring of capacity bytes holds when that is smaller.
+uint64_t defaultMaxPacket(uint64_t capacity);
 
 // The low 31 bits of an inner id.
 inline int toInterfaceId(int64_t id) { return static_cast<int>(static_cast<uint64_t>(id) & kInterfaceIdMask); }

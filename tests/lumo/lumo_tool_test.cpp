@@ -84,6 +84,48 @@ TEST_F(LumoToolTest, PutInfoListAndDump) {
     EXPECT_NE(undecoded.err.find("complaint: *** couldn't unstuff packet ***"), std::string::npos) << undecoded.err;
 }
 
+// Without --max-packet a lumo takes the default largest packet (16M), or the largest one
+// its size holds when that is smaller; info shows it, and a packet of that size goes in
+// under the longest source name. A --max-packet that the size cannot hold is refused.
+TEST_F(LumoToolTest, CreateWithoutLargestPacketTakesTheDefaultOrTheLargestThatFits) {
+    const uint64_t overhead = 32 + 63 + 63;  // record head and the longest names
+    struct Case {
+        std::vector<std::string> options;
+        uint64_t largest;  // 0: refused
+    };
+    const Case cases[] = {
+        {{"--size", "1M"}, (1 << 20) - overhead},
+        {{"--size", "64K"}, (64 << 10) - overhead},
+        {{"--size", "17M"}, 16 << 20},
+        {{"--size", "1M", "--max-packet", std::to_string((1 << 20) - overhead)}, (1 << 20) - overhead},
+        {{"--size", "1M", "--max-packet", std::to_string((1 << 20) - overhead + 1)}, 0},
+        {{"--size", "1M", "--max-packet", "2M"}, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string path = m_dir.sub("sized" + std::to_string(n++));
+        std::vector<std::string> args{"create", path};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::string shown = args[2] + " " + args[3] + (args.size() > 4 ? " " + args[4] + " " + args[5] : "");
+        auto created = lumo(args);
+        if (c.largest == 0) {
+            EXPECT_NE(created.status, 0) << shown;
+            EXPECT_NE(created.err.find("largest packet must lie between"), std::string::npos) << shown << created.err;
+            continue;
+        }
+        ASSERT_EQ(created.status, 0) << shown << ": " << created.err;
+        auto info = lumo({"info", path});
+        EXPECT_NE(info.out.find("largest packet " + std::to_string(c.largest) + " bytes"), std::string::npos)
+            << shown << ": " << info.out;
+        if (c.largest < (16 << 20)) {
+            writeFile(m_dir.sub("largest"), std::string(c.largest, 'p'));
+            auto put = lumo({"put", path, std::string(63, 'S'), "1", m_dir.sub("largest")});
+            EXPECT_EQ(put.status, 0) << shown << ": " << put.err;
+            EXPECT_EQ(put.out, "0\n") << shown;
+        }
+    }
+}
+
 TEST_F(LumoToolTest, ErrorsAreOneLineAndANonZeroExit) {
     lumo({"put", m_lumo, "S", "1", m_dir.sub("hello")});
     struct Case {

@@ -43,7 +43,8 @@ constexpr int64_t kIdTurn = int64_t{1} << 31;
 constexpr char kSynopsis[] =
     "usage:\n"
     "  lumo create PATH [--size BYTES] [--max-packet BYTES] [--packets N]\n"
-    "      BYTES may end in K, M, G or T (powers of 1024); defaults: 256M, 16M\n"
+    "      BYTES may end in K, M, G or T (powers of 1024); defaults: 256M, and 16M or the\n"
+    "      largest packet that fits the size, whichever is smaller\n"
     "  lumo info PATH\n"
     "  lumo list PATH [--match REGEX] [--from ID] [--follow] [--show MODE [--channels REGEX]]\n"
     "  lumo dump PATH ID [--raw | --mode MODE] [--channels REGEX]\n"
