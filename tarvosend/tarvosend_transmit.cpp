@@ -109,31 +109,43 @@ CD11XTransmit::CD11XTransmit() = default;
 
 CD11XTransmit::~CD11XTransmit() = default;
 
-void CD11XTransmit::initiateLumoConnection() {
-    try {
-        m_lt = QelLumoTag::getQelLumoTag(kLumoTag, "", false);
-    } catch (const QelException& e) {
-        logMgr().msglog_die(std::string("Failed to get lumotag for 'datalumo': ") + e.what());
-    } catch (...) {
-        logMgr().msglog_die(
-            "Stopping after generic exception in initiateLumoConnection after attempt to get lumotag for 'datalumo'");
-    }
-    const std::string match = tvs::param("match");
-    const std::string reject = tvs::param("reject");
-    try {
-        logMgr().verbose("Opening read connection to 'datalumo' for current data");
-        m_lcCurrent = m_lt->openPersist("read");
-        m_lcCurrent->select(match);
-        m_lcCurrent->reject(reject);
-        logMgr().verbose("Opening read connection to 'datalumo' for retrieval of past data");
-        m_lcRetrieval = m_lt->openPersist("read");
-        m_lcRetrieval->select(match);
-        m_lcRetrieval->reject(reject);
-    } catch (const QelException& e) {
-        logMgr().msglog_die(std::string("Failed to open 'datalumo': ") + e.what());
-    } catch (...) {
-        logMgr().msglog_die(
-            "Stopping after generic exception in initiateLumoConnection after attempt to open 'datalumo'");
+bool CD11XTransmit::initiateLumoConnection() {
+    for (;;) {
+        std::string failure;
+        try {
+            m_lt = QelLumoTag::getQelLumoTag(kLumoTag, "", false);
+        } catch (const QelException& e) {
+            failure = std::string("Failed to get lumotag for 'datalumo': ") + e.what();
+        } catch (...) {
+            logMgr().msglog_die(
+                "Stopping after generic exception in initiateLumoConnection after attempt to get lumotag for "
+                "'datalumo'");
+        }
+        if (failure.empty()) {
+            const std::string match = tvs::param("match");
+            const std::string reject = tvs::param("reject");
+            try {
+                logMgr().verbose("Opening read connection to 'datalumo' for current data");
+                m_lcCurrent = m_lt->openPersist("read");
+                m_lcCurrent->select(match);
+                m_lcCurrent->reject(reject);
+                logMgr().verbose("Opening read connection to 'datalumo' for retrieval of past data");
+                m_lcRetrieval = m_lt->openPersist("read");
+                m_lcRetrieval->select(match);
+                m_lcRetrieval->reject(reject);
+                m_lumoOpened = true;
+                return true;
+            } catch (const QelException& e) {
+                failure = std::string("Failed to open 'datalumo': ") + e.what();
+            } catch (...) {
+                logMgr().msglog_die(
+                    "Stopping after generic exception in initiateLumoConnection after attempt to open 'datalumo'");
+            }
+        }
+        if (!m_lumoOpened) logMgr().msglog_die(failure);
+        lumoTrouble("opening the lumo again",
+                    failure + "; retrying after " + tvs::sixDecimals(tvs::internalTimeout()) + " seconds");
+        if (tvs::stopRequested()) return false;
     }
 }
 
@@ -143,7 +155,7 @@ void CD11XTransmit::run() {
     logMgr().verbose("Thread starting");
     std::unique_ptr<CD11ConnectedSocket> sender;
     while (!tvs::stopRequested()) {
-        initiateLumoConnection();
+        if (!initiateLumoConnection()) break;
         sender = establish();
         if (!sender) break;
         m_peerComplaints.emplace();

@@ -62,8 +62,10 @@ public:
     // the data connection without the option request.
     std::unique_ptr<CD11ConnectedSocket> initiateCD11Connection();
     // Opens the lumo tag and the two read connections, filtered by match and reject. A
-    // failure ends the program.
-    void initiateLumoConnection();
+    // failure at the first opening ends the program; later (the lumo was removed or moved
+    // away, and may not be made anew yet) it is told and tried again after
+    // internal_timeout_sec until it works (true) or a stop is requested (false).
+    bool initiateLumoConnection();
     // The body of the transmission thread; returns once a stop has been requested.
     void run();
 
@@ -95,6 +97,7 @@ private:
     void lumoTrouble(const char* kind, const std::string& text);
 
     std::shared_ptr<QelLumoTag> m_lt;
+    bool m_lumoOpened = false;  // the lumo was opened once
     std::shared_ptr<QelLumoConnection> m_lcCurrent;
     std::shared_ptr<QelLumoConnection> m_lcRetrieval;
 

@@ -715,6 +715,23 @@ void Store::checkStillLumo() const {
     }
 }
 
+void Store::checkWhileWaiting() const {
+    try {
+        checkFile();
+        Clock::rep now = Clock::now().time_since_epoch().count();
+        if (now >= m_nextPathLook.load(std::memory_order_relaxed)) {
+            m_nextPathLook.store(now + std::chrono::duration_cast<Clock::duration>(kPathLook).count(),
+                                 std::memory_order_relaxed);
+            checkStillLumo();
+        }
+    } catch (const RemovedError& e) {
+        if (!m_leftComplained.exchange(true)) {
+            complain(std::string(e.what()) + "; a reader waiting on its old ring leaves it for the lumo at its path");
+        }
+        throw;
+    }
+}
+
 Window Store::window() const {
     checkFile();
     return sharedWindow();
@@ -1090,7 +1107,7 @@ bool Store::waitBeyond(int64_t next, Clock::time_point deadline, Window* seen) c
         Window w;
         bool beyond = woken && (w = sharedWindow()).next > next;
         if (!beyond) {
-            checkFile();
+            checkWhileWaiting();
         }
         uint32_t seq = shared(h->wakeSeq).load(std::memory_order_seq_cst);
         if (!beyond) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -546,6 +547,53 @@ TEST_F(LumoConnectionTest, RemovedOrRecreatedLumoEndsOpenConnections) {
     EXPECT_THROW(w->put(makePacket("S", 1, 1, 20)), QelEOFException);
     // The tag reaches the new lumo with the next connection.
     EXPECT_EQ(m_tag->openPersist("write")->put(makePacket("S", 1, 1, 20)), 0);
+}
+
+// A lumo made anew at the path while the old ring keeps a link (its directory or its ring
+// file renamed away, or a hard link kept): a reader waiting on the old ring ends with EOF,
+// and a reader opened again through the tag reads the new lumo from its first packet.
+TEST_F(LumoConnectionTest, ReaderOfARingMovedAwayEndsAndTheTagReachesTheNewLumo) {
+    struct Case {
+        const char* name;
+        std::function<void()> moveAway;
+    };
+    const Case cases[] = {
+        {"directory renamed", [&] { std::filesystem::rename(m_lumo, m_dir.sub("moved")); }},
+        {"ring file renamed", [&] { std::filesystem::rename(m_lumo + "/lumo.ring", m_lumo + "/old.ring"); }},
+        {"ring kept by a hard link",
+         [&] {
+             std::filesystem::create_hard_link(m_lumo + "/lumo.ring", m_dir.sub("kept.ring"));
+             std::filesystem::remove_all(m_lumo);
+         }},
+    };
+    lumo::CreateOptions o;
+    o.capacity = 1 << 20;
+    o.maxPacket = 8192;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_dir.sub("moved"));
+        std::filesystem::remove(m_dir.sub("kept.ring"));
+        create(o);
+        putAll({{"OLD", 0}, {"OLD", 1}});
+        auto waiting = reader();
+        EXPECT_EQ(drain(*waiting), (std::vector<int64_t>{0, 1}));
+        auto pending = std::async(std::launch::async, [&] {
+            try {
+                waiting->reap_timeout(kHang);
+                return std::string("packet");
+            } catch (const QelEOFException&) {
+                return std::string("eof");
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+        });
+        c.moveAway();
+        lumo::Store::create(m_lumo, o);
+        EXPECT_EQ(pending.get(), "eof");
+        auto w = m_tag->openPersist("write");
+        for (int i = 0; i < 3; ++i) w->put(makePacket("NEW", i, static_cast<uint64_t>(i), 64));
+        EXPECT_EQ(drain(*m_tag->openPersist("read")), (std::vector<int64_t>{0, 1, 2}));
+    }
 }
 
 // Open descriptors and mappings of lumo files in this process.

@@ -390,6 +390,65 @@ TEST(LumoStore, PutIntoALumoRemovedUnderTheLockIsNotReportedStored) {
     }
 }
 
+// A reader waiting on a ring that is no longer the lumo at its path, though the ring file
+// keeps a link (so that the kernel does not count it removed). The wait ends with
+// RemovedError well before its deadline, and the first such end is complained about once
+// for the ring.
+TEST(LumoStore, WaitOnARingNoLongerAtItsPathEndsAndIsToldOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path, const TempDir& dir)> change;
+    };
+    const Case cases[] = {
+        {"directory renamed away",
+         [](const std::string& path, const TempDir& dir) { std::filesystem::rename(path, dir.sub("moved")); }},
+        {"directory renamed away, lumo made anew",
+         [](const std::string& path, const TempDir& dir) {
+             std::filesystem::rename(path, dir.sub("moved"));
+             Store::create(path, small());
+         }},
+        {"ring file renamed, lumo made anew",
+         [](const std::string& path, const TempDir&) {
+             std::filesystem::rename(ringOf(path), path + "/old.ring");
+             Store::create(path, small());
+         }},
+        {"ring kept by a hard link, lumo removed and made anew",
+         [](const std::string& path, const TempDir& dir) {
+             std::filesystem::create_hard_link(ringOf(path), dir.sub("kept.ring"));
+             std::filesystem::remove_all(path);
+             Store::create(path, small());
+         }},
+    };
+    const std::string told = "leaves it for the lumo at its path";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir.sub("lumo");
+        Store::create(path, small());
+        auto s = Store::open(path);
+        put(*s, 0, 100);
+        lumotest::LogCapture log;
+        auto waitOutcome = [&] {
+            try {
+                return s->waitBeyond(1, Store::Clock::now() + std::chrono::seconds(30)) ? "a packet" : "deadline";
+            } catch (const lumo::RemovedError&) {
+                return "removed";
+            } catch (const lumo::Error&) {
+                return "error";
+            }
+        };
+        std::string outcome;
+        std::thread waiter([&] { outcome = waitOutcome(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // mostly: the wait has begun
+        c.change(path, dir);
+        waiter.join();
+        EXPECT_EQ(outcome, "removed");
+        EXPECT_EQ(std::string(waitOutcome()), "removed");  // again, on the next look at the path
+        EXPECT_EQ(log.count(told), 1) << log.text();
+        EXPECT_TRUE(s->removed());
+    }
+}
+
 TEST(LumoStore, CorruptCommitStateIsAnErrorNotACrash) {
     TempDir dir;
     Store::create(dir.path(), small());

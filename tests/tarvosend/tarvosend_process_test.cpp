@@ -360,6 +360,40 @@ TEST_F(TransmitterTest, ALastingLumoErrorIsRetriedAfterTheTimeoutAndToldOnce) {
     EXPECT_NE(stop(*send), -1);
 }
 
+// The lumo moved away under a running transmitter (mv A A.old) and made anew at its path,
+// only after the transmitter has noticed, or at once: each time the transmitter says once
+// that it leaves the old ring, opens the lumo at its path (waiting for it while it is not
+// there) and sends every frame of the new lumo.
+TEST_F(TransmitterTest, LumoMovedAwayIsLeftForTheNewLumoAtItsPath) {
+    generate(kStart, 5);
+    FakeConsumer consumer;
+    auto send = startSend({}, ":" + str(consumer.port()));
+    ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() >= 5; }, kHang)) << sendLog();
+    const std::string kLeft = "a reader waiting on its old ring leaves it";
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round == 1 ? "made anew after the transmitter noticed" : "made anew at once");
+        std::filesystem::rename(a(), sub("A.old" + str(round)));
+        if (round == 1) {
+            ASSERT_TRUE(waitUntil([&] { return linesWith(sendLog(), kLeft) == 1; }, kHang)) << sendLog();
+            ASSERT_TRUE(waitUntil([&] { return sendLog().find("no lumo at") != std::string::npos; }, kHang))
+                << sendLog();
+        }
+        makeLumo(a());
+        const long start = kStart + 1000 * round;
+        generate(start, 20);
+        auto missing = [&] {
+            std::set<int64_t> got;
+            for (const auto& frame : consumer.data()) got.insert(frame.sequence);
+            int absent = 0;
+            for (int64_t n = start / 10; n < start / 10 + 20; ++n) absent += got.count(n) == 0;
+            return absent;
+        };
+        EXPECT_TRUE(waitUntil([&] { return missing() == 0; }, kHang)) << missing() << " of 20 missing\n" << sendLog();
+        EXPECT_EQ(linesWith(sendLog(), kLeft), static_cast<size_t>(round)) << sendLog();
+    }
+    EXPECT_EQ(stop(*send), 0);
+}
+
 // The real receiver, started with a state file that lists gaps, reports them in its
 // AckNacks; the transmitter, whose read positions are past every packet already, sends
 // exactly the frames of those numbers that lumo A holds, highest first.
