@@ -73,6 +73,24 @@ fi
 check --list 1 A B
 echo "$OUT" | grep -qx "missing: 2 ... and 1 more" || e2e_fail "--list 1: $OUT"
 
+# A CD11 packet without a readable body (D's last, packet id 18) has no number: the check of
+# D against a lumo that lacks it fails and names it; against one that holds its bytes it passes.
+head -c 60 altered.pkt >cut.pkt
+for lumo in D E; do
+    e2e_lumo_create "$lumo"
+    put "$lumo" "$frames"/*.cd11
+    "$E2E_BIN/lumo" put "$lumo" XF_FIXT/CD11 150 cut.pkt >/dev/null
+done
+check D A
+[ "$STATUS" -eq 1 ] || e2e_fail "an unreadable packet that B lacks: status $STATUS: $OUT"
+echo "$OUT" | grep -qx "frames A 18, frames B 18, missing 0, differing 0, duplicates 0, unreadable missing 1" ||
+    e2e_fail "an unreadable packet that B lacks: $OUT"
+echo "$OUT" | grep -qx "unreadable missing: ids of A 18" || e2e_fail "an unreadable packet that B lacks: $OUT"
+check D E
+[ "$STATUS" -eq 0 ] || e2e_fail "an unreadable packet that B holds too: status $STATUS: $OUT"
+check A D
+[ "$STATUS" -eq 0 ] || e2e_fail "an unreadable packet that only B holds: status $STATUS: $OUT"
+
 # Errors: status 2 and a line that names the problem.
 while IFS='|' read -r args words; do
     # shellcheck disable=SC2086

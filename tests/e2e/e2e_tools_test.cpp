@@ -203,6 +203,63 @@ TEST(Compare, AsksForTheBytesOnlyWhenLengthAndFingerprintAgree) {
     EXPECT_EQ(cd11check::compare(a, c, differentBytes).differing, 1);
 }
 
+// A CD11 packet without a readable body has no number: one of A is missing unless B holds
+// the same bytes, each packet of B standing for one of A.
+TEST(Compare, UnreadablePacketsOfAThatBLacksAreMissing) {
+    const std::string good = packetOf(fixtureBody("BOSA-3min/6224716.cd11"));
+    const std::size_t timeAt =
+        CD11_PKT_HEADER_SIZE + be32_get(good.data() + 4) * CD11_CHANNEL_RECORD_SIZE + CD11_BODY_NOMINAL_TIME_OFFSET;
+    std::string bad = good;
+    bad[timeAt + 4] = '9';  // day 900 of the year
+    std::string otherBad = bad;
+    otherBad[timeAt + 5] = '9';
+    struct Case {
+        const char* what;
+        std::vector<std::string> a, b;
+        std::string line;
+        std::vector<int64_t> ids;  // of A
+    };
+    const Case cases[] = {
+        {"B holds the same bytes",
+         {good, bad},
+         {bad, good},
+         "frames A 1, frames B 1, missing 0, differing 0, duplicates 0",
+         {}},
+        {"B lacks it",
+         {good, bad},
+         {good},
+         "frames A 1, frames B 1, missing 0, differing 0, duplicates 0, unreadable missing 1",
+         {1}},
+        {"B holds other bytes of the same length",
+         {bad},
+         {otherBad},
+         "frames A 0, frames B 0, missing 0, differing 0, duplicates 0, unreadable missing 1",
+         {0}},
+        {"A holds it twice, B once",
+         {bad, good, bad},
+         {bad, good},
+         "frames A 1, frames B 1, missing 0, differing 0, duplicates 0, unreadable missing 1",
+         {2}},
+        {"only B holds one", {good}, {good, bad}, "frames A 1, frames B 1, missing 0, differing 0, duplicates 0", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto indexOfPackets = [](const std::vector<std::string>& packets) {
+            cd11check::FrameIndex index;
+            for (std::size_t i = 0; i < packets.size(); ++i)
+                cd11check::addPacket(index, packets[i].data(), static_cast<int>(packets[i].size()),
+                                     static_cast<int>(i));
+            return index;
+        };
+        auto sameBytes = [&](const cd11check::FrameEntry& ea, const cd11check::FrameEntry& eb) {
+            return c.a.at(static_cast<std::size_t>(ea.pktid)) == c.b.at(static_cast<std::size_t>(eb.pktid));
+        };
+        cd11check::Comparison result = cd11check::compare(indexOfPackets(c.a), indexOfPackets(c.b), sameBytes);
+        EXPECT_EQ(cd11check::summaryLine(result), c.line);
+        EXPECT_EQ(result.unreadableMissingIds, c.ids);
+    }
+}
+
 TEST(RunsText, ListsRunsOfNumbersUpToALimit) {
     struct Case {
         std::vector<int64_t> numbers;

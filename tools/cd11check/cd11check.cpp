@@ -14,12 +14,17 @@
 // numbers as runs (at most RUNS runs each, default 100). Frames that B holds and A does not
 // are counted in M only.
 //
-// Exit status: 0 when X and Y are 0, 1 when not, 2 for a bad command line or a lumo that
-// cannot be read.
+// A CD11 packet without a readable body has no number: one of A that B does not hold byte
+// for byte is counted after the summary (", unreadable missing U") and its packet id in A
+// listed ("unreadable missing: ids of A ...").
+//
+// Exit status: 0 when X, Y and U are 0, 1 when not, 2 for a bad command line or a lumo
+// that cannot be read.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -46,7 +51,9 @@ constexpr char kUsage[] =
     "  Compares the CD11 packets of two lumos by the sequence numbers of their Data-frame\n"
     "  bodies (nominal time / 10 s) and by body bytes. Prints\n"
     "    frames A N, frames B M, missing X, differing Y, duplicates Z\n"
-    "  then the missing and differing numbers. Exit 1 when X or Y is not 0, 2 on errors.\n"
+    "  then the missing and differing numbers. A CD11 packet of A without a readable body\n"
+    "  that B lacks counts as unreadable missing. Exit 1 when X or Y is not 0 or a packet\n"
+    "  is unreadable missing, 2 on errors.\n"
     "  --match REGEX  only packets whose whole source name matches REGEX (both lumos)\n"
     "  --list RUNS    list at most RUNS runs of numbers (default 100)\n";
 
@@ -122,19 +129,23 @@ public:
         }
     }
 
-    // The body of an indexed packet read again; empty when it cannot be read any more.
-    std::string body(const cd11check::FrameEntry& entry) {
+    // The bytes an indexed entry stands for, read again: the body of a readable packet, the
+    // whole of an unreadable one. Nothing when they cannot be read any more.
+    std::optional<std::string> bytes(const cd11check::FrameEntry& entry) {
         try {
             auto packet = m_connection->get(entry.pktid);
+            if (!entry.readable) {
+                return std::string(packet->getPktBuf(), static_cast<std::size_t>(packet->getNbytes()));
+            }
             std::string_view body;
             int64_t seq = 0;
             if (cd11check::frameOfPacket(packet->getPktBuf(), packet->getNbytes(), body, seq)) {
                 return std::string(body);
             }
         } catch (const QelException&) {
-            // evicted meanwhile: treated as a body that matches nothing
+            // evicted meanwhile: treated as bytes that match nothing
         }
-        return std::string();
+        return std::nullopt;
     }
 
     const cd11check::FrameIndex& index() const { return m_index; }
@@ -156,11 +167,11 @@ int run(const Options& o) {
     LumoFrames b(o.lumos[1], o.match);
     a.load();
     b.load();
-    auto sameBody = [&](const cd11check::FrameEntry& ea, const cd11check::FrameEntry& eb) {
-        std::string bodyA = a.body(ea);
-        return !bodyA.empty() && bodyA == b.body(eb);
+    auto sameBytes = [&](const cd11check::FrameEntry& ea, const cd11check::FrameEntry& eb) {
+        std::optional<std::string> bytesA = a.bytes(ea);
+        return bytesA && bytesA == b.bytes(eb);
     };
-    cd11check::Comparison c = cd11check::compare(a.index(), b.index(), sameBody);
+    cd11check::Comparison c = cd11check::compare(a.index(), b.index(), sameBytes);
     std::printf("%s\n", cd11check::summaryLine(c).c_str());
     if (c.missing > 0) {
         std::printf("missing: %s\n", cd11check::runsText(c.missingNumbers, o.runs).c_str());
@@ -168,11 +179,14 @@ int run(const Options& o) {
     if (c.differing > 0) {
         std::printf("differing: %s\n", cd11check::runsText(c.differingNumbers, o.runs).c_str());
     }
+    if (c.unreadableMissing > 0) {
+        std::printf("unreadable missing: ids of A %s\n", cd11check::runsText(c.unreadableMissingIds, o.runs).c_str());
+    }
     if (a.index().unreadable > 0 || b.index().unreadable > 0) {
         std::fprintf(stderr, "cd11check: CD11 packets without a readable Data-frame body: A %ld, B %ld\n",
                      a.index().unreadable, b.index().unreadable);
     }
-    return (c.missing == 0 && c.differing == 0) ? kExitSame : kExitDifferent;
+    return (c.missing == 0 && c.differing == 0 && c.unreadableMissing == 0) ? kExitSame : kExitDifferent;
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "frame_compare.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "Pkt.h"
 #include "cd11_sequence.h"
@@ -25,6 +28,27 @@ bool anyMatches(const std::vector<FrameEntry>& entriesA, const FrameEntry& b,
         }
     }
     return false;
+}
+
+// The unreadable packets of A that B lacks: each is looked for among B's unreadable
+// packets of the same length and fingerprint that no other packet of A has matched.
+void compareUnreadable(const FrameIndex& a, const FrameIndex& b,
+                       const std::function<bool(const FrameEntry&, const FrameEntry&)>& sameBytes, Comparison& c) {
+    std::multimap<std::pair<int64_t, uint64_t>, const FrameEntry*> unmatchedB;
+    for (const FrameEntry& entry : b.unreadableEntries)
+        unmatchedB.emplace(std::pair{entry.size, entry.fingerprint}, &entry);
+    for (const FrameEntry& entry : a.unreadableEntries) {
+        auto [first, last] = unmatchedB.equal_range({entry.size, entry.fingerprint});
+        auto match =
+            std::find_if(first, last, [&](const auto& candidate) { return sameBytes(entry, *candidate.second); });
+        if (match != last) {
+            unmatchedB.erase(match);
+            continue;
+        }
+        ++c.unreadableMissing;
+        c.unreadableMissingIds.push_back(entry.pktid);
+    }
+    std::sort(c.unreadableMissingIds.begin(), c.unreadableMissingIds.end());
 }
 
 }  // namespace
@@ -62,6 +86,14 @@ bool addPacket(FrameIndex& index, const char* bytes, int nbytes, int pktid) {
     std::string_view body;
     int64_t seq = 0;
     if (!frameOfPacket(bytes, nbytes, body, seq)) {
+        FrameEntry entry;
+        entry.size = nbytes;
+        entry.fingerprint = bytes != nullptr && nbytes > 0
+                                ? fingerprintOf(std::string_view(bytes, static_cast<std::size_t>(nbytes)))
+                                : fingerprintOf(std::string_view());
+        entry.pktid = pktid;
+        entry.readable = false;
+        index.unreadableEntries.push_back(entry);
         ++index.unreadable;
         return false;
     }
@@ -76,7 +108,7 @@ bool addPacket(FrameIndex& index, const char* bytes, int nbytes, int pktid) {
 }
 
 Comparison compare(const FrameIndex& a, const FrameIndex& b,
-                   const std::function<bool(const FrameEntry&, const FrameEntry&)>& sameBody) {
+                   const std::function<bool(const FrameEntry&, const FrameEntry&)>& sameBytes) {
     Comparison c;
     c.framesA = a.frames;
     c.framesB = b.frames;
@@ -93,13 +125,14 @@ Comparison compare(const FrameIndex& a, const FrameIndex& b,
             continue;  // a frame that A does not hold is neither missing nor differing
         }
         for (const FrameEntry& entryB : entriesB) {
-            if (!anyMatches(found->second, entryB, sameBody)) {
+            if (!anyMatches(found->second, entryB, sameBytes)) {
                 ++c.differing;
                 c.differingNumbers.push_back(seq);
                 break;
             }
         }
     }
+    compareUnreadable(a, b, sameBytes, c);
     return c;
 }
 
@@ -107,7 +140,9 @@ std::string summaryLine(const Comparison& c) {
     char line[256];
     std::snprintf(line, sizeof line, "frames A %ld, frames B %ld, missing %ld, differing %ld, duplicates %ld",
                   c.framesA, c.framesB, c.missing, c.differing, c.duplicates);
-    return line;
+    std::string text = line;
+    if (c.unreadableMissing > 0) text += ", unreadable missing " + std::to_string(c.unreadableMissing);
+    return text;
 }
 
 std::string runsText(const std::vector<int64_t>& numbers, std::size_t maxRuns) {

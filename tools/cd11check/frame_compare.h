@@ -14,18 +14,22 @@ namespace cd11check {
 // Seconds of nominal time per sequence number: one 10-second frame per number.
 inline constexpr int64_t kSecondsPerSequence = 10;
 
-// One readable CD11 packet of a lumo: the sequence number of its body, the body's length
-// and fingerprint, and the packet id under which it can be read again.
+// One CD11 packet of a lumo: for a readable packet the sequence number of its body, the
+// body's length and fingerprint; for an unreadable one (readable false, seq 0) the length
+// and fingerprint of the whole packet. The packet id tells where it can be read again.
 struct FrameEntry {
     int64_t seq = 0;
     int64_t size = 0;
     uint64_t fingerprint = 0;
     int pktid = 0;
+    bool readable = true;
 };
 
-// Every readable CD11 packet of one lumo, grouped by sequence number.
+// Every CD11 packet of one lumo: the readable ones grouped by sequence number, the others
+// apart.
 struct FrameIndex {
     std::map<int64_t, std::vector<FrameEntry>> bySeq;
+    std::vector<FrameEntry> unreadableEntries;
     long frames = 0;      // readable CD11 packets
     long unreadable = 0;  // CD11 packets whose body or nominal time cannot be read
 };
@@ -37,8 +41,12 @@ struct Comparison {
     long missing = 0;     // numbers in A with no packet in B
     long differing = 0;   // numbers with a B packet whose body matches no A packet of that number
     long duplicates = 0;  // packets of B beyond the first of their number
+    // Unreadable packets of A that no unreadable packet of B matches byte for byte (each
+    // packet of B matches one of A at most), and their packet ids in A.
+    long unreadableMissing = 0;
     std::vector<int64_t> missingNumbers;
     std::vector<int64_t> differingNumbers;
+    std::vector<int64_t> unreadableMissingIds;
 };
 
 // Finds the Data-frame body of a CD11 lumo packet and the sequence number of its nominal
@@ -49,16 +57,19 @@ bool frameOfPacket(const char* bytes, int nbytes, std::string_view& body, int64_
 // 64-bit FNV-1a of the bytes: a cheap first test of equality before the bytes are compared.
 uint64_t fingerprintOf(std::string_view bytes);
 
-// Adds one packet to the index; returns false (and counts it unreadable) when it holds no
-// readable body.
+// Adds one packet to the index; returns false (and keeps it among the unreadable ones) when
+// it holds no readable body.
 bool addPacket(FrameIndex& index, const char* bytes, int nbytes, int pktid);
 
-// Compares B against A. sameBody(a, b) tells whether two entries of equal number, length
-// and fingerprint hold the same bytes. Returns the counts with the numbers in ascending order.
+// Compares B against A. sameBytes(a, b) tells whether two entries of equal length and
+// fingerprint (and number, for readable ones) hold the same bytes: bodies for readable
+// entries, whole packets for unreadable ones. Returns the counts with the numbers and
+// packet ids in ascending order.
 Comparison compare(const FrameIndex& a, const FrameIndex& b,
-                   const std::function<bool(const FrameEntry&, const FrameEntry&)>& sameBody);
+                   const std::function<bool(const FrameEntry&, const FrameEntry&)>& sameBytes);
 
-// "frames A N, frames B M, missing X, differing Y, duplicates Z".
+// "frames A N, frames B M, missing X, differing Y, duplicates Z", followed by
+// ", unreadable missing U" when U is not 0.
 std::string summaryLine(const Comparison& c);
 
 // Ascending numbers as runs, "5 7-9 12"; after maxRuns runs the rest is counted, not listed.
