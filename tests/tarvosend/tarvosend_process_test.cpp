@@ -343,6 +343,35 @@ TEST_F(TransmitterTest, ConsumerFramesItCannotActOnAreIgnoredWithOneComplaintPer
     EXPECT_NE(sendLog().find(str(kRepeats - 1) + " more like this not logged"), std::string::npos) << sendLog();
 }
 
+// A frame header holds 8 characters of the frame creator: a longer frame_creator names
+// the frame set by its first 8, and the AckNacks of that frame set are the transmitter's own.
+TEST_F(TransmitterTest, AckNacksOfItsOwnFrameSetAreWorkedOffWhateverTheCreatorsLength) {
+    generate(kStart, 10);
+    const struct {
+        const char* creator;
+        const char* frameSet;
+    } cases[] = {{"TARVOSND", "TARVOSND:0"}, {"ABCDEFGHIJ", "ABCDEFGH:0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.creator);
+        tvstest::writeFile(sub("send.pf"), std::string("station ABC\n"
+                                                       "frame_creator ") +
+                                               c.creator +
+                                               "\n"
+                                               "time_intervals_sec &Arr{\n"
+                                               "    internal_timeout 0.2\n"
+                                               "    establishment_maxwait 5\n"
+                                               "}\n");
+        FakeConsumer consumer;
+        auto send = startSend({}, ":" + str(consumer.port()));
+        ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() >= 10; }, kHang)) << sendLog();
+        const size_t before = consumer.dataCount();
+        ASSERT_TRUE(consumer.sendAckNack({{kBase + 4, kBase + 5}}, c.frameSet));
+        ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() > before; }, kHang)) << sendLog();
+        EXPECT_EQ(sequencesFrom(consumer.data(), before), std::vector<int64_t>{4});
+        EXPECT_EQ(stop(*send), 0);
+    }
+}
+
 // A lumo error that does not go away (here the ring file cut short under the transmitter)
 // is tried again after internal_timeout and told once, not in a tight loop.
 TEST_F(TransmitterTest, ALastingLumoErrorIsRetriedAfterTheTimeoutAndToldOnce) {
