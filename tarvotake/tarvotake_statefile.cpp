@@ -251,6 +251,8 @@ ReadResult read(const std::string& path, long long maxBytes, Contents& contents,
     bool headerRead = false;
     bool closed = false;
     long long blocksSeen = 0;
+    bool blockNamesFile = false;
+    const std::string fileLine = std::string("\n") + kFieldIndent + kFileKey + " ";
     ReadResult result = ReadResult::Read;
     auto endHeader = [&] {
         inHeader = false;
@@ -262,6 +264,7 @@ ReadResult read(const std::string& path, long long maxBytes, Contents& contents,
     auto finish = [&] {
         if (token.empty()) return;
         ++blocksSeen;
+        if (block.find(fileLine) != std::string::npos) blockNamesFile = true;
         std::unique_ptr<TrackedFrameSet> set = parseBlock(block, contents.time, contents.fileId);
         if (set) contents.sets.emplace_back(token, std::move(set));
         else contents.damaged.push_back(token);
@@ -298,6 +301,7 @@ ReadResult read(const std::string& path, long long maxBytes, Contents& contents,
         if (result != ReadResult::Read) return result;
     }
     finish();
+    contents.nameLost = contents.fileId.empty() && blockNamesFile;
     if (!contents.fileId.empty()) {
         // A file that names itself is whole only with every block it announces and its
         // closing line: a cut between blocks or after the header shows here.

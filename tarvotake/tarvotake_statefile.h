@@ -27,7 +27,8 @@
 // cut between blocks, or right after its header, is seen as such. A frame set of one
 // station present twice is refused, both copies. Blocks without "station", "last_seen",
 // "taken", "file" or "check", and files without "file" and "blocks" (earlier versions),
-// are read with defaults.
+// are read with defaults; but a header without "file" above blocks that name a file has
+// lost its line, and the file counts as damaged.
 //
 // Nothing here holds a lock or writes a log line; the state manager does both.
 #pragma once
@@ -78,6 +79,9 @@ struct Contents {
     // How many announced blocks the file lacks (at least 1 when it is not whole); 0 for a
     // whole file or one of an earlier version.
     long long missingBlocks = 0;
+    // The header names no file while blocks do: the header lost its "file" line, and
+    // whether the file is whole cannot be told.
+    bool nameLost = false;
 };
 
 // The lines that open the file: "time ...", "file ...", "blocks ..." and "framesets &Arr{".

@@ -475,7 +475,7 @@ int TvtStateMgr::read_state() {
     const std::string previous = previousStateFile();
     tvtstate::Contents contents;
     bool read = readFile(path, contents);
-    const bool damaged = !contents.damaged.empty() || contents.missingBlocks > 0;
+    const bool damaged = !contents.damaged.empty() || contents.missingBlocks > 0 || contents.nameLost;
     m_stateFileSound = read && !damaged;
     if (!read) {
         if (!path_exists(previous.c_str())) return -1;
@@ -528,6 +528,8 @@ bool TvtStateMgr::readFile(const std::string& path, tvtstate::Contents& contents
                                   ") - ignoring statefile for reading\n");
         return false;
     }
+    if (contents.nameLost)
+        logger()->msglog_complain("Statefile '" + path + "' is damaged: its header names no file while its blocks do");
     for (const std::string& token : contents.damaged)
         logger()->msglog_complain("Statefile '" + path + "' is damaged: the block " + token +
                                   " does not read back - not taking it");

@@ -863,9 +863,9 @@ TEST_F(GapOwnership, ADamagedStateFileFallsBackToThePreviousOne) {
 }
 
 // A state file says how many blocks it holds and names itself in each: a file cut between
-// blocks or after its header, a block copied from another file and a frame set present
-// twice are seen, the file is not kept as the previous one, and what it lacks comes from
-// the previous file.
+// blocks or after its header, a block copied from another file, a frame set present twice
+// and a header that lost its name above blocks that carry it are seen, the file is not kept
+// as the previous one, and what it lacks comes from the previous file.
 TEST_F(GapOwnership, AStateFileThatIsNotWholeIsRefused) {
     TvtStateMgr manager(statePath());
     feed(manager, "AAA", "AAA", {1, 5, 9});
@@ -891,6 +891,14 @@ TEST_F(GapOwnership, AStateFileThatIsNotWholeIsRefused) {
     copied.replace(copied.find(blockOf(good, "BBB:0")), blockOf(good, "BBB:0").size(), blockOf(first, "BBB:0"));
     std::string twice = good;
     twice.insert(headerEnd, blockOf(good, "AAA:0"));
+    // One byte changed takes the header's "file" line away, and with it what tells a cut
+    // file: the blocks still name a file.
+    const size_t fileLine = good.find("\nfile ") + 1;
+    std::string commented = good;
+    commented[fileLine] = '#';
+    std::string joined = good;
+    joined[fileLine - 1] = ' ';
+    const char* nameLost = "its header names no file while its blocks do";
     struct Case {
         const char* name;
         std::string text;
@@ -901,6 +909,9 @@ TEST_F(GapOwnership, AStateFileThatIsNotWholeIsRefused) {
         {"cut before the closing line", good.substr(0, good.size() - 2), "is incomplete"},
         {"a block copied from another file", copied, "BBB:0 does not read back"},
         {"a frame set present twice", twice, "AAA:0 (present more than once)"},
+        {"its file line made a comment", commented, nameLost},
+        {"its file line made a comment, cut between blocks", commented.substr(0, secondBlock), nameLost},
+        {"its file line joined to the time line, cut between blocks", joined.substr(0, secondBlock), nameLost},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
