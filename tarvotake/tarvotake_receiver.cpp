@@ -36,6 +36,8 @@ constexpr double kErrorBackoffSec = 0.1;
 constexpr int kPutAttemptsBeforeGivingUp = 3;
 // The most sequence numbers whose put failures are remembered per connection.
 constexpr size_t kMaxRememberedPutFailures = 1024;
+// The shortest time between two attempts to reopen a lumo that cannot be opened.
+constexpr double kReopenEverySec = 1.0;
 // How many internal time-outs a new connection may stay silent before its ConnRequest.
 constexpr double kConnRequestTimeouts = 3.0;
 // ... but never less than this, for a loaded station or a long round trip.
@@ -639,21 +641,17 @@ std::shared_ptr<QelLumoPacket> CD11RReceiver::packetOf(const std::shared_ptr<CD1
 }
 
 // Puts the packet; true when it is in the lumo. A lumo that ended under the connection
-// (removed or made anew) is reopened for the next frame; a frame that the lumo refuses
-// kPutAttemptsBeforeGivingUp times is given up.
+// (removed or made anew) is reopened for the next frames (reopenWriteConnection); a frame
+// that the lumo refuses kPutAttemptsBeforeGivingUp times is given up. Failures are told
+// through the connection's complaint limiter: a lumo missing for a while refuses every frame.
 bool CD11RReceiver::putPacket(const std::shared_ptr<QelLumoPacket>& packet, const std::shared_ptr<CD11Frame>& frame) {
     int64_t sequence = frame->header()->sequenceNumber();
     try {
         m_lc->put(packet);
         return true;
     } catch (const QelEOFException& e) {
-        logger()->msglog_complain(std::string("Failed to put packet on lumo, attempting to continue: ") + e.what());
-        try {
-            m_lc = openWriteConnection();
-        } catch (const std::exception& reopen) {
-            logger()->msglog_complain(std::string("Failed to reopen the write connection to the data lumo: ") +
-                                      reopen.what());
-        }
+        complain("lumo ended", std::string("Failed to put packet on lumo, attempting to continue: ") + e.what());
+        reopenWriteConnection();
     } catch (const QelException& e) {
         complain("put failed", std::string("Failed to put packet on lumo, attempting to continue: ") + e.what());
         if (m_putFailures.size() >= kMaxRememberedPutFailures) m_putFailures.clear();
@@ -663,9 +661,28 @@ bool CD11RReceiver::putPacket(const std::shared_ptr<QelLumoPacket>& packet, cons
                           "the lumo refused it " + std::to_string(kPutAttemptsBeforeGivingUp) + " times: " + e.what());
         }
     } catch (...) {
-        logger()->msglog_complain("Generic exception to put packet on lumo, attempting to continue");
+        complain("put failed", "Generic exception to put packet on lumo, attempting to continue");
     }
     return false;
+}
+
+// A lumo that ended under the connection is opened again at its path at once. While that
+// fails (the lumo is missing), it is tried again at most every kReopenEverySec: the frames
+// refused meanwhile are not tracked, so they are asked for again.
+void CD11RReceiver::reopenWriteConnection() {
+    const double now = clock_now();
+    if (m_reopenFailing && now - m_lastReopenAttempt < kReopenEverySec) return;
+    m_lastReopenAttempt = now;
+    try {
+        m_lc = openWriteConnection();
+    } catch (const std::exception& reopen) {
+        m_reopenFailing = true;
+        complain("lumo reopen failed",
+                 std::string("Failed to reopen the write connection to the data lumo: ") + reopen.what());
+        return;
+    }
+    if (m_reopenFailing) logger()->notify("Reopened the write connection to the data lumo");
+    m_reopenFailing = false;
 }
 
 void CD11RReceiver::giveUpOnFrame(const std::shared_ptr<CD11Frame>& frame, const std::string& why) {

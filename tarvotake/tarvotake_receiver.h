@@ -105,6 +105,7 @@ private:
     void handleData(const std::shared_ptr<CD11Frame>& frame);
     std::shared_ptr<QelLumoPacket> packetOf(const std::shared_ptr<CD11Frame>& frame);
     bool putPacket(const std::shared_ptr<QelLumoPacket>& packet, const std::shared_ptr<CD11Frame>& frame);
+    void reopenWriteConnection();
     void stored(const std::shared_ptr<CD11Frame>& frame);
     void giveUpOnFrame(const std::shared_ptr<CD11Frame>& frame, const std::string& why);
     void answerOptionRequest(const std::shared_ptr<CD11Frame>& frame);
@@ -151,6 +152,9 @@ private:
     // Put failures per sequence number of this connection, for frames the lumo keeps refusing.
     // Used by the store thread alone, as are m_lc and m_lt once it runs.
     std::unordered_map<int64_t, int> m_putFailures;
+    // Whether the last attempt to reopen the lumo failed, and when it was made (store thread).
+    bool m_reopenFailing = false;
+    double m_lastReopenAttempt = 0.0;
     // The packets of a batch of frames on their way into the lumo, and their frames (in the
     // store thread's batch). Used by the store thread alone.
     std::vector<std::shared_ptr<QelLumoPacket>> m_runPackets;
