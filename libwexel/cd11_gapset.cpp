@@ -10,7 +10,6 @@
 #include "keld/pf.h"
 #include "keld/tbl.h"
 #include "qel/logmgr.h"
-#include "qel/statemgr.h"
 
 namespace {
 
@@ -27,7 +26,6 @@ constexpr const char* kLowestKey = "lowest_sequence";
 constexpr const char* kLastKey = "last_sequence";
 constexpr const char* kGapsKey = "gaps";
 constexpr const char* kTakenKey = "taken";
-constexpr const char* kBlockIndent = "   ";
 constexpr const char* kFieldIndent = "      ";
 constexpr const char* kValueIndent = "         ";
 
@@ -36,16 +34,6 @@ using cd11lib::logMgr;
 void logVeryVerbose(const std::string& text) {
     QelLogMgr* log = logMgr();
     if (log != nullptr && log->getVerbose() >= QelLogMgr::kLevelVeryVerbose) log->veryVerbose(text);
-}
-
-// The state-file spelling of a frame-set name: as it stands when the parameter-file
-// syntax reads it back unchanged, otherwise quoted with escapes.
-std::string quotedName(const std::string& name) {
-    char* quoted = parm_quote(name.c_str());
-    if (quoted == nullptr) return name;
-    std::string text(quoted);
-    std::free(quoted);
-    return text;
 }
 
 // A number as strtoll reads it with base 0; text without a number reads as 0.
@@ -200,11 +188,6 @@ void GapSet::fillGap(int64_t sequenceNumber) {
     }
 }
 
-std::string GapSet::stateBlock(const std::string& extraLines) const {
-    return std::string(kBlockIndent) + quotedName(m_frameSet) + " &Arr{\n" + stateFields() + extraLines + kBlockIndent +
-           "}\n";
-}
-
 std::string GapSet::stateFields() const {
     std::ostringstream block;
     block << kFieldIndent << kLowestKey << ' ' << m_lowestSequenceNumber << '\n';
@@ -216,8 +199,6 @@ std::string GapSet::stateFields() const {
     block << kFieldIndent << "}\n";
     return block.str();
 }
-
-void GapSet::write_state(int fd) const { QelStateMgr::fdwrite_state(fd, stateBlock()); }
 
 int GapSet::nGaps() const { return static_cast<int>(m_gaps.size()); }
 

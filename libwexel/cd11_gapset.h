@@ -61,15 +61,9 @@ public:
     // the last, or one inside a range that it would split in two.
     bool opensRange(int64_t sequenceNumber) const;
 
-    // Appends the set's state-file block to the descriptor's buffered output (a failed
-    // write is seen by the caller when it flushes the file). Returns nothing.
-    void write_state(int fd) const;
-    // The state-file block as text: "   <name> &Arr{" ... "   }", the name quoted when it
-    // holds characters that the parameter-file syntax gives a meaning. extraLines (whole
-    // lines, each indented by six blanks) go in before the closing brace.
-    std::string stateBlock(const std::string& extraLines = std::string()) const;
-    // The block's field lines alone (the set's numbers and ranges, each indented by six
-    // blanks), for a writer that frames the block itself.
+    // The set's lines of its block in the receiver's state file (its numbers and ranges,
+    // each indented by six blanks), which the constructor from a block reads back. The
+    // receiver's state file frames the block and adds its own lines.
     std::string stateFields() const;
 
     // The number of missing ranges.

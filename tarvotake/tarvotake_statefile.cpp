@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <new>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -54,9 +55,12 @@ std::string checkLine(uint64_t check) {
     return line;
 }
 
+// The spelling of a name in the file: as it stands when the parameter-file syntax reads it
+// back unchanged, otherwise quoted with escapes. A name that cannot be spelt (no memory)
+// throws, so that no block is written under another name.
 std::string quoted(const std::string& text) {
     char* q = parm_quote(text.c_str());
-    if (q == nullptr) return "\"\"";
+    if (q == nullptr) throw std::bad_alloc();
     std::string result(q);
     std::free(q);
     return result;

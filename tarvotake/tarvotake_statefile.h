@@ -89,7 +89,8 @@ std::string headerText(double time, long long blocks, uint64_t fileId);
 // The line that closes the file.
 inline const char* trailerText() { return "}\n"; }
 // The block of one frame set for the named file, its check line included (the one writer
-// of a block's layout; the set writes its own fields).
+// of a block's layout; the set writes its own fields). Throws std::bad_alloc when it cannot
+// be made.
 std::string blockText(const TrackedFrameSet& set, uint64_t fileId);
 // The most bytes that blockText yields for a set of the given number of ranges and a
 // station name of the given length (for bounding the file): every fixed line at its longest

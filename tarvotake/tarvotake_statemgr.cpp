@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -667,7 +669,13 @@ int TvtStateMgr::replaceStateFile(const std::string& temporary, const std::vecto
         std::string header = tvtstate::headerText(time, static_cast<long long>(sets.size()), fileId);
         if (!put(header.data(), header.size())) return false;
         for (const TrackedFrameSet& set : sets) {
-            std::string block = tvtstate::blockText(set, fileId);
+            std::string block;
+            try {
+                block = tvtstate::blockText(set, fileId);
+            } catch (const std::bad_alloc&) {
+                errno = ENOMEM;  // the write fails and the file stays as it was
+                return false;
+            }
             if (!put(block.data(), block.size())) return false;
         }
         const char* trailer = tvtstate::trailerText();

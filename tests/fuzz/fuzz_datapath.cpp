@@ -65,7 +65,7 @@ void useAckNack(const CD11Frame& frame) {
     frame.toString();
     std::unique_ptr<GapSet> set(acknack->gapSet());
     for (int i = 0; i < 64 && set->popHighestMissingSeqNo() != -1; ++i) {}
-    set->stateBlock();
+    set->stateFields();
 }
 
 void readAndUse(CD11FrameType type, const datapath::Bytes& payload) {

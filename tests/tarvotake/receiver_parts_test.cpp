@@ -983,6 +983,58 @@ TEST_F(GapOwnership, AStateFileOfAnEarlierVersionReadsBack) {
     EXPECT_EQ(reported(manager, "LBTB:0"), "[101,102)");
 }
 
+// The one writer of a frame set's block: its layout byte for byte as the files on disk
+// hold it, and awkward frame-set and station names that come back through the reader.
+TEST_F(StateManager, BlocksKeepTheirLayoutAndReadBackWithAwkwardNames) {
+    TrackedFrameSet plain("TEST:0");
+    for (int64_t n : {100, 101, 105}) plain.gaps.track("TEST:0", n);
+    plain.station = "BOSA";
+    plain.lastSeen = 1700000000.5;
+    EXPECT_EQ(tvtstate::blockText(plain, 0x0123456789abcdefULL),
+              "   TEST:0 &Arr{\n"
+              "      lowest_sequence 100\n"
+              "      last_sequence 105\n"
+              "      taken yes\n"
+              "      gaps &Tbl{\n"
+              "         102\n"
+              "         105\n"
+              "      }\n"
+              "      station BOSA\n"
+              "      last_seen 1700000000.500\n"
+              "      file 0123456789abcdef\n"
+              "      check e9b40e36c1075c7b\n"
+              "   }\n");
+
+    const std::string names[] = {
+        "TEST:0",       "TARVOSND:0", ":",           "A B:0",
+        "{x}:}{",       "#hash:0",    "\"q\":'s'",   "line\nnew:0",
+        "tab\there:\r", "back\\s:0",  "&Arr{:&Tbl{", "\x01\x1f\x7f:\xff",
+        "  :  ",        "}",          "   }",
+    };
+    const double now = std::floor(clock_now());
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        TrackedFrameSet set(name);
+        for (int64_t n : {0, 40, 41, 45, 43, 50}) set.gaps.track(name, n);
+        set.station = name;
+        set.lastSeen = now - 1;
+        const uint64_t fileId = 42;
+        writeFile(statePath(),
+                  tvtstate::headerText(now, 1, fileId) + tvtstate::blockText(set, fileId) + tvtstate::trailerText());
+        tvtstate::Contents contents;
+        std::string problem;
+        ASSERT_EQ(tvtstate::read(statePath(), 1 << 20, contents, problem), tvtstate::ReadResult::Read) << problem;
+        EXPECT_TRUE(contents.damaged.empty()) << contents.damaged.front();
+        EXPECT_EQ(contents.missingBlocks, 0);
+        ASSERT_EQ(contents.sets.size(), 1u);
+        const TrackedFrameSet& back = *contents.sets.front().second;
+        EXPECT_EQ(back.gaps.frameSet(), name);
+        EXPECT_EQ(back.station, name);
+        EXPECT_EQ(back.lastSeen, now - 1);
+        EXPECT_EQ(back.gaps.stateFields(), set.gaps.stateFields());
+    }
+}
+
 // A peer that skips every other number, or fills a wide gap every other number, makes one
 // new missing range per frame: a gap set keeps only the highest kMaxGaps of them.
 TEST(GapTables, MissingRangesAreBounded) {

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
@@ -20,7 +18,6 @@
 #include "cd11_gapset.h"
 #include "keld/msglog.h"
 #include "keld/pf.h"
-#include "keld/text.h"
 #include "log_capture.h"
 #include "test_config.h"
 
@@ -88,25 +85,14 @@ struct Model {
     }
 };
 
-// A set rebuilt from its own state-file block inside a "framesets" table, as the
-// receiver's state file holds it.
+// A set rebuilt from its own lines of a state-file block, as the receiver's state file
+// holds them under the set's name.
 std::unique_ptr<GapSet> throughStateFile(const GapSet& set) {
-    std::string text = "time 1234.5\nframesets &Arr{\n" + set.stateBlock() + "}\n";
+    std::string text = set.stateFields();
     Pf* pf = nullptr;
     EXPECT_EQ(parm_compile(text.c_str(), &pf), 0) << text;
     if (pf == nullptr) return nullptr;
-    Pf* framesets = nullptr;
-    EXPECT_EQ(parm_get(pf, "framesets", &framesets), PF_ARR);
-    Tbl* keys = parm_keys(framesets);
-    EXPECT_EQ(keys ? keys->count : -1, 1) << text;
-    std::unique_ptr<GapSet> back;
-    if (keys && keys->count == 1) {
-        std::string name = static_cast<const char*>(list_get(keys, 0));
-        Pf* block = nullptr;
-        EXPECT_EQ(parm_get(framesets, name.c_str(), &block), PF_ARR);
-        back = std::make_unique<GapSet>(name, block);
-    }
-    list_free(keys, nullptr);
+    auto back = std::make_unique<GapSet>(set.frameSet(), pf);
     parm_free(pf);
     return back;
 }
@@ -330,48 +316,6 @@ TEST(GapSetState, BlocksAreReadBackWithTheirRangesChecked) {
             EXPECT_EQ(log.text(), "");
         }
     }
-}
-
-TEST(GapSetState, AwkwardFrameSetNamesSurviveTheStateFile) {
-    const std::string names[] = {
-        "TEST:0",      "TARVOSND:0",        ":",           "A B:0",        "{x}:}{",
-        "#hash:0",     "\"q\":'s'",         "line\nnew:0", "tab\there:\r", "back\\s:0",
-        "&Arr{:&Tbl{", "\x01\x1f\x7f:\xff", "  :  ",
-    };
-    for (const std::string& name : names) {
-        SCOPED_TRACE(name);
-        GapSet set(name);
-        for (int64_t s : {0, 40, 41, 45, 43, 50}) set.track(name, s);
-        std::unique_ptr<GapSet> back = throughStateFile(set);
-        ASSERT_NE(back, nullptr);
-        expectSameSet(*back, set);
-    }
-}
-
-TEST(GapSetState, WriteStateAppendsTheBlockToTheDescriptor) {
-    GapSet set(kName);
-    for (int64_t s : {100, 101, 105}) set.track(kName, s);
-    std::string path = (std::filesystem::temp_directory_path() / "gapset_state_XXXXXX").string();
-    int fd = mkstemp(path.data());
-    ASSERT_GE(fd, 0);
-    set.write_state(fd);
-    ASSERT_EQ(fdbuf_close(fd), 0);
-    std::FILE* in = std::fopen(path.c_str(), "r");
-    ASSERT_NE(in, nullptr);
-    std::string text(4096, '\0');
-    text.resize(std::fread(text.data(), 1, text.size(), in));
-    std::fclose(in);
-    std::remove(path.c_str());
-    EXPECT_EQ(text,
-              "   TEST:0 &Arr{\n"
-              "      lowest_sequence 100\n"
-              "      last_sequence 105\n"
-              "      taken yes\n"
-              "      gaps &Tbl{\n"
-              "         102\n"
-              "         105\n"
-              "      }\n"
-              "   }\n");
 }
 
 }  // namespace
