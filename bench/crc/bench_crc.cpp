@@ -7,6 +7,10 @@
 // byte-at-a-time method. Project and limit are timed in turns, several times each, and
 // the medians are compared, so that both meet the machine in the same states.
 //
+// Also the CRC-32C of lumo records and blob frames (keld::crc32c) at a frame's size and
+// at 1 MiB, beside a plain loop of the CRC32 instruction written here (one lane, eight
+// bytes a step), timed the same way.
+//
 //   bench_crc
 #include <immintrin.h>
 
@@ -21,6 +25,8 @@
 #include <vector>
 
 #include "cd11.h"
+#include "keld/byteorder.h"
+#include "keld/crc32c.h"
 
 namespace {
 
@@ -257,13 +263,50 @@ struct Size {
     size_t bytes;
 };
 
+// The plain loop of the CRC32 instruction, eight bytes a step, with the CRC-32C's inversions.
+__attribute__((target("sse4.2"))) uint64_t oneLaneCrc32c(const unsigned char* p, size_t n) {
+    uint64_t c = 0xFFFFFFFFu;
+    for (; n >= 8; p += 8, n -= 8) c = _mm_crc32_u64(c, le64_get(p));
+    auto c32 = static_cast<uint32_t>(c);
+    for (; n > 0; ++p, --n) c32 = _mm_crc32_u8(c32, *p);
+    return ~c32;
+}
+
+uint64_t sharedCrc32c(const unsigned char* p, size_t n) { return keld::crc32c(0, p, n); }
+
+// The CRC-32C figures; false when the two disagree.
+bool crc32cFigures(std::mt19937_64& random) {
+    if (!__builtin_cpu_supports("sse4.2")) {
+        std::printf("this CPU has no CRC32 instruction: no CRC-32C limit to measure against\n");
+        return true;
+    }
+    std::printf("CRC-32C: keld::crc32c beside a plain loop of the CRC32 instruction, median of %d trials each\n",
+                kTrials);
+    bool agree = true;
+    const Size sizes[] = {{"frame", 2012}, {"1MiB", size_t{1} << 20}};
+    for (const Size& size : sizes) {
+        std::vector<unsigned char> data(size.bytes);
+        for (auto& b : data) b = static_cast<unsigned char>(random());
+        bool same = sharedCrc32c(data.data(), data.size()) == oneLaneCrc32c(data.data(), data.size());
+        agree = agree && same;
+        std::vector<double> rates = inTurns({sharedCrc32c, oneLaneCrc32c}, data);
+        std::printf("%-7s (%9zu bytes): keld::crc32c %6.0f MB/s; one-lane loop %6.0f MB/s; ratio %.2f%s\n", size.label,
+                    size.bytes, rates[0], rates[1], rates[1] > 0 ? rates[0] / rates[1] : 0.0,
+                    same ? "" : "  RESULTS DIFFER");
+        std::printf("RATIO crc32c-%s %.0f %.0f MB/s higher\n", size.label, rates[0], rates[1]);
+    }
+    return agree;
+}
+
 }  // namespace
 
 int main() {
     __builtin_cpu_init();
+    std::mt19937_64 crc32cRandom(7);
+    const bool crc32cAgrees = crc32cFigures(crc32cRandom);
     if (!__builtin_cpu_supports("vpclmulqdq") || !__builtin_cpu_supports("avx512bw")) {
         std::printf("this CPU has no 512-bit carry-less multiplication: no reference fold to measure against\n");
-        return 0;
+        return crc32cAgrees ? 0 : 1;
     }
     using Method = CD11FrameTrailer::CrcMethod;
     std::printf(
@@ -309,6 +352,7 @@ int main() {
         std::vector<Crc> one{CD11FrameTrailer::calculateCRCBytewise};
         std::printf("byte at a time (the reference method), 1 MiB: %.0f MB/s\n", trial(one[0], data));
     }
+    agree = agree && crc32cAgrees;
     std::printf("results %s\n", agree ? "agree" : "DIFFER");
     return agree ? 0 : 1;
 }

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "lumo/lumo_crc.h"
+#include "keld/crc32c.h"
 #include "lumo/lumo_store.h"
 #include "qel/exception.h"
 #include "qel/lumo.h"
@@ -99,7 +99,7 @@ private:
         }
         unsigned char* record = m_base + m_at;
         std::memcpy(record, m_record.data(), kRecordBytes);
-        uint32_t crc = lumo::crc32c(0, record + kCrcCovered, kRecordBytes - kCrcCovered);
+        uint32_t crc = keld::crc32c(0, record + kCrcCovered, kRecordBytes - kCrcCovered);
         std::memcpy(record + sizeof(uint32_t), &crc, sizeof crc);
         m_at += (kRecordBytes + 7) / 8 * 8;
     }

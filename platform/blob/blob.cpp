@@ -11,7 +11,6 @@
 // the expansion of this process would refuse.
 
 #include "blob/blob.h"
-#include "blob/blob_crc.h"
 
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -22,6 +21,7 @@
 #include <memory>
 
 #include "keld/byteorder.h"
+#include "keld/crc32c.h"
 #include "keld/process.h"
 
 namespace {
@@ -30,76 +30,6 @@ constexpr unsigned char kMagic[4] = {0xD7, 0x42, 0x4C, 0x5A};
 constexpr int kLengthPos = 4;
 constexpr int kCrcPos = 8;
 constexpr int kCompressionLevel = 3;
-
-// ---------------------------------------------------------------- CRC-32C
-
-constexpr uint32_t kCastagnoli = 0x82F63B78u;  // reflected polynomial
-
-struct CrcTables {
-    uint32_t t[8][256];
-};
-
-constexpr CrcTables makeTables() {
-    CrcTables tables{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ kCastagnoli : c >> 1;
-        tables.t[0][i] = c;
-    }
-    for (int s = 1; s < 8; ++s)
-        for (int i = 0; i < 256; ++i)
-            tables.t[s][i] = (tables.t[s - 1][i] >> 8) ^ tables.t[0][tables.t[s - 1][i] & 0xFF];
-    return tables;
-}
-
-constexpr CrcTables kTables = makeTables();
-
-}  // namespace
-
-// Eight bytes a step (little-endian loads, as the reflected CRC wants).
-uint32_t blob_crc::software(uint32_t crc, const unsigned char* p, size_t n) {
-    while (n >= 8) {
-        uint64_t word = le64_get(p) ^ crc;
-        crc = kTables.t[7][word & 0xFF] ^ kTables.t[6][(word >> 8) & 0xFF] ^ kTables.t[5][(word >> 16) & 0xFF] ^
-              kTables.t[4][(word >> 24) & 0xFF] ^ kTables.t[3][(word >> 32) & 0xFF] ^
-              kTables.t[2][(word >> 40) & 0xFF] ^ kTables.t[1][(word >> 48) & 0xFF] ^ kTables.t[0][word >> 56];
-        p += 8;
-        n -= 8;
-    }
-    while (n-- > 0) crc = kTables.t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-    return crc;
-}
-
-#if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t blob_crc::hardware(uint32_t crc, const unsigned char* p, size_t n) {
-    uint64_t c = crc;
-    while (n >= 8) {
-        c = __builtin_ia32_crc32di(c, le64_get(p));
-        p += 8;
-        n -= 8;
-    }
-    uint32_t c32 = static_cast<uint32_t>(c);
-    while (n-- > 0) c32 = __builtin_ia32_crc32qi(c32, *p++);
-    return c32;
-}
-
-bool blob_crc::haveHardware() {
-    static const bool have = __builtin_cpu_supports("sse4.2");
-    return have;
-}
-#else
-bool blob_crc::haveHardware() { return false; }
-uint32_t blob_crc::hardware(uint32_t crc, const unsigned char*, size_t) { return crc; }
-#endif
-
-namespace {
-
-uint32_t crc32c(const void* data, size_t n) {
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    uint32_t crc = 0xFFFFFFFFu;
-    if (blob_crc::haveHardware()) return blob_crc::hardware(crc, p, n) ^ 0xFFFFFFFFu;
-    return blob_crc::software(crc, p, n) ^ 0xFFFFFFFFu;
-}
 
 // ---------------------------------------------------------------- zstd contexts, one set per thread
 
@@ -184,7 +114,7 @@ int compressInto(const void* in, int nbytes, Blob* out, bool any) {
     }
     std::memcpy(out->data, kMagic, sizeof kMagic);
     be32_put(out->data + kLengthPos, static_cast<uint32_t>(nbytes));
-    be32_put(out->data + kCrcPos, crc32c(in, static_cast<size_t>(nbytes)));
+    be32_put(out->data + kCrcPos, keld::crc32c(0, in, static_cast<size_t>(nbytes)));
     out->nbytes = BLOB_HEADER_SIZE + static_cast<int>(written);
     return BLOB_OK;
 }
@@ -195,7 +125,7 @@ extern "C" {
 
 uint32_t blob_crc32c(const void* data, long n) {
     if (data == nullptr || n <= 0) return 0;
-    return crc32c(data, static_cast<size_t>(n));
+    return keld::crc32c(0, data, static_cast<size_t>(n));
 }
 
 const char* blob_strerror(int code) {
@@ -248,7 +178,7 @@ int blob_expand(const void* in, int nbytes, Blob* out) {
         produced = output.pos;
     }
     if (produced != static_cast<size_t>(length) || input.pos != input.size) return BLOB_NOT_COMPRESSED;
-    if (crc32c(out->data, produced) != be32_get(bytes + kCrcPos)) return BLOB_NOT_COMPRESSED;
+    if (keld::crc32c(0, out->data, produced) != be32_get(bytes + kCrcPos)) return BLOB_NOT_COMPRESSED;
     out->nbytes = static_cast<int>(length);
     return BLOB_OK;
 }

@@ -26,9 +26,9 @@
 #include <optional>
 #include <thread>
 
+#include "keld/crc32c.h"
 #include "keld/fd.h"
 #include "keld/spin_first.h"
-#include "lumo/lumo_crc.h"
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_log.h"
 
@@ -840,10 +840,10 @@ ReadStatus Store::read(int64_t id, Packet& out) const {
     }
     // The CRC is taken over our own copies, so what it vouches for is what we return.
     uint32_t crc =
-        crc32c(0, reinterpret_cast<const unsigned char*>(&head) + kHeadCrcStart, sizeof head - kHeadCrcStart);
-    crc = crc32c(crc, srcname.data(), srcname.size());
-    crc = crc32c(crc, program.data(), program.size());
-    crc = crc32c(crc, bytes.data(), bytes.size());
+        keld::crc32c(0, reinterpret_cast<const unsigned char*>(&head) + kHeadCrcStart, sizeof head - kHeadCrcStart);
+    crc = keld::crc32c(crc, srcname.data(), srcname.size());
+    crc = keld::crc32c(crc, program.data(), program.size());
+    crc = keld::crc32c(crc, bytes.data(), bytes.size());
     if (crc != head.crc) {
         return ReadStatus::Corrupt;
     }
@@ -991,10 +991,10 @@ Store::Prepared Store::prepareRecord(const std::string& srcname, const std::stri
     r.head.progLen = static_cast<uint8_t>(std::min(program.size(), kMaxProgramChars));
     r.size = recordBytes(r.head.srcLen, r.head.progLen, nbytes);
     // All of the record's CRC but the head's (which holds the id) is taken before the lock.
-    r.tailCrc = crc32c(0, srcname.data(), r.head.srcLen);
-    r.tailCrc = crc32c(r.tailCrc, program.data(), r.head.progLen);
-    r.tailCrc = crc32c(r.tailCrc, bytes, nbytes);
-    r.tailFactor = crc32cShiftFactor(uint64_t{r.head.srcLen} + r.head.progLen + nbytes);
+    r.tailCrc = keld::crc32c(0, srcname.data(), r.head.srcLen);
+    r.tailCrc = keld::crc32c(r.tailCrc, program.data(), r.head.progLen);
+    r.tailCrc = keld::crc32c(r.tailCrc, bytes, nbytes);
+    r.tailFactor = keld::crc32cShiftFactor(uint64_t{r.head.srcLen} + r.head.progLen + nbytes);
     return r;
 }
 
@@ -1080,8 +1080,8 @@ int64_t Store::commit(Prepared& record, const std::string& srcname, const std::s
 
     head.id = w.next;
     uint32_t headCrc =
-        crc32c(0, reinterpret_cast<const unsigned char*>(&head) + kHeadCrcStart, sizeof head - kHeadCrcStart);
-    uint32_t crc = crc32cConcat(headCrc, record.tailCrc, record.tailFactor);
+        keld::crc32c(0, reinterpret_cast<const unsigned char*>(&head) + kHeadCrcStart, sizeof head - kHeadCrcStart);
+    uint32_t crc = keld::crc32cConcat(headCrc, record.tailCrc, record.tailFactor);
     head.crc = crc;
     unsigned char* p = dataAddress(start);
     std::memcpy(p, &head, sizeof head);

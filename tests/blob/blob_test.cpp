@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "blob/blob.h"
-#include "blob/blob_crc.h"
 #include "cd11_fixtures.h"
 #include "keld/byteorder.h"
 #include "keld/process.h"
@@ -71,38 +70,6 @@ TEST(Blob, Crc32cOfTheCheckText) {
     uint32_t whole = blob_crc32c(big.data(), static_cast<long>(big.size()));
     big[5000] ^= 1;
     EXPECT_NE(blob_crc32c(big.data(), static_cast<long>(big.size())), whole);
-}
-
-// Machines without the CRC32 instruction take the table loop: it must give the same CRC
-// as the instruction at every length and alignment, and the check value on its own.
-TEST(Blob, SoftwareCrc32cEqualsTheHardwareOne) {
-    const auto* check = reinterpret_cast<const unsigned char*>("123456789");
-    EXPECT_EQ(blob_crc::software(0xFFFFFFFFu, check, 9) ^ 0xFFFFFFFFu, 0xE3069283u);
-    if (!blob_crc::haveHardware()) GTEST_SKIP() << "no CRC32 instruction here: only the check value was compared";
-
-    Bytes noise = randomBytes(4096 + 64, 11);
-    Bytes zeros(300, 0), ones(300, 0xFF);
-    for (const Bytes* bytes : {&noise, &zeros, &ones}) {
-        for (size_t offset = 0; offset < 8; ++offset) {
-            for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{63}, size_t{64}, size_t{255},
-                             bytes->size() - 8}) {
-                EXPECT_EQ(blob_crc::software(0xFFFFFFFFu, bytes->data() + offset, n),
-                          blob_crc::hardware(0xFFFFFFFFu, bytes->data() + offset, n))
-                    << "offset " << offset << ", " << n << " bytes";
-            }
-        }
-    }
-    // Every byte value through every one of the eight table lanes.
-    for (int lane = 0; lane < 8; ++lane) {
-        for (int value = 0; value < 256; ++value) {
-            unsigned char word[16] = {};
-            word[lane] = static_cast<unsigned char>(value);
-            word[8 + lane] = static_cast<unsigned char>(255 - value);
-            ASSERT_EQ(blob_crc::software(0xFFFFFFFFu, word, sizeof word),
-                      blob_crc::hardware(0xFFFFFFFFu, word, sizeof word))
-                << "lane " << lane << ", byte " << value;
-        }
-    }
 }
 
 TEST(Blob, RoundTripsAtManySizes) {

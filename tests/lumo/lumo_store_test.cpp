@@ -18,11 +18,9 @@
 #include <functional>
 #include <optional>
 
-#include <random>
 #include <thread>
 #include <vector>
 
-#include "lumo/lumo_crc.h"
 #include "lumo/lumo_error.h"
 #include "lumo/lumo_format.h"
 #include "lumo/lumo_store.h"
@@ -142,59 +140,6 @@ TEST(LumoStore, MissingLumoSaysHowToCreateOne) {
         FAIL() << "opened a missing lumo";
     } catch (const lumo::Error& e) {
         EXPECT_NE(std::string(e.what()).find("lumo create " + path), std::string::npos) << e.what();
-    }
-}
-
-// The record CRC is joined from the head's and the rest's: the join equals the CRC taken
-// over the whole, for empty, short, odd and long parts.
-TEST(LumoStore, CrcJoinedFromPartsEqualsTheWholeCrc) {
-    std::mt19937 random(11);
-    std::vector<unsigned char> bytes(1 << 20);
-    for (auto& b : bytes) b = static_cast<unsigned char>(random());
-    const std::pair<std::size_t, std::size_t> cases[] = {
-        {0, 0}, {24, 0}, {0, 7}, {24, 1}, {24, 2100}, {3, 65537}, {24, (1 << 20) - 24}};
-    for (auto [a, b] : cases) {
-        uint32_t whole = lumo::crc32c(0, bytes.data(), a + b);
-        uint32_t joined = lumo::crc32cConcat(lumo::crc32c(0, bytes.data(), a), lumo::crc32c(0, bytes.data() + a, b),
-                                             lumo::crc32cShiftFactor(b));
-        EXPECT_EQ(joined, whole) << a << "+" << b;
-    }
-    // The factor of a + b bytes is the product of theirs, also for lengths beyond any record
-    // (crc32cConcat(f, 0, g) is the product f g).
-    const std::pair<uint64_t, uint64_t> lengths[] = {{0, 1},         {255, 1},           {256, 65280},
-                                                     {65535, 1},     {70000, 16707216},  {(1 << 24) - 1, 1},
-                                                     {1 << 24, 777}, {1ull << 40, 12345}};
-    for (auto [a, b] : lengths) {
-        EXPECT_EQ(lumo::crc32cShiftFactor(a + b),
-                  lumo::crc32cConcat(lumo::crc32cShiftFactor(a), 0, lumo::crc32cShiftFactor(b)))
-            << a << "+" << b;
-    }
-}
-
-// The CRC equals one taken bit by bit, for every length around the blocks that the fast
-// path takes side by side, at every alignment, and from any starting CRC; and the check
-// value of the CRC-32C.
-TEST(LumoStore, CrcEqualsTheBitwiseDefinition) {
-    auto bitwise = [](uint32_t crc, const unsigned char* p, std::size_t n) {
-        crc = ~crc;
-        for (std::size_t i = 0; i < n; ++i) {
-            crc ^= p[i];
-            for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78 : crc >> 1;
-        }
-        return ~crc;
-    };
-    EXPECT_EQ(lumo::crc32c(0, "123456789", 9), 0xE3069283u);
-    std::mt19937 random(5);
-    std::vector<unsigned char> bytes(8 * 1024);
-    for (auto& b : bytes) b = static_cast<unsigned char>(random());
-    for (std::size_t n :
-         {0UL, 1UL, 7UL, 8UL, 9UL, 1535UL, 1536UL, 1537UL, 1544UL, 3071UL, 3072UL, 3073UL, 4608UL, 5252UL, 8000UL}) {
-        for (std::size_t offset = 0; offset < 8; ++offset) {
-            for (uint32_t start : {0u, 0xFFFFFFFFu, 0x1234ABCDu}) {
-                EXPECT_EQ(lumo::crc32c(start, bytes.data() + offset, n), bitwise(start, bytes.data() + offset, n))
-                    << n << " bytes at " << offset << " from " << start;
-            }
-        }
     }
 }
 

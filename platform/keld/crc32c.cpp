@@ -1,4 +1,4 @@
-#include "lumo/lumo_crc.h"
+#include "keld/crc32c.h"
 
 #include <array>
 #include <cstddef>
@@ -9,24 +9,31 @@
 #include <immintrin.h>
 #endif
 
-namespace lumo {
+namespace keld {
 namespace {
 
 constexpr uint32_t kPolynomial = 0x82F63B78;  // CRC-32C, reflected
 
-constexpr std::array<uint32_t, 256> makeTable() {
-    std::array<uint32_t, 256> table{};
+// kTables[s][b]: the CRC of byte b followed by s zero bytes, so that eight bytes take
+// eight lookups at once.
+constexpr std::array<std::array<uint32_t, 256>, 8> makeTables() {
+    std::array<std::array<uint32_t, 256>, 8> tables{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int bit = 0; bit < 8; ++bit) {
             c = (c & 1) ? (c >> 1) ^ kPolynomial : c >> 1;
         }
-        table[i] = c;
+        tables[0][i] = c;
     }
-    return table;
+    for (int s = 1; s < 8; ++s) {
+        for (int i = 0; i < 256; ++i) {
+            tables[s][i] = (tables[s - 1][i] >> 8) ^ tables[0][tables[s - 1][i] & 0xFF];
+        }
+    }
+    return tables;
 }
 
-constexpr std::array<uint32_t, 256> kTable = makeTable();
+constexpr auto kTables = makeTables();
 
 // Products modulo the polynomial in the reflected order of the CRC: bit 31 is x^0.
 constexpr uint32_t kOne = 1u << 31;
@@ -73,13 +80,6 @@ constexpr std::array<std::array<uint32_t, 256>, kShiftDigits> makeByteShifts() {
 
 constexpr auto kByteShifts = makeByteShifts();
 
-uint32_t crcSoftware(uint32_t crc, const unsigned char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        crc = kTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    }
-    return crc;
-}
-
 // x^(8n) modulo the polynomial, for constants.
 constexpr uint32_t bytesShift(uint64_t n) {
     uint32_t factor = kOne;
@@ -91,7 +91,11 @@ constexpr uint32_t bytesShift(uint64_t n) {
     return factor;
 }
 
+}  // namespace
+
 #if defined(__x86_64__)
+namespace {
+
 // Long runs are taken in blocks of three lanes whose CRCs the processor computes side by
 // side (one lane's instructions would wait for each other), then joined with two products.
 constexpr std::size_t kLaneBytes = 512;
@@ -130,7 +134,9 @@ bool haveCarrylessMultiply() {
     return have;
 }
 
-__attribute__((target("sse4.2"))) uint32_t crcHardware(uint32_t crc, const unsigned char* p, std::size_t n) {
+}  // namespace
+
+__attribute__((target("sse4.2"))) uint32_t crc32c_ways::hardware(uint32_t crc, const unsigned char* p, std::size_t n) {
     if (n >= 3 * kLaneBytes && haveCarrylessMultiply()) {
         crc = crcLanes(crc, p, n);
     }
@@ -149,17 +155,38 @@ __attribute__((target("sse4.2"))) uint32_t crcHardware(uint32_t crc, const unsig
     return c32;
 }
 
-bool haveHardware() {
+bool crc32c_ways::haveHardware() {
     static const bool have = __builtin_cpu_supports("sse4.2");
     return have;
 }
+#else
+bool crc32c_ways::haveHardware() { return false; }
+uint32_t crc32c_ways::hardware(uint32_t crc, const unsigned char*, std::size_t) { return crc; }
 #endif
+
+// Eight bytes a step (little-endian loads, as the reflected CRC wants).
+uint32_t crc32c_ways::software(uint32_t crc, const unsigned char* p, std::size_t n) {
+    while (n >= 8) {
+        uint64_t word = le64_get(p) ^ crc;
+        crc = kTables[7][word & 0xFF] ^ kTables[6][(word >> 8) & 0xFF] ^ kTables[5][(word >> 16) & 0xFF] ^
+              kTables[4][(word >> 24) & 0xFF] ^ kTables[3][(word >> 32) & 0xFF] ^ kTables[2][(word >> 40) & 0xFF] ^
+              kTables[1][(word >> 48) & 0xFF] ^ kTables[0][word >> 56];
+        p += 8;
+        n -= 8;
+    }
+    while (n-- > 0) {
+        crc = kTables[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+    }
+    return crc;
+}
+
+namespace {
 
 // multiplyModP, with the carry-less multiply where the processor has it (every put makes
 // three products: a loop of 32 steps each, without it).
 uint32_t multiply(uint32_t a, uint32_t b) {
 #if defined(__x86_64__)
-    if (haveHardware() && haveCarrylessMultiply()) {
+    if (crc32c_ways::haveHardware() && haveCarrylessMultiply()) {
         return multiplyFast(a, b);
     }
 #endif
@@ -183,12 +210,10 @@ uint32_t crc32cConcat(uint32_t crcA, uint32_t crcB, uint32_t factorB) { return m
 uint32_t crc32c(uint32_t crc, const void* data, std::size_t n) {
     const auto* p = static_cast<const unsigned char*>(data);
     crc = ~crc;
-#if defined(__x86_64__)
-    if (haveHardware()) {
-        return ~crcHardware(crc, p, n);
+    if (crc32c_ways::haveHardware()) {
+        return ~crc32c_ways::hardware(crc, p, n);
     }
-#endif
-    return ~crcSoftware(crc, p, n);
+    return ~crc32c_ways::software(crc, p, n);
 }
 
-}  // namespace lumo
+}  // namespace keld
