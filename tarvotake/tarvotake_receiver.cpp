@@ -336,8 +336,12 @@ void CD11RReceiver::initiateLumoConnection() {
     try {
         m_lc = openWriteConnection();
     } catch (const std::exception& e) {
-        TvtCnf->removeReceiver(this);
-        logger()->msglog_die(std::string("Failed to open a write connection to the data lumo: ") + e.what());
+        // A lumo missing for a while (one being replaced) stops no station: its frames are
+        // refused and asked for again until the lumo opens (reopenWriteConnection).
+        m_reopenFailing = true;
+        m_lastReopenAttempt = clock_now();
+        complain("lumo reopen failed", std::string("Failed to open a write connection to the data lumo: ") + e.what());
+        return;
     }
     logger()->veryVerbose("Initiated connection to datalumo");
 }
@@ -500,7 +504,7 @@ void CD11RReceiver::storeFrames(const std::deque<std::shared_ptr<CD11Frame>>& fr
 void CD11RReceiver::putRuns() {
     std::size_t next = 0;
     while (next < m_runPackets.size()) {
-        std::size_t put = m_lc->putRun(m_runPackets, next);
+        std::size_t put = m_lc ? m_lc->putRun(m_runPackets, next) : 0;
         for (std::size_t end = next + put; next < end; ++next) stored(*m_runFrames[next]);
         if (next < m_runPackets.size()) {
             const std::shared_ptr<CD11Frame>& frame = *m_runFrames[next];
@@ -647,6 +651,7 @@ std::shared_ptr<QelLumoPacket> CD11RReceiver::packetOf(const std::shared_ptr<CD1
 bool CD11RReceiver::putPacket(const std::shared_ptr<QelLumoPacket>& packet, const std::shared_ptr<CD11Frame>& frame) {
     int64_t sequence = frame->header()->sequenceNumber();
     try {
+        if (!m_lc) throw QelEOFException("no write connection to the data lumo is open");
         m_lc->put(packet);
         return true;
     } catch (const QelEOFException& e) {

@@ -456,40 +456,60 @@ long linesWith(const std::string& text, const std::string& part) {
     return count;
 }
 
-// A lumo removed under a live station at 250 frames a second: the frames refused meanwhile
-// cost the log a line or two in all, not two lines each, and are not acknowledged; once
-// the lumo is made anew, the same connection opens it again and stores, and the AckNacks
-// report the refused frames missing.
-TEST(MissingLumo, RefusedFramesAreToldInFewLinesAndAskedForAgain) {
+struct MissingLumoCase {
+    const char* name;
+    bool beforeConnecting;  // the lumo is missing before the station connects
+};
+
+void PrintTo(const MissingLumoCase& c, std::ostream* out) { *out << c.name; }
+
+class MissingLumo : public ::testing::TestWithParam<MissingLumoCase> {};
+
+// A lumo missing under a station at 250 frames a second, removed under its live
+// connection or before it connected: the frames refused meanwhile cost the log a line or
+// two in all, not two lines each, and are not acknowledged; once the lumo is made anew,
+// the same connection opens it and stores. Frames refused below frames stored since are
+// reported missing.
+TEST_P(MissingLumo, RefusedFramesAreToldInFewLinesAndAskedForAgain) {
+    const bool live = !GetParam().beforeConnecting;
     Receiver receiver;
     ASSERT_TRUE(receiver.start()) << receiver.log();
+    if (!live) std::filesystem::remove_all(receiver.lumo());
     constexpr int kFirst = 1000;
     auto peer = receiver.startSend("BOSA", {"--renumber", std::to_string(kFirst), "--repeat", "15000", "--interval",
                                             "0.004", fixture("BOSA-3min").front()});
-    ASSERT_TRUE(waitUntil([&] { return lumoCount(receiver.lumo()) >= 25; })) << receiver.log() << peer->out();
-    std::filesystem::remove_all(receiver.lumo());
-    ASSERT_TRUE(receiver.awaitLog("Failed to reopen the write connection to the data lumo")) << receiver.log();
+    if (live) {
+        ASSERT_TRUE(waitUntil([&] { return lumoCount(receiver.lumo()) >= 25; })) << receiver.log() << peer->out();
+        std::filesystem::remove_all(receiver.lumo());
+    }
+    ASSERT_TRUE(receiver.awaitLog("Failed to put packet on lumo")) << receiver.log();
     std::this_thread::sleep_for(std::chrono::seconds(2));  // some 500 frames refused
     const std::string log = receiver.log();
     EXPECT_LE(linesWith(log, "Failed to put packet on lumo"), 2) << log.substr(0, 4000);
-    EXPECT_LE(linesWith(log, "Failed to reopen the write connection to the data lumo"), 2) << log.substr(0, 4000);
+    EXPECT_LE(linesWith(log, "write connection to the data lumo: "), 2) << log.substr(0, 4000);
 
     lumoCreate(receiver.lumo());
     EXPECT_TRUE(waitUntil([&] { return lumoCount(receiver.lumo()) >= 25; })) << receiver.log();
     EXPECT_TRUE(receiver.logHas("Reopened the write connection to the data lumo")) << receiver.log();
-    // The frames refused lie below frames stored since: a missing range above the first
-    // frames stored.
-    auto reportsRefused = [&] {
-        std::string line = lastLine(peer->out(), "acknack TEST:0 ");
-        std::size_t at = line.find(" [");
-        return at != std::string::npos && std::stol(line.substr(at + 2)) > kFirst;
-    };
-    EXPECT_TRUE(waitUntil(reportsRefused)) << lastLine(peer->out(), "acknack TEST:0 ");
+    if (live) {
+        // A missing range above the first frames stored.
+        auto reportsRefused = [&] {
+            std::string line = lastLine(peer->out(), "acknack TEST:0 ");
+            std::size_t at = line.find(" [");
+            return at != std::string::npos && std::stol(line.substr(at + 2)) > kFirst;
+        };
+        EXPECT_TRUE(waitUntil(reportsRefused)) << lastLine(peer->out(), "acknack TEST:0 ");
+    }
     EXPECT_TRUE(peer->running()) << peer->out();
     // The counts kept back are told when the connection ends.
     peer.reset();
     EXPECT_TRUE(receiver.awaitLog("more like this not logged")) << receiver.log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Lumo, MissingLumo,
+                         ::testing::Values(MissingLumoCase{"RemovedUnderALiveConnection", false},
+                                           MissingLumoCase{"MissingBeforeTheStationConnects", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Stopping.
