@@ -485,6 +485,7 @@ void CD11RReceiver::storeFrame(const std::shared_ptr<CD11Frame>& frame) {
 // not stored, so they are not tracked and are asked for again.
 void CD11RReceiver::storeFrames(const std::deque<std::shared_ptr<CD11Frame>>& frames) {
     bool failed = m_storeFailed.load();
+    if (!failed) prepareToStore(frames);
     for (const std::shared_ptr<CD11Frame>& frame : frames) {
         if (failed) break;
         std::shared_ptr<QelLumoPacket> packet;
@@ -608,8 +609,20 @@ void CD11RReceiver::handleFrame(const std::shared_ptr<CD11Frame>& frame) {
 // A Data frame is tracked once its packet is in the lumo, so that a frame whose put failed
 // is requested again; a frame that can never be stored is tracked with a complaint.
 void CD11RReceiver::handleData(const std::shared_ptr<CD11Frame>& frame) {
+    TvtStateMgr* state = TvtCnf->omstate();
+    state->awaitRecorded(state->prepareToStore(m_stationName, *frame));
     std::shared_ptr<QelLumoPacket> packet = packetOf(frame);
     if (packet && putPacket(packet, frame)) stored(frame);
+}
+
+// Before frames are stored (or given up): the new frame sets they open are made durable,
+// all with one sync (a single frame's in handleData).
+void CD11RReceiver::prepareToStore(const std::deque<std::shared_ptr<CD11Frame>>& frames) {
+    TvtStateMgr* state = TvtCnf->omstate();
+    uint64_t ticket = 0;
+    for (const std::shared_ptr<CD11Frame>& frame : frames)
+        ticket = std::max(ticket, state->prepareToStore(m_stationName, *frame));
+    state->awaitRecorded(ticket);
 }
 
 // A Data frame whose packet is in the lumo: no longer a put failure, and tracked.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <random>
 #include <system_error>
@@ -250,6 +251,67 @@ TvtStateMgr::Track TvtStateMgr::trackData(const std::string& station, const std:
     return Track::Tracked;
 }
 
+namespace {
+
+// A set whose first frame is `first` and that holds nothing yet: in step with the number
+// below it, so that the frame itself opens no range when it is tracked, and whatever number
+// comes next after a restart opens the range from `first` on (and no AckNack acknowledges
+// `first`).
+void startBelow(GapSet& gaps, int64_t first) {
+    gaps.lowestSeqNo(first);
+    gaps.highestSeqNo(first > std::numeric_limits<int64_t>::min() ? first - 1 : first);
+}
+
+}  // namespace
+
+uint64_t TvtStateMgr::prepareToStore(const std::string& station, const CD11Frame& frame) {
+    if (frame.header()->frameType() != CD11FrameType::Data) return 0;
+    const std::string name = frame.frameSetName();
+    keld::SpinFirstLock<std::mutex> lock(m_stateMutex);
+    if (!m_newSets) return 0;
+    auto found = findSet(station, name);
+    if (found != m_gapsets.end()) {
+        auto unrecorded = m_unrecorded.find(found->first);
+        return unrecorded == m_unrecorded.end() ? 0 : unrecorded->second;
+    }
+    Track result = Track::Tracked;
+    TrackedFrameSet* set = findOrMake(name, station, result, nullptr);
+    if (set == nullptr) return 0;  // refused: trackData says why
+    const int64_t first = frame.header()->sequenceNumber();
+    startBelow(set->gaps, first);
+    set->lastSeen = clock_now();
+    const uint64_t ticket = m_newSets->append({station, name, first, set->lastSeen});
+    m_unrecorded[SetKey(station, name)] = ticket;
+    return ticket;
+}
+
+void TvtStateMgr::awaitRecorded(uint64_t ticket) {
+    if (ticket == 0) return;
+    NewSetLog* record = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        record = m_newSets.get();
+    }
+    if (record == nullptr) return;
+    const bool synced = record->sync(ticket);
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        for (auto entry = m_unrecorded.begin(); entry != m_unrecorded.end();) {
+            if (entry->second <= ticket) entry = m_unrecorded.erase(entry);
+            else ++entry;
+        }
+    }
+    if (!synced)
+        logger()->msglog_complain("Failed to write the new-set record '" + record->path() +
+                                  "': " + std::strerror(record->lastError()) +
+                                  "; new frame sets reach the statefile at its next write only");
+}
+
+uint64_t TvtStateMgr::newSetSyncs() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_newSets ? m_newSets->syncs() : 0;
+}
+
 // The station's set of the name: found, claimed (a set without a station) or made (within
 // the bounds). Null with the reason in `result` (and `refusal`) otherwise.
 TrackedFrameSet* TvtStateMgr::findOrMake(const std::string& name, const std::string& station, Track& result,
@@ -331,6 +393,7 @@ void TvtStateMgr::forget(SetTable::iterator entry) {
         if (tally->second.sets <= 0) m_stations.erase(tally);
     }
     m_totalGaps -= gaps;
+    m_unrecorded.erase(entry->first);
     m_gapsets.erase(entry);
     ++m_changes;
 }
@@ -443,7 +506,8 @@ std::shared_ptr<CD11Frame> TvtStateMgr::ackNackIfOwned(const std::string& frameS
     // A set of an older state file, not yet claimed, is acknowledged to whoever delivers
     // its frame set, so that a station with old gaps hears of them before it sends anew.
     auto found = findSet(station, frameSet);
-    if (found == m_gapsets.end()) return nullptr;
+    // Nor is a set told of before it is durable.
+    if (found == m_gapsets.end() || m_unrecorded.count(found->first) != 0) return nullptr;
     return std::make_shared<CD11Frame>(CD11FrameType::AckNack, &found->second->gaps);
 }
 
@@ -473,6 +537,59 @@ long TvtStateMgr::numGaps(const std::string& station) {
 // Reading the state file.
 
 int TvtStateMgr::read_state() {
+    int result = readStateFiles();
+    if (takeNewSets() > 0) result = 0;
+    return result;
+}
+
+// The sets that only the new-set record holds (a receiver killed before the state file held
+// them), each as it was before its first frame was stored. Opens the record for this run.
+long TvtStateMgr::takeNewSets() {
+    if (m_statefile.empty()) return 0;
+    auto record = std::make_unique<NewSetLog>(newSetsFile());
+    std::vector<NewSetLog::Record> records;
+    long damaged = 0;
+    std::string problem;
+    if (record->open(records, damaged, problem)) {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_newSets = std::move(record);
+    } else {
+        logger()->msglog_complain("New-set record '" + newSetsFile() + "' " + problem +
+                                  " - new frame sets reach the statefile at its next write only");
+    }
+    if (damaged > 0)
+        logger()->msglog_complain("New-set record '" + newSetsFile() + "' holds " + std::to_string(damaged) +
+                                  " lines that do not read back - not taking them");
+    const double now = clock_now();
+    const double limit = TvtCnf->getDouble("statefile_age_limit_sec");
+    tvtstate::Contents contents;
+    long old = 0;
+    for (const NewSetLog::Record& entry : records) {
+        if (now - entry.time > limit) {
+            ++old;
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            if (findSet(entry.station, entry.frameSet) != m_gapsets.end()) continue;  // the state file's
+        }
+        auto set = std::make_unique<TrackedFrameSet>(entry.frameSet);
+        set->station = entry.station.substr(0, kMaxStationNameBytes);
+        set->lastSeen = std::min(entry.time, now);
+        startBelow(set->gaps, entry.first);
+        contents.sets.emplace_back(entry.frameSet, std::move(set));
+    }
+    if (old > 0)
+        logger()->msglog_complain("New-set record '" + newSetsFile() + "' holds " + std::to_string(old) +
+                                  " frame sets older than statefile_age_limit_sec - not taking them");
+    if (contents.sets.empty()) return 0;
+    long taken = installSets(contents);
+    logger()->verbose("Re-read new-set record '" + newSetsFile() + "' and reconstituted " + std::to_string(taken) +
+                      " frame-set gap tables");
+    return taken;
+}
+
+int TvtStateMgr::readStateFiles() {
     const std::string& path = m_statefile;
     const std::string previous = previousStateFile();
     tvtstate::Contents contents;
@@ -601,13 +718,16 @@ long TvtStateMgr::installSets(tvtstate::Contents& contents) {
 
 // A copy of every set and the time of writing. The gap-set mutex is taken for the names,
 // then for a few sets at a time, so that receivers never wait for the whole copy.
-std::vector<TrackedFrameSet> TvtStateMgr::snapshot(double& time, uint64_t& changes) {
+std::vector<TrackedFrameSet> TvtStateMgr::snapshot(double& time, uint64_t& changes, uint64_t& recorded) {
     std::vector<SetKey> names;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_lastWriteTime = clock_now();
         time = m_lastWriteTime;
         changes = m_changes;
+        // Every set recorded so far was made before this moment, so the copy holds it
+        // (unless it expired meanwhile).
+        recorded = m_newSets ? m_newSets->appended() : 0;
         names.reserve(m_gapsets.size());
         for (const auto& entry : m_gapsets) names.push_back(entry.first);
     }
@@ -633,17 +753,26 @@ int TvtStateMgr::write_state() {
     const std::string temporary = replace_file_temporary(path);
     double time = 0;
     uint64_t changes = 0;
+    uint64_t recorded = 0;
     std::vector<TrackedFrameSet> sets;
     try {
-        sets = snapshot(time, changes);
+        sets = snapshot(time, changes, recorded);
     } catch (const std::exception& e) {
         logger()->msglog_complain("TvtStateMgr::write_state: Error writing temporary state file " + temporary + ": " +
                                   e.what());
         return -1;
     }
     if (replaceStateFile(temporary, sets, time) < 0) return -1;
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    m_changesWritten = changes;
+    NewSetLog* newSets = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_changesWritten = changes;
+        newSets = m_newSets.get();
+    }
+    // The state file holds the recorded sets now; a record that cannot be folded is kept.
+    if (newSets != nullptr && recorded > 0 && !newSets->fold(recorded))
+        logger()->msglog_complain("TvtStateMgr::write_state: Error emptying the new-set record " + newSets->path() +
+                                  ": " + std::strerror(newSets->lastError()));
     return 0;
 }
 

@@ -25,6 +25,16 @@
 // under the gap-set mutex, so that receivers wait only for the copy. The file it replaces
 // is kept beside it as "<statefile>.prev" when it was sound; a start that finds the state
 // file missing, unreadable or damaged takes what it cannot read from that previous file.
+//
+// A new frame set is durable before any frame of it can be lost: before a receiver stores
+// the first frame of a set it calls prepareToStore, which makes the set (its lowest number
+// that frame's, in step with the number below it until the frame is tracked) and records it in
+// the new-set record beside the state file (tarvotake_newsets.h); awaitRecorded returns once
+// the record is synced, one sync serving every set made meanwhile. No AckNack tells of a set
+// before that. A rewrite of the state file folds the records of the sets it holds; a start
+// takes the sets that only the record holds. So whatever moment a receiver is killed, a set
+// whose frame it may have stored comes back with a lowest number at or below that frame,
+// and the frames above the numbers the file holds are asked for again.
 #pragma once
 
 #include <condition_variable>
@@ -38,6 +48,7 @@
 #include "cd11.h"
 #include "cd11_gapset.h"
 #include "qel/statemgr.h"
+#include "tarvotake_newsets.h"
 #include "tarvotake_statefile.h"
 
 struct Pf;
@@ -92,6 +103,20 @@ public:
     // statefile_age_limit_sec (so that a restart still takes it). A receiver at rest
     // rewrites nothing.
     bool writeDue();
+
+    // Before the station's Data frame is stored: when it opens a new set of the station, the
+    // set is made now (within the bounds; see trackData) with the frame's number as its
+    // lowest, in step with the number below it, and recorded beside the state file (the
+    // frame opens no range when it is tracked). Returns the ticket
+    // for awaitRecorded, 0 when there is nothing to wait for (no new set, another frame
+    // type, or no state file).
+    uint64_t prepareToStore(const std::string& station, const CD11Frame& frame);
+    // Blocks until the sets of the ticket are on disk. A failure is complained about; those
+    // sets then reach the state file at its next rewrite only.
+    void awaitRecorded(uint64_t ticket);
+    // The path of the new-set record, and how many syncs it has made.
+    std::string newSetsFile() const { return m_statefile + ".newsets"; }
+    uint64_t newSetSyncs();
 
     // Lets the station's gap set of the frame's frame set track a Data frame that the
     // station's connection carried and that the receiver is done with: stored in the lumo,
@@ -169,11 +194,13 @@ private:
     void install(std::unique_ptr<TrackedFrameSet> set);
 
     // Reading.
+    int readStateFiles();
+    long takeNewSets();
     bool readFile(const std::string& path, tvtstate::Contents& contents);
     void takeMissingFromPrevious();
     long installSets(tvtstate::Contents& contents);
     // Writing.
-    std::vector<TrackedFrameSet> snapshot(double& time, uint64_t& changes);
+    std::vector<TrackedFrameSet> snapshot(double& time, uint64_t& changes, uint64_t& recorded);
     int replaceStateFile(const std::string& temporary, const std::vector<TrackedFrameSet>& sets, double time);
 
     // The tracked frame sets, the per-station tallies and the totals below are guarded by
@@ -189,6 +216,11 @@ private:
     // whole): only then is it kept as the previous file at the next write.
     bool m_stateFileSound = false;
     double m_lastWriteTime = 0.0;
+    // The new-set record: opened by read_state; null without a state file or when it
+    // cannot be opened. Sets made by prepareToStore whose record is not yet synced, with
+    // its ticket (no AckNack tells of them), are guarded by m_stateMutex.
+    std::unique_ptr<NewSetLog> m_newSets;
+    std::unordered_map<SetKey, uint64_t, SetKeyHash> m_unrecorded;
 
     std::mutex m_runMutex;  // guards m_running
     std::condition_variable m_runCondition;

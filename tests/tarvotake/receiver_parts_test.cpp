@@ -28,6 +28,7 @@
 #include "qel/logmgr.h"
 #include "qel/signalmgr.h"
 #include "tarvotake_config.h"
+#include "tarvotake_newsets.h"
 #include "tarvotake_receiver.h"
 #include "tarvotake_statefile.h"
 #include "tarvotake_statemgr.h"
@@ -1071,4 +1072,116 @@ TEST(GapTables, MissingRangesAreBounded) {
     }
 }
 
+// ---------------------------------------------------------------------------------------
+// A new frame set is durable before its first frame is stored: a receiver killed before the
+// state file holds the set gets it back from the new-set record, in step with the number
+// below its first frame, so that every frame of the set from the first on is asked for again.
+
+TEST_F(GapOwnership, ANewSetOutlivesAKillBeforeTheStateFileHoldsIt) {
+    const std::string record = statePath() + ".newsets";
+    {
+        TvtStateMgr killed(statePath());
+        EXPECT_LT(killed.read_state(), 0) << "no state file yet";
+        const uint64_t ticket = killed.prepareToStore("NEWS", *data("NEWS", 500));
+        ASSERT_GT(ticket, 0u);
+        EXPECT_EQ(killed.prepareToStore("NEWS", *data("NEWS", 501)), ticket) << "a set waits for its own record";
+        killed.awaitRecorded(ticket);
+        EXPECT_EQ(killed.prepareToStore("NEWS", *data("NEWS", 502)), 0u) << "a recorded set waits for nothing";
+        EXPECT_EQ(killed.numFrameSets("NEWS"), 1) << "made before its first frame is stored";
+        ASSERT_EQ(feed(killed, "NEWS", "NEWS", {500, 501, 502}), TvtStateMgr::Track::Tracked);
+        EXPECT_EQ(reported(killed, "NEWS:0"), "");
+        EXPECT_EQ(killed.numGaps(), 0);
+        // Killed here: no state file was written.
+    }
+    struct stat info;
+    ASSERT_NE(stat(statePath().c_str(), &info), 0);
+
+    TvtStateMgr restarted(statePath());
+    ASSERT_EQ(restarted.read_state(), 0);
+    EXPECT_EQ(restarted.numFrameSets("NEWS"), 1);
+    std::shared_ptr<CD11Frame> acknack = restarted.createAckNack("NEWS", "NEWS:0");
+    EXPECT_EQ(acknack->acknackPayload()->lowestSeqNo(), 500);
+    EXPECT_EQ(acknack->acknackPayload()->highestSeqNo(), 499) << "the first frame may not have been stored";
+    // The next frame sent asks for every one from the first on.
+    ASSERT_EQ(feed(restarted, "NEWS", "NEWS", {510}), TvtStateMgr::Track::Tracked);
+    EXPECT_EQ(reported(restarted, "NEWS:0"), "[500,510)");
+
+    // A rewrite of the state file folds the record, and the state file alone brings it back.
+    ASSERT_EQ(restarted.write_state(), 0);
+    EXPECT_EQ(harness::readFile(record), "");
+    TvtStateMgr again(statePath());
+    ASSERT_EQ(again.read_state(), 0);
+    EXPECT_EQ(reported(again, "NEWS:0"), "[500,510)");
+    // A set the state file holds needs no record.
+    EXPECT_EQ(again.prepareToStore("NEWS", *data("NEWS", 511)), 0u);
+}
+
+// No AckNack tells of a set before its record is synced: the transmitter would take it as
+// acknowledged and never send again what a killed receiver lost.
+TEST_F(GapOwnership, NoAckNackTellsOfASetBeforeItIsRecorded) {
+    constexpr int kLoopback = 0x7f000001;
+    constexpr double kTimeoutSec = 30.0;
+    CD11ListenerSocket listener(kLoopback, 0, 1);
+    auto peer = std::make_unique<CD11ConnectedSocket>(kLoopback, listener.getLocalPort(), kTimeoutSec);
+    std::shared_ptr<CD11ConnectedSocket> served(listener.accept_timeout(kTimeoutSec));
+    peer->sendCD11Frame(data("NEWS", 700));
+    served->recvCD11Frame();  // the connection learns the frame set
+    TvtStateMgr manager(statePath());
+    manager.read_state();
+    const uint64_t ticket = manager.prepareToStore("NEWS", *data("NEWS", 700));
+    ASSERT_GT(ticket, 0u);
+    const TvtStateMgr::Connections connections{{served, "NEWS"}};
+    manager.acknowledge(connections);  // the set is not recorded yet: nothing is sent
+    manager.awaitRecorded(ticket);
+    ASSERT_EQ(feed(manager, "NEWS", "NEWS", {700}), TvtStateMgr::Track::Tracked);
+    manager.acknowledge(connections);
+    // The first AckNack the peer gets is the one sent after the frame was tracked.
+    std::shared_ptr<CD11Frame> acknack = peer->recvCD11Frame();
+    ASSERT_EQ(acknack->header()->frameType(), CD11FrameType::AckNack);
+    EXPECT_EQ(acknack->acknackPayload()->highestSeqNo(), 700);
+}
+
+// The record's lines: one cut by a kill or damaged is skipped; a write after a cut line
+// starts a line of its own; a fold keeps the lines that came after the copy of the sets.
+TEST(NewSetLog, DamagedLinesAreSkippedAndAFoldKeepsLaterLines) {
+    TempDir dir;
+    const std::string path = dir.file("state.newsets");
+    auto line = [](const std::string& station, int64_t first) {
+        return NewSetLog::lineOf({station, station + ":0", first, 1.7e9});
+    };
+    std::string changed = line("CHGD", 3);
+    changed[changed.find(' ') + 3] ^= 1;  // a digit of its time
+    const std::string cut = line("CUTS", 9).substr(0, 40);
+    std::string tooLong = NewSetLog::lineOf({std::string(NewSetLog::kMaxNameBytes + 1, 'S'), "S:0", 1, 1.7e9});
+    writeFile(path, line("ONE", 1) + changed + "newset 1 2 x x 0000000000000000\n" + tooLong + line("TWO", -2) + cut);
+    {
+        NewSetLog log(path);
+        std::vector<NewSetLog::Record> records;
+        long damaged = 0;
+        std::string problem;
+        ASSERT_TRUE(log.open(records, damaged, problem)) << problem;
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].station, "ONE");
+        EXPECT_EQ(records[0].frameSet, "ONE:0");
+        EXPECT_EQ(records[0].first, 1);
+        EXPECT_EQ(records[1].first, -2);
+        EXPECT_EQ(damaged, 4);
+        uint64_t three = log.append({"THREE", "THREE:0", 3, 1.7e9});
+        EXPECT_TRUE(log.sync(three));
+    }
+    NewSetLog log(path);
+    std::vector<NewSetLog::Record> records;
+    long damaged = 0;
+    std::string problem;
+    ASSERT_TRUE(log.open(records, damaged, problem)) << problem;
+    ASSERT_EQ(records.size(), 3u) << "the line after the cut one reads back";
+    EXPECT_EQ(records[2].station, "THREE");
+    const uint64_t copied = log.appended();
+    const uint64_t four = log.append({"FOUR", "FOUR:0", 4, 1.7e9});
+    ASSERT_TRUE(log.fold(copied));
+    EXPECT_EQ(harness::readFile(path), line("FOUR", 4)) << "only the line after the copy stays";
+    EXPECT_TRUE(log.sync(four)) << "and it is on disk";
+    ASSERT_TRUE(log.fold(four));
+    EXPECT_EQ(harness::readFile(path), "");
+}
 }  // namespace

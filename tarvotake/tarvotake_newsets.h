@@ -1,0 +1,90 @@
+// The record of new frame sets kept beside the receiver's state file ("<statefile>.newsets").
+//
+// Why: the state file is rewritten whole, about once per internal_timeout_sec, and may hold
+// millions of ranges. A frame set that appears between two rewrites would exist only in
+// memory: a receiver killed then would forget it, and the frames of it that the killed
+// process had read but not yet stored would lie below the lowest number of the set that the
+// next process makes, never to be asked for. So a new set is written here, one short line,
+// and synced before the first frame of it is stored: its station, its name and the number of
+// that frame. Several new sets share one sync (whoever syncs takes every line written so
+// far). When the state file has been rewritten with the sets, their lines are dropped
+// ("folded"): the file is emptied, or rewritten with the lines that came after the copy of
+// the sets was taken. At start the lines of sets that the state file lacks are read back.
+//
+// A line:  newset <time> <first number> x<station, hex> x<frame set, hex> <check>
+// where the check is FNV-1a of the line before it, 16 hex digits: a line cut by a kill, or
+// damaged, does not read back and is skipped with the others counted.
+//
+// Thread-safe: any thread may append and sync; fold and open are for the state manager.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class NewSetLog {
+public:
+    struct Record {
+        std::string station;
+        std::string frameSet;
+        int64_t first = 0;  // the number of the set's first frame
+        double time = 0.0;  // epoch seconds when the set was made
+    };
+    // The largest file that is read back, and the longest name taken from it.
+    static constexpr long long kMaxFileBytes = 8L * 1024 * 1024;
+    static constexpr size_t kMaxNameBytes = 64;
+
+    explicit NewSetLog(std::string path);
+    ~NewSetLog();
+    NewSetLog(const NewSetLog&) = delete;
+    NewSetLog& operator=(const NewSetLog&) = delete;
+
+    const std::string& path() const { return m_path; }
+
+    // Reads the records the file holds (in their order) and opens it for appending, making it
+    // when missing. Returns false with the problem said when it cannot be opened; damaged
+    // lines are counted in `damaged` and skipped. The records read stay in the file until a
+    // fold drops them.
+    bool open(std::vector<Record>& records, long& damaged, std::string& problem);
+
+    // Adds a record; returns its ticket for sync. Not yet on disk.
+    uint64_t append(const Record& record);
+    // Blocks until every record up to the ticket is on disk (written and synced). False when
+    // a write or sync failed (errno kept in lastError()); the records are then dropped from
+    // the file's future writes, as nothing can be promised for them.
+    bool sync(uint64_t ticket);
+    // The ticket of the last record appended (0 for none).
+    uint64_t appended();
+    // Drops the records up to the ticket from the file (their sets are in the state file).
+    // False on a failure to write (the file then keeps them, which does no harm).
+    bool fold(uint64_t ticket);
+    // How many syncs of the file were made (for the benchmark).
+    uint64_t syncs();
+    int lastError() const { return m_lastError; }
+
+    // The text of one line.
+    static std::string lineOf(const Record& record);
+    // A record from a line (without its newline); false when the line does not read back.
+    static bool parseLine(const std::string& line, Record& record);
+
+private:
+    // Under m_mutex, as the only writer: waits until no write is under way.
+    void becomeWriter(std::unique_lock<std::mutex>& lock);
+    void endWriting();
+
+    std::string m_path;
+    int m_fd = -1;
+    std::mutex m_mutex;
+    std::condition_variable m_written;
+    bool m_writing = false;
+    uint64_t m_lastTicket = 0;    // appended
+    uint64_t m_syncedTicket = 0;  // on disk (or failed)
+    std::string m_unwritten;      // lines appended and not yet written
+    // Every line in the file or on its way there, with its ticket: what a fold keeps.
+    std::deque<std::pair<uint64_t, std::string>> m_lines;
+    uint64_t m_syncs = 0;
+    int m_lastError = 0;
+};
