@@ -169,6 +169,7 @@ void CD11XTransmit::run() {
         // queued go out now (or are read again on the next connection). The connection is
         // dropped first, so that a stop that came meanwhile sends no Alert on a dead connection.
         settleBatch(*sender);
+        resumeFromAcknowledged();
         // The lumo connections are opened anew and a new CD-1.1 connection made; the read
         // positions and the pending gaps carry over.
         sender.reset();
@@ -258,6 +259,9 @@ CD11XTransmit::Step CD11XTransmit::dataStep(CD11ConnectedSocket& sender, double 
         if (logs(kDump)) logMgr().dumpVerbose(frame.toString("Made CD11Frame"));
         if (!m_batchFirst) m_batchFirst = packet;
         if (packet->getPktid() == m_unsentPktid) m_batchHoldsUnsent = true;
+        if (!m_firstSentTime) m_firstSentTime = packet->getTime();
+        const int64_t number = frame.header()->sequenceNumber();
+        if (!m_highestSent || number > *m_highestSent) m_highestSent = number;
         if (sender.queueCD11Frame(frame)) batchSent();
         sent = true;
         return Step::Continue;
@@ -329,6 +333,7 @@ void CD11XTransmit::rewindCurrent(const QelLumoPacket& unsent) {
         logMgr().msglog_complain("Leaving " + which + " behind after " + std::to_string(kMaxFailedSends) +
                                  " failed attempts to send it");
         m_unsentFailures = 0;
+        m_leftBehindTime = unsent.getTime();
         return;
     }
     try {
@@ -338,6 +343,33 @@ void CD11XTransmit::rewindCurrent(const QelLumoPacket& unsent) {
     } catch (const std::exception& e) {
         logMgr().msglog_complain("Failed to reposition read connection for current data to send " + which +
                                  " again: " + e.what());
+    }
+}
+
+// After a restart the current data resumes where the consumer's acknowledgements end, not
+// where the sending stopped: frames the consumer had not kept when it died (read from the
+// connection, or still on their way) are sent again. Duplicates are the consumer's to take;
+// a frame the consumer never heard of would be lost, as it asks only for the numbers it
+// knows. With nothing acknowledged yet, the resumption is at the first packet sent. A
+// packet left behind (see rewindCurrent) is not gone back to.
+void CD11XTransmit::resumeFromAcknowledged() {
+    if (!m_highestSent || !m_firstSentTime || !m_lcCurrent) return;
+    double from = std::nextafter(*m_firstSentTime, -std::numeric_limits<double>::infinity());
+    std::string where = "at the first packet sent, as the consumer has acknowledged none";
+    if (m_acknowledged) {
+        if (*m_highestSent <= *m_acknowledged || *m_acknowledged == std::numeric_limits<int64_t>::max()) return;
+        int modulo = std::max(tvs::paramInt("epoch_to_sequence_modulo_sec"), 1);
+        from = static_cast<double>(*m_acknowledged + 1) * modulo - kGapTimeLead;
+        where = "after #" + std::to_string(*m_acknowledged) + ", the last number the consumer acknowledged";
+    }
+    if (m_leftBehindTime && from < *m_leftBehindTime) from = *m_leftBehindTime;
+    try {
+        int pktid = m_lcCurrent->after(from);
+        logMgr().verbose("Resuming current data at pktid " + std::to_string(pktid) + " " + where);
+    } catch (const QelLumoPositioningException&) {
+        // Nothing there any more: the read position stays.
+    } catch (const std::exception& e) {
+        logMgr().msglog_complain("Failed to reposition read connection for current data " + where + ": " + e.what());
     }
 }
 
@@ -381,6 +413,7 @@ CD11XTransmit::Step CD11XTransmit::ackStep(CD11ConnectedSocket& sender, bool wai
             return Step::Continue;
         }
         m_gaps = gaps ? PendingGaps(*gaps) : PendingGaps();
+        if (gaps && gaps->anyTaken()) m_acknowledged = gaps->highestSeqNo();
         return Step::Continue;
     }
     case CD11FrameType::Alert:

@@ -77,6 +77,7 @@ private:
     Step dataStep(CD11ConnectedSocket& sender, double wait, bool& sent);
     std::shared_ptr<QelLumoPacket> reapOrWake(CD11ConnectedSocket& sender, double wait);
     void rewindCurrent(const QelLumoPacket& unsent);
+    void resumeFromAcknowledged();
     void batchSent();
     void flushBatch(CD11ConnectedSocket& sender);
     void settleBatch(CD11ConnectedSocket& sender);
@@ -107,6 +108,17 @@ private:
     bool m_batchHoldsUnsent = false;
     // Survives restarts; replaced by every AckNack.
     PendingGaps m_gaps;
+    // What the consumer may not hold (all three survive restarts): the highest number of
+    // this transmitter's frame set that its newest AckNack acknowledged (none before the
+    // first), the time of the first current packet sent by this process and the highest
+    // number sent. A restart resumes the current data after the number acknowledged, or at
+    // the first packet sent while none is: a consumer killed before it kept a frame of the
+    // set cannot know of the frames it was sent, and asks for none of them.
+    std::optional<int64_t> m_acknowledged;
+    std::optional<double> m_firstSentTime;
+    std::optional<int64_t> m_highestSent;
+    // The time of the packet left behind last: no resumption goes back to it.
+    std::optional<double> m_leftBehindTime;
     // The packet whose send failed last and how many sends of it failed in a row: a packet
     // that no connection takes is left behind after a few tries rather than held forever.
     int m_unsentPktid = -1;

@@ -70,20 +70,21 @@ protected:
         ASSERT_EQ(tvstest::runToEnd({LUMO_BIN, "create", path}, path + ".log", out), 0) << out;
     }
 
-    // Puts frames generated from the time on into lumo A.
-    void generate(long start, int frames) {
+    // Puts frames generated from the time on into lumo A (or the lumo named).
+    void generate(long start, int frames, const std::string& lumo = {}) {
         std::string out;
-        ASSERT_EQ(tvstest::runToEnd({CD11GEN_BIN, a(), "--net", "XX", "--sta", "ABC", "--chan", "BHZ,BHN,BHE", "--sps",
-                                     "20", "--start", str(start), "--frames", str(frames)},
+        ASSERT_EQ(tvstest::runToEnd({CD11GEN_BIN, lumo.empty() ? a() : lumo, "--net", "XX", "--sta", "ABC", "--chan",
+                                     "BHZ,BHN,BHE", "--sps", "20", "--start", str(start), "--frames", str(frames)},
                                     sub("cd11gen.log"), out),
                   0)
             << out;
     }
 
-    std::unique_ptr<Process> startSend(std::vector<std::string> options, const std::string& consumer) {
+    std::unique_ptr<Process> startSend(std::vector<std::string> options, const std::string& consumer,
+                                       const std::string& lumo = {}) {
         std::vector<std::string> argv{TARVOSEND_BIN, "-p", sub("send")};
         argv.insert(argv.end(), options.begin(), options.end());
-        argv.push_back(a());
+        argv.push_back(lumo.empty() ? a() : lumo);
         argv.push_back(consumer);
         return std::make_unique<Process>(argv, sub("send.log"));
     }
@@ -543,13 +544,63 @@ TEST_F(TransmitterTest, PacketWhoseSendFailedIsSentOnTheNextConnection) {
             if (frame.connection > 1) numbers.insert(frame.sequence - kBase);
         return numbers;
     };
+    // Every frame from the failed one on; as the consumer acknowledged none, every earlier
+    // one too (a consumer killed may not have kept them).
     std::set<int64_t> expected;
-    for (int64_t n = unsent; n < kFrames; ++n) expected.insert(n);
+    for (int64_t n = 0; n < kFrames; ++n) expected.insert(n);
     EXPECT_TRUE(waitUntil([&] { return later() == expected; }, kHang))
         << "frame " << unsent << " failed; later connections got " << later().size() << " frames, from "
         << (later().empty() ? -1 : *later().begin()) << "\n"
         << sendLog();
     EXPECT_EQ(stop(*send), 0);
+}
+
+// A consumer killed before it kept the frames it was sent knows nothing of them and asks for
+// none: after the reconnection the transmitter resumes after the last number of its frame
+// set that the consumer acknowledged (an AckNack of another set does not count), or at its
+// first frame when none was, not where its sending stopped.
+TEST_F(TransmitterTest, ResumesAfterWhatTheConsumerAcknowledged) {
+    const int kFrames = 30;
+    const int64_t kMarker = 40;  // a frame put after the reconnection: it comes last
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int64_t, std::string>> acknowledged;  // numbers and frame sets
+        int64_t resumesAt;
+    } cases[] = {
+        {"nothing acknowledged", {}, 0},
+        {"another frame set acknowledged", {{25, "OTHERSET:0"}}, 0},
+        {"acknowledged up to 9", {{9, "TARVOSND:0"}}, 10},
+        {"the newest AckNack counts", {{20, "TARVOSND:0"}, {4, "TARVOSND:0"}}, 5},
+        {"everything acknowledged", {{kFrames - 1, "TARVOSND:0"}}, kFrames},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string lumo = sub("A" + str(++index));
+        makeLumo(lumo);
+        generate(kStart, kFrames, lumo);
+        FakeConsumer consumer;
+        auto send = startSend({}, ":" + str(consumer.port()), lumo);
+        ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() >= kFrames; }, kHang)) << sendLog();
+        for (const auto& [number, frameSet] : c.acknowledged)
+            ASSERT_TRUE(consumer.acknowledge(kBase, kBase + number, frameSet));
+        ASSERT_TRUE(consumer.dropConnection());
+        ASSERT_TRUE(waitUntil([&] { return consumer.connections() >= 2 && consumer.connected(); }, kLongHang))
+            << sendLog();
+        generate(kStart + kMarker * 10, 1, lumo);
+        auto second = [&] {
+            std::vector<int64_t> numbers;
+            for (const auto& frame : consumer.data())
+                if (frame.connection == 2) numbers.push_back(frame.sequence - kBase);
+            return numbers;
+        };
+        ASSERT_TRUE(waitUntil([&] { return !second().empty() && second().back() == kMarker; }, kHang)) << sendLog();
+        std::vector<int64_t> expected;
+        for (int64_t n = c.resumesAt; n < kFrames; ++n) expected.push_back(n);
+        expected.push_back(kMarker);
+        EXPECT_EQ(second(), expected);
+        EXPECT_EQ(stop(*send), 0);
+    }
 }
 
 // A stop that comes while a send is stuck: the send fails, the pass ends in a restart, and
@@ -613,6 +664,8 @@ TEST_F(TransmitterTest, RestartsLeakNoDescriptors) {
         return consumer.sendAlert("restart " + str(connection));
     };
     ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() == 3; }, kHang)) << sendLog();
+    // Acknowledged: no restart sends them again.
+    ASSERT_TRUE(consumer.acknowledge(kBase, kBase + 2));
     ASSERT_TRUE(restart(1)) << sendLog();
     ASSERT_TRUE(waitUntil([&] { return consumer.connections() == 2 && consumer.connected(); }, kHang)) << sendLog();
     long first = descriptors();

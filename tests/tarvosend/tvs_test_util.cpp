@@ -166,6 +166,19 @@ bool FakeConsumer::sendAckNack(const std::vector<gap>& ranges, const std::string
     return sendOnCurrent(std::make_shared<CD11Frame>(CD11FrameType::AckNack, &gaps));
 }
 
+bool FakeConsumer::acknowledge(int64_t lowest, int64_t highest, const std::string& frameSet) {
+    GapSet gaps(frameSet);
+    gaps.lowestSeqNo(lowest);
+    gaps.highestSeqNo(highest);
+    return sendOnCurrent(std::make_shared<CD11Frame>(CD11FrameType::AckNack, &gaps));
+}
+
+bool FakeConsumer::dropConnection() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_current == nullptr) return false;
+    return ::shutdown(m_current->fd(), SHUT_RDWR) == 0;
+}
+
 bool FakeConsumer::sendAlert(const std::string& text) {
     return sendOnCurrent(std::make_shared<CD11Frame>(CD11FrameType::Alert, text));
 }

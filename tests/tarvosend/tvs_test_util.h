@@ -132,6 +132,11 @@ public:
     // Sends an AckNack with the ranges (in this order) on the open data connection; false
     // when none is open or the send failed.
     bool sendAckNack(const std::vector<gap>& ranges, const std::string& frameSet = "TARVOSND:0");
+    // Sends an AckNack without gaps that acknowledges lowest..highest; false when no data
+    // connection is open or the send failed.
+    bool acknowledge(int64_t lowest, int64_t highest, const std::string& frameSet = "TARVOSND:0");
+    // Ends the open data connection at once, as a consumer killed would (false: none open).
+    bool dropConnection();
     // Sends an Alert with the text on the open data connection; false when none is open or
     // the send failed.
     bool sendAlert(const std::string& text);
