@@ -316,10 +316,11 @@ e2e_now_start() { echo $(($(date +%s) / E2E_FRAME_SECONDS * E2E_FRAME_SECONDS));
 # Starts a live feed into LUMO: batches of generated frames of NET_STA, one frame every
 # EVERY seconds, until e2e_feed_stop or until TOTAL frames are put (0: no end); each batch
 # continues where the previous one ended. The feed's log is feed.log; the number of
-# frames put so far is in feed.count.
+# frames put so far is in feed.count. The frames hold 40 samples per second on each channel,
+# or E2E_FEED_SPS.
 #   e2e_feed_start LUMO NET STA START EVERY [BATCH [TOTAL]]
 e2e_feed_start() {
-    local lumo=$1 net=$2 sta=$3 start=$4 every=$5 batch=${6:-20} total=${7:-0}
+    local lumo=$1 net=$2 sta=$3 start=$4 every=$5 batch=${6:-20} total=${7:-0} sps=${E2E_FEED_SPS:-40}
     rm -f feed.stop
     echo 0 >feed.count
     (
@@ -328,7 +329,7 @@ e2e_feed_start() {
             n=$batch
             [ "$total" -gt 0 ] && [ $((total - put)) -lt "$n" ] && n=$((total - put))
             # In the background with its id on file, so that a halted feed can end it too.
-            "$E2E_BIN/cd11gen" "$lumo" --net "$net" --sta "$sta" --chan BHZ,BHN,BHE --sps 40 \
+            "$E2E_BIN/cd11gen" "$lumo" --net "$net" --sta "$sta" --chan BHZ,BHN,BHE --sps "$sps" \
                 --start $((start + put * E2E_FRAME_SECONDS)) --frames "$n" --every "$every" >>feed.log 2>&1 &
             echo $! >feed.gen.pid
             wait $! || { rm -f feed.gen.pid; echo "cd11gen failed" >>feed.log; exit 1; }
@@ -380,8 +381,13 @@ e2e_feed_halt() {
     return "$status"
 }
 
-# Frames put by the feed so far (counted at the end of each batch).
-e2e_feed_count() { cat feed.count 2>/dev/null || echo 0; }
+# Frames put by the feed so far (counted at the end of each batch; 0 while the count is
+# being rewritten).
+e2e_feed_count() {
+    local count
+    count=$(cat feed.count 2>/dev/null || true)
+    echo "${count:-0}"
+}
 
 # True when the feed has put at least COUNT frames.
 e2e_feed_has() { [ "$(e2e_feed_count)" -ge "$1" ]; }
