@@ -437,7 +437,12 @@ TEST_F(StateManager, AReceiverAtRestRewritesNothing) {
     };
     std::shared_ptr<CD11Frame> frame = readFrame(harness::fixture("LBTB").front());
     ASSERT_EQ(manager.trackData("LBTB", frame), TvtStateMgr::Track::Tracked);
-    ASSERT_TRUE(rewrittenWithin(0, 5.0)) << "a change is written";
+    // The first turn may write the file before the frame is tracked: the write to wait for
+    // is the one that holds it.
+    auto holdsFrameSet = [&] { return contains(harness::readFile(statePath()), "   LBTB:0 &Arr{\n"); };
+    for (double waited = 0; waited < 5.0 && !holdsFrameSet(); waited += 0.005)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(holdsFrameSet()) << "a change is written";
     const ino_t written = inode();
     EXPECT_FALSE(rewrittenWithin(written, 0.5)) << "fifty turns with nothing arriving rewrite nothing";
     frame->header()->sequenceNumber(frame->header()->sequenceNumber() + 2);
