@@ -1,5 +1,5 @@
 // A lumo on local disk as seen by one process: the mapped ring file, puts under the
-// writers' lock (see lumo_format.h), checked reads, the wait for new packets and the index by time.
+// writers' lock (lumo_writer_lock.h), checked reads, the wait for new packets and the index by time.
 //
 // Ids. Inside, packet ids are 64-bit and only grow. The framework's interface carries
 // ids as int: the interface id is the low 31 bits of the inner id (toInterfaceId). An
