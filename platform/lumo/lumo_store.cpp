@@ -417,19 +417,12 @@ void Store::checkStillLumo() const {
 }
 
 void Store::checkWhileWaiting() const {
-    try {
-        checkFile();
-        Clock::rep now = Clock::now().time_since_epoch().count();
-        if (now >= m_nextPathLook.load(std::memory_order_relaxed)) {
-            m_nextPathLook.store(now + std::chrono::duration_cast<Clock::duration>(kPathLook).count(),
-                                 std::memory_order_relaxed);
-            checkStillLumo();
-        }
-    } catch (const RemovedError& e) {
-        if (!m_leftComplained.exchange(true)) {
-            complain(std::string(e.what()) + "; a reader waiting on its old ring leaves it for the lumo at its path");
-        }
-        throw;
+    checkFile();
+    Clock::rep now = Clock::now().time_since_epoch().count();
+    if (now >= m_nextPathLook.load(std::memory_order_relaxed)) {
+        m_nextPathLook.store(now + std::chrono::duration_cast<Clock::duration>(kPathLook).count(),
+                             std::memory_order_relaxed);
+        checkStillLumo();
     }
 }
 

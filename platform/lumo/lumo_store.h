@@ -151,10 +151,10 @@ public:
     // when there are packets at or beyond next, with the ids present then in *seen (when
     // given). RemovedError when the lumo is removed, or when path()'s lumo.ring no longer
     // names this ring (the lumo moved away, its ring file renamed or made anew while a link
-    // kept the old one): a wait looks at the path at most every kPathLook, and the first
-    // such end of a wait on this ring is complained about. A window that a put into this
-    // ring brought after a wait is taken without looking at the file again: that put has
-    // just shown it in use (a removal is still noticed at the caller's next window()).
+    // kept the old one): a wait looks at the path at most every kPathLook. A window that a
+    // put into this ring brought after a wait is taken without looking at the file again:
+    // that put has just shown it in use (a removal is still noticed at the caller's next
+    // window()).
     bool waitBeyond(int64_t next, Clock::time_point deadline, Window* seen = nullptr) const;
     static constexpr std::chrono::milliseconds kPathLook{100};
 
@@ -184,7 +184,7 @@ private:
     // RemovedError unless stillLumo().
     void checkStillLumo() const;
     // For a wait: checkFile(), and checkStillLumo() when kPathLook has passed since the last
-    // look at the path; the first RemovedError of this ring is complained about.
+    // look at the path.
     void checkWhileWaiting() const;
     // The window from the commit state alone (no system call); Error when it is corrupt.
     Window sharedWindow() const;
@@ -235,7 +235,6 @@ private:
     dev_t m_dev = 0;  // identity of the ring file
     ino_t m_ino = 0;
     mutable std::atomic<Clock::rep> m_nextPathLook{0};  // when a wait looks at the path again
-    mutable std::atomic<bool> m_leftComplained{false};  // a wait has said that the ring is no longer the lumo
 
     uint32_t m_version;
     std::mutex m_writeMutex;  // version 1: writers of this process; the kernel lock orders processes

@@ -218,6 +218,7 @@ private:
     }
 
     std::shared_ptr<QelLumoPacket> reapTimeout(double seconds);
+    bool waitBeyond(Store::Clock::time_point deadline, Window& after);
     std::shared_ptr<QelLumoPacket> takeReady(std::optional<Window> seen = std::nullopt);
     int positionAfter(double time);
     int positionBefore(double time);
@@ -236,6 +237,7 @@ private:
     int64_t m_next = 0;
     int64_t m_savedNext = 0;
     SourceFilter m_filter;
+    bool m_toldLeft = false;  // a wait has said that this reader's ring is no longer the lumo
 };
 
 // Looks at the packet at the read position: found (and passed), skipped (filtered out
@@ -294,6 +296,20 @@ std::shared_ptr<QelLumoPacket> Connection::takeReady(std::optional<Window> seen)
     }
 }
 
+// Store::waitBeyond for the next packet. The first wait that ends because the ring is no
+// longer the lumo at its path (removed, moved away, made anew) says so once.
+bool Connection::waitBeyond(Store::Clock::time_point deadline, Window& after) {
+    try {
+        return m_store->waitBeyond(m_next, deadline, &after);
+    } catch (const RemovedError& e) {
+        if (!m_toldLeft) {
+            m_toldLeft = true;
+            complain(std::string(e.what()) + "; the reader leaves its old ring for the lumo at its path");
+        }
+        throw;
+    }
+}
+
 std::shared_ptr<QelLumoPacket> Connection::reapTimeout(double seconds) {
     ensureReader("reap_timeout");
     double wait = std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, kMaxWaitSeconds);
@@ -305,7 +321,7 @@ std::shared_ptr<QelLumoPacket> Connection::reapTimeout(double seconds) {
             return packet;
         }
         Window after;
-        if (Store::Clock::now() >= deadline || !m_store->waitBeyond(m_next, deadline, &after)) {
+        if (Store::Clock::now() >= deadline || !waitBeyond(deadline, after)) {
             savePosition();
             flushPositions();
             char text[64];

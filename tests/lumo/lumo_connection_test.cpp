@@ -551,7 +551,8 @@ TEST_F(LumoConnectionTest, RemovedOrRecreatedLumoEndsOpenConnections) {
 
 // A lumo made anew at the path while the old ring keeps a link (its directory or its ring
 // file renamed away, or a hard link kept): a reader waiting on the old ring ends with EOF,
-// and a reader opened again through the tag reads the new lumo from its first packet.
+// said once in a complaint however often it waits again, and a reader opened again through
+// the tag reads the new lumo from its first packet.
 TEST_F(LumoConnectionTest, ReaderOfARingMovedAwayEndsAndTheTagReachesTheNewLumo) {
     struct Case {
         const char* name;
@@ -587,9 +588,12 @@ TEST_F(LumoConnectionTest, ReaderOfARingMovedAwayEndsAndTheTagReachesTheNewLumo)
                 return std::string(e.what());
             }
         });
+        lumotest::LogCapture log;
         c.moveAway();
         lumo::Store::create(m_lumo, o);
         EXPECT_EQ(pending.get(), "eof");
+        EXPECT_THROW(waiting->reap_timeout(kHang), QelEOFException);
+        EXPECT_EQ(log.count("the reader leaves its old ring for the lumo at its path"), 1) << log.text();
         auto w = m_tag->openPersist("write");
         for (int i = 0; i < 3; ++i) w->put(makePacket("NEW", i, static_cast<uint64_t>(i), 64));
         EXPECT_EQ(drain(*m_tag->openPersist("read")), (std::vector<int64_t>{0, 1, 2}));

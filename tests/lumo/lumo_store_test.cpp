@@ -337,9 +337,8 @@ TEST(LumoStore, PutIntoALumoRemovedUnderTheLockIsNotReportedStored) {
 
 // A reader waiting on a ring that is no longer the lumo at its path, though the ring file
 // keeps a link (so that the kernel does not count it removed). The wait ends with
-// RemovedError well before its deadline, and the first such end is complained about once
-// for the ring.
-TEST(LumoStore, WaitOnARingNoLongerAtItsPathEndsAndIsToldOnce) {
+// RemovedError well before its deadline, and so does the next one.
+TEST(LumoStore, WaitOnARingNoLongerAtItsPathEnds) {
     struct Case {
         const char* name;
         std::function<void(const std::string& path, const TempDir& dir)> change;
@@ -364,7 +363,6 @@ TEST(LumoStore, WaitOnARingNoLongerAtItsPathEndsAndIsToldOnce) {
              Store::create(path, small());
          }},
     };
-    const std::string told = "leaves it for the lumo at its path";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -372,7 +370,6 @@ TEST(LumoStore, WaitOnARingNoLongerAtItsPathEndsAndIsToldOnce) {
         Store::create(path, small());
         auto s = Store::open(path);
         put(*s, 0, 100);
-        lumotest::LogCapture log;
         auto waitOutcome = [&] {
             try {
                 return s->waitBeyond(1, Store::Clock::now() + std::chrono::seconds(30)) ? "a packet" : "deadline";
@@ -389,7 +386,6 @@ TEST(LumoStore, WaitOnARingNoLongerAtItsPathEndsAndIsToldOnce) {
         waiter.join();
         EXPECT_EQ(outcome, "removed");
         EXPECT_EQ(std::string(waitOutcome()), "removed");  // again, on the next look at the path
-        EXPECT_EQ(log.count(told), 1) << log.text();
         EXPECT_TRUE(s->removed());
     }
 }

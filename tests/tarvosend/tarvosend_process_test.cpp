@@ -399,7 +399,7 @@ TEST_F(TransmitterTest, LumoMovedAwayIsLeftForTheNewLumoAtItsPath) {
     FakeConsumer consumer;
     auto send = startSend({}, ":" + str(consumer.port()));
     ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() >= 5; }, kHang)) << sendLog();
-    const std::string kLeft = "a reader waiting on its old ring leaves it";
+    const std::string kLeft = "the reader leaves its old ring for the lumo at its path";
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round == 1 ? "made anew after the transmitter noticed" : "made anew at once");
         std::filesystem::rename(a(), sub("A.old" + str(round)));
