@@ -42,14 +42,19 @@ std::optional<std::string> ComplaintLimiter::admit(const std::string& kind, cons
     return keptBack > 0 ? withCount(text, keptBack) : text;
 }
 
-std::vector<std::string> ComplaintLimiter::summary() {
+std::vector<std::string> ComplaintLimiter::summary() { return summaryOf(false); }
+
+std::vector<std::string> ComplaintLimiter::dueSummary() { return summaryOf(true); }
+
+std::vector<std::string> ComplaintLimiter::summaryOf(bool dueOnly) {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<std::string> lines;
+    const auto now = std::chrono::steady_clock::now();
     for (auto& [name, entry] : m_kinds) {
-        if (entry.keptBack == 0) continue;
+        if (entry.keptBack == 0 || (dueOnly && now - entry.lastTold < m_summaryEvery)) continue;
         lines.push_back(withCount(entry.lastText, entry.keptBack));
         entry.keptBack = 0;
-        entry.lastTold = std::chrono::steady_clock::now();
+        entry.lastTold = now;
     }
     return lines;
 }

@@ -34,6 +34,10 @@ public:
     // One line per kind with complaints kept back and not yet told: the kind's last text
     // followed by " (N more like this not logged)"; clears those counts.
     std::vector<std::string> summary();
+    // The same for the kinds alone whose count is due (last told at least
+    // `summaryEverySec` ago): for a caller that looks now and then, so that a count is told
+    // even when no complaint of its kind follows.
+    std::vector<std::string> dueSummary();
     // Complaints of the kind kept back and not yet told.
     long pending(const std::string& kind) const;
 
@@ -46,6 +50,7 @@ private:
     };
     Kind& kindFor(const std::string& kind);
     static std::string withCount(const std::string& text, long count);
+    std::vector<std::string> summaryOf(bool dueOnly);
 
     std::chrono::steady_clock::duration m_summaryEvery;
     mutable std::mutex m_mutex;

@@ -37,6 +37,22 @@ TEST(ComplaintLimiter, ADueComplaintCarriesTheCountKeptBack) {
     EXPECT_EQ(slow.pending("k"), 0);
 }
 
+// A caller that looks now and then is given the counts that are due, and only those: a
+// count kept back is told even when no complaint of its kind follows.
+TEST(ComplaintLimiter, DueSummaryTellsOnlyTheCountsThatAreDue) {
+    constexpr double kEverySec = 2.0;
+    ComplaintLimiter limiter(kEverySec);
+    limiter.admit("early", "first early");
+    limiter.admit("early", "second early");
+    EXPECT_TRUE(limiter.dueSummary().empty()) << "told just now";
+    std::this_thread::sleep_for(std::chrono::duration<double>(kEverySec + 0.2));
+    limiter.admit("late", "first late");
+    limiter.admit("late", "second late");
+    EXPECT_EQ(limiter.dueSummary(), std::vector<std::string>{"second early (1 more like this not logged)"});
+    EXPECT_TRUE(limiter.dueSummary().empty()) << "a count is told once";
+    EXPECT_EQ(limiter.pending("late"), 1);
+}
+
 TEST(ComplaintLimiter, KindsAreBoundedAndShareTheRest) {
     ComplaintLimiter limiter(3600.0);
     for (size_t i = 0; i < ComplaintLimiter::kMaxKinds + 500; ++i) limiter.admit("kind" + std::to_string(i), "x");
