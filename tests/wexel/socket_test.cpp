@@ -1,13 +1,16 @@
 // Sockets over loopback within one process (peers in threads).
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "cd11_gapset.h"
+#include "loopback_connect.h"
 #include "qel/signalmgr.h"
 #include "wexel_test_util.h"
 
@@ -414,6 +417,34 @@ TEST_F(SocketTest, SendingWithoutDelayIsAskedFor) {
     EXPECT_FALSE(noDelay(pair.server().fd()));
     pair.client->sendCD11Frame(std::make_shared<CD11Frame>(CD11FrameType::Alert, std::string("after")));
     EXPECT_EQ(pair.server().recvCD11Frame()->alertPayload()->message(), "after");
+}
+
+// A frame leaves "at once" only when it cannot have to wait: with bytes still unsent in the
+// kernel for a reader that stopped, the send declines and sends nothing, although its send
+// buffer has room; the reader later gets exactly the frames that were sent.
+TEST_F(SocketTest, SendAtOnceDeclinesWhileBytesWaitUnsent) {
+    constexpr int kFillers = 64;  // 64 KB, far more than the reader's small window
+    constexpr int kLargeSendBuffer = 1 << 20;
+    CD11ListenerSocket listener(kLoopback, 0, 4);
+    const int readerFd = testharness::connectFrom("127.0.0.1", listener.getLocalPort(), true);
+    ASSERT_GE(readerFd, 0);
+    std::unique_ptr<CD11ConnectedSocket> sender(listener.accept_timeout(5.0));
+    ASSERT_EQ(setsockopt(sender->fd(), SOL_SOCKET, SO_SNDBUF, &kLargeSendBuffer, sizeof kLargeSendBuffer), 0);
+    sockaddr_in peer{};
+    CD11ConnectedSocket reader(readerFd, peer, 2.0);
+    const std::shared_ptr<CD11Frame> small = alertFrom("TEST", "small");
+
+    EXPECT_TRUE(sender->sendCD11FrameAtOnce(small, 5.0)) << "nothing before it";
+    const std::shared_ptr<CD11Frame> filler = alertFrom("TEST", std::string(1000, 'f'));
+    for (int i = 0; i < kFillers; ++i) sender->sendCD11Frame(filler, 5.0);
+    int unsent = 0;
+    ASSERT_EQ(ioctl(sender->fd(), SIOCOUTQ, &unsent), 0);
+    ASSERT_GT(unsent, 0) << "the reader's window holds the fillers back";
+    EXPECT_FALSE(sender->sendCD11FrameAtOnce(small, 5.0)) << unsent << " bytes unsent before it";
+
+    EXPECT_EQ(reader.recvCD11Frame()->alertPayload()->message(), "small");
+    for (int i = 0; i < kFillers; ++i) ASSERT_EQ(reader.recvCD11Frame()->alertPayload()->message().size(), 1000u);
+    EXPECT_THROW(reader.recvCD11Frame(), Cd11TimeoutException) << "nothing after the fillers";
 }
 
 TEST_F(SocketTest, ClosedSocketRefusesWork) {
