@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "keld/ktime.h"
 #include "keld/pf.h"
 #include "keld/tbl.h"
 #include "param_table.h"
@@ -21,6 +23,52 @@
 #include "tarvotake_statemgr.h"
 
 namespace {
+
+// A receiver in the pool of connections that wait for their ConnRequest; the caller holds
+// the receivers table's mutex.
+bool waiting(const CD11RReceiver* receiver) { return !receiver->admitted() && !receiver->leaving(); }
+
+// Where a new station from an address finds a place (the caller holds the receivers table's
+// mutex): Admitted, with `giver` set when an idle station is to give its place up.
+struct Placing {
+    TvtConfig::Admission admission = TvtConfig::Admission::Admitted;
+    CD11RReceiver* giver = nullptr;
+    int claimedBy = 0;
+};
+
+Placing place(const Table<CD11RReceiver*>& receivers, const CD11RReceiver* newcomer, uint32_t ip,
+              const std::string* station, long places, long perAddress, double idleLimit) {
+    Placing placing;
+    long stations = 0;
+    long fromAddress = 0;
+    const double now = clock_now();
+    CD11RReceiver* idlest = nullptr;      // idle longest of all
+    CD11RReceiver* idlestHere = nullptr;  // idle longest of the address
+    for (CD11RReceiver* other : receivers) {
+        if (other == newcomer || !other->admitted() || other->leaving()) continue;
+        ++stations;
+        const bool here = other->peerIP() == ip;
+        if (here) ++fromAddress;
+        if (station != nullptr && placing.claimedBy == 0 && other->stationName() == *station)
+            placing.claimedBy = other->receiverNumber();
+        // 0 or less: nobody is ever idle.
+        const double idle = other->idleSeconds(now);
+        if (!(idleLimit > 0) || !(idle > idleLimit)) continue;
+        if (idlest == nullptr || idle > idlest->idleSeconds(now)) idlest = other;
+        if (here && (idlestHere == nullptr || idle > idlestHere->idleSeconds(now))) idlestHere = other;
+    }
+    const bool full = stations >= places;
+    const bool addressFull = perAddress > 0 && fromAddress >= perAddress;
+    if (addressFull) {
+        placing.giver = idlestHere;
+        if (idlestHere == nullptr)
+            placing.admission = full ? TvtConfig::Admission::Full : TvtConfig::Admission::AddressFull;
+    } else if (full) {
+        placing.giver = idlest;
+        if (idlest == nullptr) placing.admission = TvtConfig::Admission::Full;
+    }
+    return placing;
+}
 
 constexpr int kSealixVerboseLevel =
     QelLogMgr::kLevelVeryVerbose;  // from this verbosity on the signing client talks too
@@ -328,8 +376,11 @@ CD11RReceiver* TvtConfig::newReceiver(CD11ConnectedSocket* cd11WKPClient) {
 
 void TvtConfig::removeReceiver(CD11RReceiver* receiver) {
     if (receiver->holdsPort()) {
-        std::lock_guard<std::mutex> lock(m_openReceivePortsMutex);
-        m_openReceivePorts.push(receiver->getResponderPort());
+        {
+            std::lock_guard<std::mutex> lock(m_openReceivePortsMutex);
+            m_openReceivePorts.push(receiver->getResponderPort());
+        }
+        m_portReturned.notify_all();
     }
     {
         std::lock_guard<std::mutex> lock(m_receiversMutex);
@@ -366,45 +417,80 @@ long TvtConfig::numReceiversFrom(uint32_t ip) {
     return count;
 }
 
-TvtConfig::Admission TvtConfig::admitStation(CD11RReceiver* receiver, int& claimedBy) {
+TvtConfig::Admission TvtConfig::admitStation(CD11RReceiver* receiver, int& claimedBy, std::string& displaced) {
     const long places = getInt("max_connections");
     const long perAddress = getInt("max_connections_per_address");
-    std::lock_guard<std::mutex> lock(m_receiversMutex);
-    long stations = 0;
-    long fromAddress = 0;
+    const double idleLimit = getDouble("idle_limit_sec");
     claimedBy = 0;
-    for (CD11RReceiver* other : m_receivers) {
-        if (other == receiver || !other->admitted()) continue;
-        ++stations;
-        if (other->peerIP() == receiver->peerIP()) ++fromAddress;
-        if (claimedBy == 0 && other->stationName() == receiver->stationName()) claimedBy = other->receiverNumber();
+    displaced.clear();
+    std::lock_guard<std::mutex> lock(m_receiversMutex);
+    if (receiver->leaving()) return Admission::Leaving;
+    Placing placing =
+        place(m_receivers, receiver, receiver->peerIP(), &receiver->stationName(), places, perAddress, idleLimit);
+    claimedBy = placing.claimedBy;
+    if (placing.admission != Admission::Admitted) return placing.admission;
+    if (CD11RReceiver* giver = placing.giver) {
+        char idle[32];
+        std::snprintf(idle, sizeof idle, "%.1f", giver->idleSeconds(clock_now()));
+        displaced = "station '" + giver->stationName() + "' (receiver_" + std::to_string(giver->receiverNumber()) +
+                    ", from '" + giver->doorEndpoint() + "', no frame for " + idle + " seconds)";
+        if (claimedBy == giver->receiverNumber()) claimedBy = 0;
+        giver->leave();
     }
-    if (stations >= places) return Admission::Full;
-    if (perAddress > 0 && fromAddress >= perAddress) return Admission::AddressFull;
     receiver->markAdmitted();
     return Admission::Admitted;
 }
 
-long TvtConfig::numStations() {
+TvtConfig::Admission TvtConfig::placeFor(uint32_t ip) {
+    const long places = getInt("max_connections");
+    const long perAddress = getInt("max_connections_per_address");
+    const double idleLimit = getDouble("idle_limit_sec");
     std::lock_guard<std::mutex> lock(m_receiversMutex);
-    return std::count_if(m_receivers.begin(), m_receivers.end(), [](CD11RReceiver* r) { return r->admitted(); });
-}
-
-long TvtConfig::numStationsFrom(uint32_t ip) {
-    std::lock_guard<std::mutex> lock(m_receiversMutex);
-    return std::count_if(m_receivers.begin(), m_receivers.end(),
-                         [ip](CD11RReceiver* r) { return r->admitted() && r->peerIP() == ip; });
+    return place(m_receivers, nullptr, ip, nullptr, places, perAddress, idleLimit).admission;
 }
 
 long TvtConfig::numWaiting() {
     std::lock_guard<std::mutex> lock(m_receiversMutex);
-    return std::count_if(m_receivers.begin(), m_receivers.end(), [](CD11RReceiver* r) { return !r->admitted(); });
+    return std::count_if(m_receivers.begin(), m_receivers.end(), waiting);
 }
 
 long TvtConfig::numWaitingFrom(uint32_t ip) {
     std::lock_guard<std::mutex> lock(m_receiversMutex);
     return std::count_if(m_receivers.begin(), m_receivers.end(),
-                         [ip](CD11RReceiver* r) { return !r->admitted() && r->peerIP() == ip; });
+                         [ip](CD11RReceiver* r) { return waiting(r) && r->peerIP() == ip; });
+}
+
+bool TvtConfig::makeWaitingRoom(std::string& evicted) {
+    evicted.clear();
+    const long pool = waitingPool();
+    std::lock_guard<std::mutex> lock(m_receiversMutex);
+    long inPool = 0;
+    long leavingPool = 0;
+    for (CD11RReceiver* receiver : m_receivers) {
+        if (receiver->admitted()) continue;
+        if (receiver->leaving()) ++leavingPool;
+        else ++inPool;
+    }
+    if (inPool < pool) return true;
+    if (leavingPool >= pool) return false;
+    // Receivers are numbered in the order of their connections. One that has begun to send
+    // its ConnRequest gives its place up only when no silent one is left.
+    CD11RReceiver* longest = nullptr;
+    CD11RReceiver* longestSilent = nullptr;
+    for (CD11RReceiver* receiver : m_receivers) {
+        if (!waiting(receiver)) continue;
+        if (longest == nullptr || receiver->receiverNumber() < longest->receiverNumber()) longest = receiver;
+        if ((longestSilent == nullptr || receiver->receiverNumber() < longestSilent->receiverNumber()) &&
+            !receiver->spokeAtDoor())
+            longestSilent = receiver;
+    }
+    if (longestSilent != nullptr) longest = longestSilent;
+    if (longest == nullptr) return false;
+    char waited[32];
+    std::snprintf(waited, sizeof waited, "%.1f", clock_now() - longest->acceptedAt());
+    evicted = "'" + longest->doorEndpoint() + "' (waiting " + waited + " seconds)";
+    longest->leave();
+    return true;
 }
 
 long TvtConfig::waitingPool() { return std::max(kMinWaitingPool, static_cast<long>(getInt("max_connections"))); }
@@ -415,4 +501,12 @@ int TvtConfig::getOpenReceivePort() {
     std::lock_guard<std::mutex> lock(m_openReceivePortsMutex);
     if (m_openReceivePorts.max() == 0) return -1;
     return m_openReceivePorts.shift();
+}
+
+bool TvtConfig::waitForOpenReceivePort(double seconds) {
+    std::unique_lock<std::mutex> lock(m_openReceivePortsMutex);
+    if (!(seconds > 0)) return m_openReceivePorts.max() > 0;
+    seconds = std::min(seconds, kLongestReceiversWaitSec);
+    return m_portReturned.wait_for(lock, std::chrono::duration<double>(seconds),
+                                   [this] { return m_openReceivePorts.max() > 0; });
 }

@@ -68,17 +68,26 @@ public:
     // its own (at least kMinWaitingPool places, max_connections_per_address per address) so
     // that connections which never ask for a port take no station's place.
     static constexpr long kMinWaitingPool = 32;
-    enum class Admission { Admitted, Full, AddressFull };
+    enum class Admission { Admitted, Full, AddressFull, Leaving };
     // Gives the receiver a station place unless max_connections stations are served, or
-    // max_connections_per_address (when above 0) from its address. `claimedBy` gets the
-    // number of the receiver that already serves a station of the same name (0: none).
-    Admission admitStation(CD11RReceiver* receiver, int& claimedBy);
-    // Receivers that hold a station place (from the address).
-    long numStations();
-    long numStationsFrom(uint32_t ip);
+    // max_connections_per_address (when above 0) from its address. When the places are taken
+    // and a station has sent no frame for idle_limit (above 0), the station idle longest
+    // gives its place up (one from the receiver's address when that address's places are
+    // what is taken); `displaced` then names it, else it is left empty. `claimedBy` gets
+    // the number of the receiver that already serves a station of the same name (0: none).
+    // A receiver told to leave gets Leaving.
+    Admission admitStation(CD11RReceiver* receiver, int& claimedBy, std::string& displaced);
+    // Whether a station from the address would get a place now (as admitStation, without
+    // taking one or displacing anybody).
+    Admission placeFor(uint32_t ip);
     // Receivers still waiting for their ConnRequest (from the address).
     long numWaiting();
     long numWaitingFrom(uint32_t ip);
+    // Makes room in a full waiting pool for one more connection: the connection that has
+    // waited longest for its ConnRequest (a silent one before one that has begun to send it)
+    // is shut down and leaves the pool (`evicted` names it; empty when the pool had room). False, with nobody shut
+    // down, when a pool's worth of connections told to leave have not ended yet.
+    bool makeWaitingRoom(std::string& evicted);
     // The size of the waiting pool.
     long waitingPool();
     // A copy of the receivers table; the caller holds receiversMutex().
@@ -86,6 +95,9 @@ public:
     std::mutex& receiversMutex() { return m_receiversMutex; }
     // Takes the first free data port; -1 when the pool is empty.
     int getOpenReceivePort();
+    // Waits up to `seconds` for a data port to come back to the pool (a station that gave its
+    // place up may still hold its port for a moment); true when the pool is not empty.
+    bool waitForOpenReceivePort(double seconds);
 
 private:
     void setDefaults();
@@ -105,6 +117,7 @@ private:
     std::condition_variable m_receiversGone;  // notified when the table becomes empty
     // Guards m_openReceivePorts. Never held together with m_receiversMutex.
     std::mutex m_openReceivePortsMutex;
+    std::condition_variable m_portReturned;  // notified when a port comes back to the pool
 };
 
 // Defined and exported by the program: the receiver's configuration object (the same

@@ -72,8 +72,9 @@ void CD11RListener::acceptTurn(CD11ListenerSocket& listener) {
     try {
         CD11ConnectedSocket* connection = listener.accept_timeout(TvtCnf->getDouble("internal_timeout_sec"));
         logger()->verbose("Accepted connection on well-known port from '" + connection->getPeerEndpoint() + "'");
-        if (TvtCnf->numStations() >= TvtCnf->getInt("max_connections")) refuse(connection);
-        else if (addressFull(*connection)) refuseFromAddress(connection);
+        TvtConfig::Admission place = TvtCnf->placeFor(connection->getPeerIP());
+        if (place == TvtConfig::Admission::Full) refuse(connection);
+        else if (place == TvtConfig::Admission::AddressFull) refuseFromAddress(connection);
         else if (waitingFull(*connection)) refuseWaiting(connection);
         else admit(connection);
     } catch (const Cd11TimeoutException&) {
@@ -123,16 +124,21 @@ void CD11RListener::joinReceivers(bool all) {
                             m_receiverThreads.end());
 }
 
-// max_connections_per_address of 0 or less: no bound per address.
-bool CD11RListener::addressFull(const CD11ConnectedSocket& connection) {
-    long perAddress = TvtCnf->getInt("max_connections_per_address");
-    return perAddress > 0 && TvtCnf->numStationsFrom(connection.getPeerIP()) >= perAddress;
-}
-
+// From one address no more than max_connections_per_address (when above 0) connections
+// wait; when the pool is full in all, the connection that has waited longest gives its
+// place up to the new one, so that sockets that stay silent cannot keep stations out.
 bool CD11RListener::waitingFull(const CD11ConnectedSocket& connection) {
-    if (TvtCnf->numWaiting() >= TvtCnf->waitingPool()) return true;
     long perAddress = TvtCnf->getInt("max_connections_per_address");
-    return perAddress > 0 && TvtCnf->numWaitingFrom(connection.getPeerIP()) >= perAddress;
+    if (perAddress > 0 && TvtCnf->numWaitingFrom(connection.getPeerIP()) >= perAddress) return true;
+    std::string evicted;
+    if (!TvtCnf->makeWaitingRoom(evicted)) return true;
+    if (!evicted.empty())
+        complain("waiting pool full", "Closing the connection from " + evicted +
+                                          ", which has waited longest for its ConnRequest, to make room for the new "
+                                          "connection from '" +
+                                          connection.getPeerEndpoint() + "': " + std::to_string(TvtCnf->waitingPool()) +
+                                          " connections without a ConnRequest wait at most.");
+    return false;
 }
 
 void CD11RListener::refuseWaiting(CD11ConnectedSocket* connection) {

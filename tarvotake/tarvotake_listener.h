@@ -1,8 +1,10 @@
-// The receiver's front door: listens on the well-known port, admits each connection while
-// fewer than max_connections stations are served (and fewer than max_connections_per_address
-// from the connection's address) and the pool of connections waiting for their ConnRequest
-// has room, and starts one receiver thread per admitted connection; the receiver takes a
-// station place once its ConnRequest came (TvtConfig::admitStation). Receiver threads that
+// The receiver's front door: listens on the well-known port, admits each connection while a
+// station place could be had (fewer than max_connections stations are served, and fewer than
+// max_connections_per_address from the connection's address, or an idle station would give
+// its place up) and the connection can wait for its ConnRequest (its address has fewer than
+// max_connections_per_address waiting; a full pool makes room by closing the connection that
+// has waited longest), and starts one receiver thread per admitted connection; the receiver
+// takes a station place once its ConnRequest came (TvtConfig::admitStation). Receiver threads that
 // have ended are joined at the next accept turn, and the rest when the listener ends, so
 // that a long-running receiver keeps no thread of a connection that is gone.
 #pragma once
@@ -40,10 +42,10 @@ private:
     void acceptTurn(CD11ListenerSocket& listener);
     void admit(CD11ConnectedSocket* connection);
     void refuse(CD11ConnectedSocket* connection);
-    bool addressFull(const CD11ConnectedSocket& connection);
     void refuseFromAddress(CD11ConnectedSocket* connection);
     // Connections that have not sent their ConnRequest wait in a pool of their own
-    // (TvtConfig::waitingPool places, max_connections_per_address from one address).
+    // (TvtConfig::waitingPool places, max_connections_per_address from one address). True
+    // when the connection cannot wait; makes room when the pool is full in all.
     bool waitingFull(const CD11ConnectedSocket& connection);
     void refuseWaiting(CD11ConnectedSocket* connection);
     // Refusals are complained about once per kind, then counted (a flood of connections

@@ -1,6 +1,8 @@
 #include "tarvotake_receiver.h"
 
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -85,8 +87,32 @@ std::string shownName(const std::string& name) {
 }  // namespace
 
 CD11RReceiver::CD11RReceiver(CD11ConnectedSocket* wkpClient)
-    : m_wkpClient(wkpClient), m_receiverNumber(s_receiverNumber), m_peerIP(wkpClient ? wkpClient->getPeerIP() : 0) {
+    : m_wkpClient(wkpClient),
+      m_receiverNumber(s_receiverNumber),
+      m_acceptedAt(clock_now()),
+      m_doorEndpoint(wkpClient ? wkpClient->getPeerEndpoint() : std::string()),
+      m_peerIP(wkpClient ? wkpClient->getPeerIP() : 0) {
     ++s_receiverNumber;
+}
+
+double CD11RReceiver::idleSeconds(double now) const {
+    const double last = m_lastFrameTime.load(std::memory_order_relaxed);
+    return last > 0 ? now - last : -1.0;
+}
+
+bool CD11RReceiver::spokeAtDoor() const {
+    if (m_heard.load()) return true;
+    int pending = 0;
+    return m_wkpClient != nullptr && ::ioctl(m_wkpClient->fd(), FIONREAD, &pending) == 0 && pending > 0;
+}
+
+// A waiting connection is shut down whole; a station's data connection only stops being
+// read, so that the frame loop ends at once and the closing Alert can still be sent.
+void CD11RReceiver::leave() {
+    m_leaving = true;
+    m_told = true;
+    if (m_dataConnection) ::shutdown(m_dataConnection->fd(), SHUT_RD);
+    else if (!m_admitted && m_wkpClient != nullptr) m_wkpClient->shutdownConnection();
 }
 
 CD11RReceiver::~CD11RReceiver() = default;
@@ -142,6 +168,7 @@ bool CD11RReceiver::awaitConnRequest() {
     double budget = ownBound ? own : maxwait;
     const char* name = ownBound ? "ConnRequest wait" : "assignedport_maxwait";
     while (!stopRequested()) {
+        if (m_told.load()) return false;
         if (budgetSpent("connection request frame", budget, name)) return false;
         if (readConnRequestTurn()) return true;
         if (m_stopping) return false;
@@ -155,6 +182,7 @@ bool CD11RReceiver::readConnRequestTurn() {
     logger()->veryVerbose("Waiting to receive CD11 ConnRequest frame");
     try {
         std::shared_ptr<CD11Frame> frame = m_wkpClient->recvCD11Frame();
+        m_heard = true;
         dumpFrame(frame, "Received CD11Frame");
         CD11ConnRequestPayload* request = frame->crqPayload();
         if (frame->header()->frameType() == CD11FrameType::ConnRequest && request != nullptr) {
@@ -179,12 +207,21 @@ bool CD11RReceiver::readConnRequestTurn() {
     } catch (const Cd11TimeoutException&) {
         logger()->extremelyVerbose("Timeout waiting to receive CD11 ConnRequest frame, continuing");
     } catch (const Cd11EOFException& e) {
+        // Made to leave the waiting pool: the listener told of it.
+        if (m_told.load()) {
+            m_stopping = true;
+            return false;
+        }
         complainAtDoor("EOF before ConnRequest",
                        std::string("Received EOF while waiting to receive CD11 ConnRequest frame, shutting down "
                                    "receiver thread: ") +
                            e.what());
         m_stopping = true;
     } catch (const Cd11SocketErrorException& e) {
+        if (m_told.load()) {
+            m_stopping = true;
+            return false;
+        }
         complainAtDoor(
             "socket error before ConnRequest",
             std::string("Socket error waiting to receive CD11 ConnRequest frame, attempting to continue: ") + e.what());
@@ -211,11 +248,13 @@ bool CD11RReceiver::readConnRequestTurn() {
 // they claim.
 bool CD11RReceiver::takeStationPlace() {
     int claimedBy = 0;
-    TvtConfig::Admission admission = TvtCnf->admitStation(this, claimedBy);
+    std::string displaced;
+    TvtConfig::Admission admission = TvtCnf->admitStation(this, claimedBy, displaced);
     const std::string who =
         "connection from '" + m_wkpClient->getPeerEndpoint() + "' for station '" + m_stationName + "'";
     switch (admission) {
     case TvtConfig::Admission::Admitted: break;
+    case TvtConfig::Admission::Leaving: return false;
     case TvtConfig::Admission::Full:
         complainAtDoor("full", "Closing " + who + ", tarvotake already serves " +
                                    std::to_string(TvtCnf->getInt("max_connections")) +
@@ -227,6 +266,9 @@ bool CD11RReceiver::takeStationPlace() {
                                           " station(s), the most allowed per address (max_connections_per_address).");
         return false;
     }
+    if (!displaced.empty())
+        complainAtDoor("idle station displaced", "Closing the connection of " + displaced +
+                                                     ", idle past idle_limit, to give its place to the " + who + ".");
     if (claimedBy != 0)
         complainAtDoor("station claimed twice", "Station '" + m_stationName + "' is claimed by the " + who +
                                                     " while receiver_" + std::to_string(claimedBy) +
@@ -238,7 +280,12 @@ bool CD11RReceiver::assignPort(std::shared_ptr<CD11Frame>& response) {
     m_localIP = m_wkpClient->getLocalIP();
     const std::string receiverIP = TvtCnf->getString("receiver_ip");
     m_responderIP = receiverIP.empty() ? m_localIP : static_cast<int>(ntohl(inet_addr(receiverIP.c_str())));
+    // A station that gave its place up to this one gives its port back as it ends.
     int port = TvtCnf->getOpenReceivePort();
+    while (port < 0 && !stopRequested() && !budgetSpent("a free data port")) {
+        TvtCnf->waitForOpenReceivePort(TvtCnf->getDouble("internal_timeout_sec"));
+        port = TvtCnf->getOpenReceivePort();
+    }
     if (port < 0) {
         logger()->msglog_complain("No free data port in the pool for connection request from '" +
                                   m_wkpClient->getPeerEndpoint() + "', shutting down receiver thread.");
@@ -302,12 +349,22 @@ bool CD11RReceiver::awaitDataConnection() {
         logger()->veryVerbose("Waiting for connection on assigned port");
         try {
             std::shared_ptr<CD11ConnectedSocket> accepted(m_assignedListener->accept_timeout(timeout));
+            const uint32_t from = accepted->getPeerIP();
+            const uint32_t asked = m_peerIP;
             {
+                // From here on the station's place counts against the address that holds it.
                 std::lock_guard<std::mutex> lock(TvtCnf->receiversMutex());
                 m_dataConnection = accepted;
                 m_cd11ReceiverSocket.store(accepted.get());
+                m_peerIP = from;
             }
-            logger()->verbose("Accepted connection on assigned port");
+            logger()->verbose("Accepted connection on assigned port from '" + accepted->getPeerEndpoint() + "'");
+            if (from != asked)
+                complainAtDoor("data connection from another address",
+                               "The data connection for station '" + m_stationName + "' came from '" +
+                                   accepted->getPeerEndpoint() + "', not from the address of its ConnRequest ('" +
+                                   m_doorEndpoint + "'): its place counts against '" + accepted->getPeerEndpoint() +
+                                   "'.");
             m_assignedListener.reset();
             return true;
         } catch (const Cd11TimeoutException&) {
@@ -353,23 +410,9 @@ std::shared_ptr<QelLumoConnection> CD11RReceiver::openWriteConnection() {
 
 void CD11RReceiver::frameLoop() {
     startStoreStage();
-    m_lastFrameTime = clock_now();
-    m_idleLimit = TvtCnf->getDouble("idle_limit_sec");
-    while (!stopRequested() && !m_storeFailed.load() && readAndHandleFrame() && !idleTooLong()) {}
+    m_lastFrameTime.store(clock_now(), std::memory_order_relaxed);
+    while (!stopRequested() && !m_storeFailed.load() && readAndHandleFrame()) {}
     finishStoreStage();
-}
-
-// A station that sends no frame for idle_limit (0 or less: no limit) gives its place up:
-// its connection is closed; its gaps stay with the state manager for when it comes back.
-bool CD11RReceiver::idleTooLong() {
-    const double limit = m_idleLimit;
-    const double idle = clock_now() - m_lastFrameTime;
-    if (!(limit > 0) || !(idle > limit)) return false;
-    char seconds[64];
-    std::snprintf(seconds, sizeof seconds, "%.1f", idle);
-    complain("idle", "Closing the connection of station '" + m_stationName + "': no frame for " + seconds +
-                         " seconds (idle_limit " + std::to_string(limit) + " seconds)");
-    return true;
 }
 
 void CD11RReceiver::startStoreStage() {
@@ -531,7 +574,7 @@ bool CD11RReceiver::readAndHandleFrame() {
     if (tracing()) logger()->extremelyVerbose("Waiting to receive CD11 Frame");
     try {
         std::shared_ptr<CD11Frame> frame = getReceiverSocket()->recvCD11Frame();
-        m_lastFrameTime = clock_now();
+        m_lastFrameTime.store(clock_now(), std::memory_order_relaxed);
         if (tracing()) logger()->extremelyVerbose("Received CD11 Frame of type " + frame->frameTypeString(true));
         dumpFrame(frame, "Received CD11Frame");
         handleFrame(frame);
@@ -540,7 +583,7 @@ bool CD11RReceiver::readAndHandleFrame() {
         logger()->extremelyVerbose(e.what());
         return true;
     } catch (const Cd11ChecksumException& e) {
-        m_lastFrameTime = clock_now();
+        m_lastFrameTime.store(clock_now(), std::memory_order_relaxed);
         logger()->extremelyVerbose(e.what());
         return true;
     } catch (const Cd11AuthSignatureException& e) {
@@ -549,6 +592,8 @@ bool CD11RReceiver::readAndHandleFrame() {
             "' whose signature could not be verified, shutting down connection thread: " + e.what());
         return false;
     } catch (const Cd11EOFException&) {
+        // A station that gave its place up is sent the closing Alert (shutdown).
+        if (m_told.load()) return false;
         logger()->verbose("Received EOF on CD11 connection, shutting down connection thread");
     } catch (const Cd11SocketErrorException& e) {
         complainAtDoor("socket error reading frames",

@@ -64,7 +64,9 @@ public:
     // Whether a data port from the pool is held (a pool may contain port 65535 itself).
     bool holdsPort() const { return m_holdsPort; }
     int receiverNumber() const { return m_receiverNumber; }
-    // The IPv4 address (host order) the station connected from.
+    // The IPv4 address (host order) that the receiver's place counts against: the well-known
+    // connection's until the data connection is accepted, then the data connection's, whoever
+    // made it. The caller holds TvtConfig::receiversMutex().
     uint32_t peerIP() const { return m_peerIP; }
     // The station named in the ConnRequest; set before the data connection exists and not
     // changed after, so that whoever sees the data connection may read it.
@@ -73,6 +75,22 @@ public:
     // holds TvtConfig::receiversMutex(). The station name is set before and kept after.
     bool admitted() const { return m_admitted; }
     void markAdmitted() { m_admitted = true; }
+    // Whether the receiver was told to give its place up (leave): it then counts neither as
+    // waiting nor as a station. The caller holds TvtConfig::receiversMutex().
+    bool leaving() const { return m_leaving; }
+    // How long the station has sent no frame on its data connection; negative while it has
+    // none. The caller holds TvtConfig::receiversMutex().
+    double idleSeconds(double now) const;
+    // When the listener accepted the connection, and the station's end of it.
+    double acceptedAt() const { return m_acceptedAt; }
+    const std::string& doorEndpoint() const { return m_doorEndpoint; }
+    // Whether a connection waiting for its ConnRequest has sent anything yet. The caller
+    // holds TvtConfig::receiversMutex().
+    bool spokeAtDoor() const;
+    // Tells the receiver to give its place up: a connection still waiting for its ConnRequest
+    // is shut down; a station's data connection stops being read, and the station is sent
+    // the closing Alert. The caller holds TvtConfig::receiversMutex().
+    void leave();
 
 private:
     // Establishment; each returns false when the thread is to go to its shutdown steps.
@@ -119,7 +137,6 @@ private:
     // ends: one limiter for all receivers, so that connections opened again and
     // again do not each write their lines.
     static void complainAtDoor(const std::string& kind, const std::string& text);
-    bool idleTooLong();
 
     static int s_receiverNumber;
     static std::atomic<int> s_storeThreads;  // store threads running in the process
@@ -141,10 +158,16 @@ private:
     std::shared_ptr<CD11ConnectedSocket> m_dataConnection;
     CD11ConnectedSocket* m_wkpClient;
     int m_receiverNumber;
-    uint32_t m_peerIP;
-    bool m_admitted = false;       // guarded by TvtConfig::receiversMutex()
-    double m_lastFrameTime = 0.0;  // when the last frame came on the data connection
-    double m_idleLimit = 0.0;      // idle_limit_sec, read when the frame loop starts
+    double m_acceptedAt;
+    std::string m_doorEndpoint;
+    uint32_t m_peerIP;        // guarded by TvtConfig::receiversMutex() once the receiver runs
+    bool m_admitted = false;  // guarded by TvtConfig::receiversMutex()
+    bool m_leaving = false;   // guarded by TvtConfig::receiversMutex()
+    // m_leaving for the receiver thread, which reads it without the mutex.
+    std::atomic<bool> m_told{false};
+    std::atomic<bool> m_heard{false};  // a frame came on the well-known connection
+    // When the last frame came on the data connection; 0 before the frame loop.
+    std::atomic<double> m_lastFrameTime{0.0};
 
     std::unique_ptr<CD11ListenerSocket> m_assignedListener;
     double m_startTime = 0.0;

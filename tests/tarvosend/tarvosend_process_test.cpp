@@ -26,8 +26,11 @@
 #include <vector>
 
 #include "Pkt.h"
+#include "cd11.h"
+#include "cd11_socket.h"
 #include "keld/pf.h"
 #include "qel/lumo.h"
+#include "test_config.h"
 #include "tvs_test_util.h"
 
 namespace {
@@ -833,6 +836,57 @@ TEST_F(TransmitterTest, ConsumerThatClosesOnTheConnRequestIsExplained) {
     done = true;
     refuser.join();
     ::close(listener);
+}
+
+// A transmitter whose lumo stays empty sends nothing, however long: the receiver keeps its
+// connection while it has places to spare, and only once the transmitter has been idle
+// past idle_limit and a new station needs its place does it close the connection, with
+// an Alert.
+TEST_F(TransmitterTest, QuietTransmitterKeepsItsPlaceUntilANewcomerNeedsIt) {
+    constexpr double kQuietSec = 12.0;
+    constexpr const char* kConnected = "Connected to data-consumer assigned port";
+    constexpr const char* kAlerted = "Received 'Alert' frame";
+    makeLumo(b());
+    tvstest::writeFile(sub("take.pf"),
+                       "max_connections 2\n"
+                       "time_intervals_sec &Arr{\n"
+                       "    internal_timeout 0.2\n"
+                       "    acknack_interval 0.5\n"
+                       "    idle_limit 3\n"
+                       "}\n");
+    unsigned short port = tvstest::freePorts(3);
+    auto take = startTake(port);
+    auto send = startSend({"-v"}, "localhost:" + str(port));
+    ASSERT_TRUE(waitUntil([&] { return sendLog().find(kConnected) != std::string::npos; }, kHang)) << sendLog();
+    auto count = [](const std::string& text, const std::string& part) {
+        long found = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+        return found;
+    };
+    // A place is free all along: a quiet transmitter is not cut.
+    std::this_thread::sleep_for(std::chrono::duration<double>(kQuietSec));
+    EXPECT_EQ(count(sendLog(), kConnected), 1) << sendLog();
+    EXPECT_EQ(count(sendLog(), kAlerted), 0) << sendLog();
+
+    // Two newcomers: the first takes the free place, the second needs the transmitter's.
+    testConfig();
+    std::vector<std::unique_ptr<CD11ConnectedSocket>> newcomers;
+    for (const char* station : {"NEW1", "NEW2"}) {
+        CD11ConnectedSocket wellKnown(0x7f000001, port, 5.0);
+        wellKnown.sendCD11Frame(std::make_shared<CD11Frame>(CD11FrameType::ConnRequest, station, "IDC",
+                                                            wellKnown.getLocalIP(), wellKnown.getLocalPort()));
+        std::shared_ptr<CD11Frame> answer;
+        ASSERT_NO_THROW(answer = wellKnown.recvCD11Frame()) << station << "\n" << tvstest::readFile(sub("take.log"));
+        ASSERT_EQ(answer->header()->frameType(), CD11FrameType::ConnResponse);
+        newcomers.push_back(
+            std::make_unique<CD11ConnectedSocket>(0x7f000001, answer->crsPayload()->responderPort(), 5.0));
+    }
+    EXPECT_TRUE(waitUntil([&] { return sendLog().find(kAlerted) != std::string::npos; }, kHang)) << sendLog();
+    EXPECT_NE(tvstest::readFile(sub("take.log")).find("Closing the connection of station 'ABC'"), std::string::npos)
+        << tvstest::readFile(sub("take.log"));
+    newcomers.clear();
+    EXPECT_EQ(stop(*send), 0);
+    EXPECT_EQ(stop(*take), 0);
 }
 
 struct CommandLineCase {

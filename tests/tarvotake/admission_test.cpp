@@ -3,21 +3,25 @@
 // a port. The receiver runs as a program; the misbehaving stations are made here.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cd11.h"
+#include "cd11_gapset.h"
 #include "cd11_socket.h"
 #include "loopback_connect.h"
 #include "receiver_fixture.h"
@@ -120,7 +124,7 @@ public:
         Clock::time_point start = Clock::now();
         for (;;) {
             try {
-                m_data->recvCD11Frame();
+                if (m_data->recvCD11Frame()->header()->frameType() == CD11FrameType::Alert) m_alerted = true;
             } catch (const Cd11TimeoutException&) {
                 if (secondsSince(start) > limitSec) return false;
             } catch (const std::exception&) {
@@ -128,9 +132,12 @@ public:
             }
         }
     }
+    // Whether an Alert came before the end (closedByReceiver).
+    bool alerted() const { return m_alerted; }
 
 private:
     std::unique_ptr<CD11ConnectedSocket> m_data;
+    bool m_alerted = false;
 };
 
 // Whether the station gets a data port from the well-known port.
@@ -141,6 +148,15 @@ bool served(int port, const std::string& station, const char* source) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// The fixture Data frame (signed: read without verifying).
+std::shared_ptr<CD11Frame> fixtureFrame() {
+    std::ifstream file(fixture("BOSA-3min").front(), std::ios::binary);
+    testConfig().params().set("ignore_verify", 1);
+    auto frame = std::make_shared<CD11Frame>(file);
+    testConfig().params().set("ignore_verify", 0);
+    return frame;
 }
 
 // A station that delivers Data frames with a gap after every one (so that its AckNack
@@ -162,14 +178,6 @@ public:
     }
 
 private:
-    static std::shared_ptr<CD11Frame> fixtureFrame() {
-        std::ifstream file(fixture("BOSA-3min").front(), std::ios::binary);
-        testConfig().params().set("ignore_verify", 1);
-        auto frame = std::make_shared<CD11Frame>(file);
-        testConfig().params().set("ignore_verify", 0);
-        return frame;
-    }
-
     std::unique_ptr<CD11ConnectedSocket> m_data;
 };
 
@@ -357,28 +365,64 @@ TEST(PerAddressBound, RefusesExactlyTheStationPastIt) {
     }
 }
 
-// Stations that finish the handshake and then send nothing give their places up after
-// idle_limit: a good station is served once they are closed.
-TEST(IdleStations, AreClosedAfterTheIdleLimit) {
-    constexpr int kPlaces = 2;
+// A station that has sent no frame for idle_limit keeps its place while nobody needs it,
+// and gives it up, with the closing Alert, to a newcomer when every place or its address's
+// share is taken. idle_limit 0 means never; every frame read is a sign of life.
+struct IdleCase {
+    const char* name;
+    int places;                // max_connections
+    int perAddress;            // max_connections_per_address
+    int idleLimit;             // idle_limit
+    bool keepsSending;         // the station sends a frame every second or so meanwhile
+    const char* newcomerFrom;  // the station is on 127.0.0.2
+    bool newcomerServed;
+    bool givesUp;  // the station's connection is closed for the newcomer
+};
+
+void PrintTo(const IdleCase& c, std::ostream* out) { *out << c.name; }
+
+class IdleStations : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(IdleStations, GiveTheirPlaceUpOnlyWhenANewcomerNeedsIt) {
+    const IdleCase& c = GetParam();
+    constexpr double kWatchSec = 5.0;  // well past the idle limit
     ReceiverOptions options;
-    options.maxConnections = kPlaces;
+    options.maxConnections = c.places;
     options.ignoreVerify = true;
-    options.extraPf = "max_connections_per_address 0\ntime_intervals_sec &Arr{\n  idle_limit 2\n}\n";
+    options.extraPf = "max_connections_per_address " + std::to_string(c.perAddress) +
+                      "\ntime_intervals_sec &Arr{\n  idle_limit " + std::to_string(c.idleLimit) + "\n}\n";
     Receiver receiver(options);
     ASSERT_TRUE(receiver.start()) << receiver.log();
-    QuietStation first(receiver.port(), "IDLE1", "127.0.0.2");
-    QuietStation second(receiver.port(), "IDLE2", "127.0.0.3");
-    EXPECT_FALSE(served(receiver.port(), "EARLY", "127.0.0.4")) << "every place is taken\n" << receiver.log();
-
-    EXPECT_TRUE(receiver.awaitLog("Closing the connection of station 'IDLE2': no frame for", 15)) << receiver.log();
-    EXPECT_TRUE(first.closedByReceiver()) << receiver.log();
-    EXPECT_TRUE(second.closedByReceiver()) << receiver.log();
-    // A station that sends for less than the idle limit.
-    RunResult good = receiver.send("BOSA", {"--linger", "1", fixture("BOSA-3min").front()});
-    EXPECT_EQ(good.status, 0) << good.out << receiver.log();
-    EXPECT_EQ(lumoCount(receiver.lumo()), 1) << receiver.log();
+    QuietStation station(receiver.port(), "IDLE", "127.0.0.2");
+    std::shared_ptr<CD11Frame> frame = fixtureFrame();
+    long sent = 0;
+    for (Clock::time_point start = Clock::now(); secondsSince(start) < kWatchSec;) {
+        if (c.keepsSending) {
+            frame->header()->sequenceNumber(frame->header()->sequenceNumber() + 1);
+            frame->trailer()->addCRC();
+            station.data().sendCD11Frame(frame);
+            ++sent;
+        }
+        ASSERT_FALSE(station.closedByReceiver(0.5)) << "closed while no newcomer needed its place\n" << receiver.log();
+    }
+    EXPECT_EQ(served(receiver.port(), "NEW", c.newcomerFrom), c.newcomerServed) << receiver.log();
+    EXPECT_EQ(station.closedByReceiver(c.givesUp ? 10 : 1), c.givesUp) << receiver.log();
+    if (c.givesUp) {
+        EXPECT_TRUE(station.alerted()) << receiver.log();
+        EXPECT_TRUE(receiver.logHas("Closing the connection of station 'IDLE' (receiver_1, from '127.0.0.2:"))
+            << receiver.log();
+    }
+    EXPECT_TRUE(waitUntil([&] { return lumoCount(receiver.lumo()) == sent; }, 10)) << receiver.log();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Admission, IdleStations,
+    ::testing::Values(IdleCase{"KeepTheirPlaceWhilePlacesAreFree", 2, 0, 2, false, "127.0.0.3", true, false},
+                      IdleCase{"GiveTheLastPlaceToANewcomer", 1, 0, 2, false, "127.0.0.3", true, true},
+                      IdleCase{"GiveTheirAddressShareToANewcomerFromIt", 4, 1, 2, false, "127.0.0.2", true, true},
+                      IdleCase{"NeverWithIdleLimitZero", 1, 0, 0, false, "127.0.0.3", false, false},
+                      IdleCase{"AreNotIdleWhileTheySend", 1, 0, 2, true, "127.0.0.3", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Two connections that claim one station at once are told of in the log.
 TEST(StationNames, ClaimedByTwoConnectionsAtOnceAreLogged) {
@@ -494,6 +538,159 @@ TEST(Complaints, ConnectionsClosedAtTheDoorAreCounted) {
     EXPECT_EQ(receiver.stop(SIGTERM), 0);
     EXPECT_EQ(linesWith(receiver.log(), "Received EOF while waiting to receive CD11 ConnRequest frame"), 1)
         << receiver.log();
+}
+
+// Whether the receiver has closed the connection within the limit (0: has it already).
+bool closedWithin(int fd, double limitSec) {
+    pollfd poll{fd, POLLIN, 0};
+    if (::poll(&poll, 1, static_cast<int>(limitSec * 1000)) <= 0) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Eight addresses keep the waiting pool full of silent sockets, as many as each address may
+// open, each reopened as soon as the receiver closes it: good stations that come meanwhile
+// are served all the same, as the connection that has waited longest gives its place to a
+// newcomer instead of the newcomer being refused.
+TEST(WaitingPool, GoodStationsAreServedWhileEightAddressesCycleSilentSockets) {
+    constexpr int kAddresses = 8;
+    constexpr int kPerAddress = 4;  // 8 x 4: the whole pool
+    constexpr int kGoodStations = 30;
+    constexpr int kLeastServed = 29;
+    ReceiverOptions options;
+    options.maxConnections = 10;
+    options.ignoreVerify = true;
+    options.extraPf = "max_connections_per_address " + std::to_string(kPerAddress) + "\n";
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> reopened{0};
+    std::vector<std::thread> attackers;
+    for (int a = 0; a < kAddresses; ++a) {
+        attackers.emplace_back([&, a] {
+            const std::string source = "127.0.1." + std::to_string(10 + a);
+            std::vector<pollfd> sockets;
+            while (!stop) {
+                while (static_cast<int>(sockets.size()) < kPerAddress) {
+                    int fd = testharness::connectFrom(source.c_str(), receiver.port());
+                    if (fd < 0) break;
+                    sockets.push_back({fd, POLLIN, 0});
+                    ++reopened;
+                }
+                if (::poll(sockets.data(), sockets.size(), 20) <= 0) continue;
+                for (auto it = sockets.begin(); it != sockets.end();) {
+                    if (it->revents == 0 || !closedWithin(it->fd, 0)) {
+                        ++it;
+                        continue;
+                    }
+                    ::close(it->fd);
+                    it = sockets.erase(it);
+                }
+            }
+            for (const pollfd& socket : sockets) ::close(socket.fd);
+        });
+    }
+    const std::string attacked = "Accepted connection on well-known port from '127.0.1.";
+    EXPECT_TRUE(waitUntil([&] { return linesWith(receiver.log(), attacked) >= kAddresses * kPerAddress; }))
+        << receiver.log();
+
+    int admitted = 0;
+    for (int i = 0; i < kGoodStations; ++i) {
+        const std::string source = "127.0.2." + std::to_string(1 + i);  // a host of its own each
+        if (served(receiver.port(), "GOOD" + std::to_string(i), source.c_str())) ++admitted;
+    }
+    const long attacks = reopened.load();
+    stop = true;
+    for (std::thread& attacker : attackers) attacker.join();
+    EXPECT_GE(admitted, kLeastServed) << attacks << " silent sockets opened\n" << receiver.log();
+    EXPECT_TRUE(receiver.logHas("which has waited longest for its ConnRequest")) << receiver.log();
+}
+
+// With no bound per address the pool's own bound holds: one silent connection more than
+// the pool holds makes the one that has waited longest leave at once, long before its
+// ConnRequest wait ends; the others wait on.
+TEST(WaitingPool, IsBoundedInAllWithoutABoundPerAddress) {
+    constexpr int kPool = 32;  // the least pool, for max_connections up to 32
+    ReceiverOptions options;
+    options.ignoreVerify = true;
+    // A ConnRequest wait of 30 s.
+    options.extraPf = "max_connections_per_address 0\ntime_intervals_sec &Arr{\n  internal_timeout 10\n}\n";
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    std::vector<int> silent;
+    for (int i = 0; i < kPool; ++i) silent.push_back(connectFrom("127.0.0.2", receiver.port()));
+    ASSERT_TRUE(waitUntil([&] {
+        return linesWith(receiver.log(), "Accepted connection on well-known port from '127.0.0.2:") >= kPool;
+    })) << receiver.log();
+    EXPECT_FALSE(closedWithin(silent.front(), 1)) << receiver.log();
+
+    int newcomer = connectFrom("127.0.0.3", receiver.port());
+    EXPECT_TRUE(closedWithin(silent.front(), 10)) << "the connection that waited longest leaves\n" << receiver.log();
+    for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(closedWithin(silent[i], 0)) << i;
+    EXPECT_FALSE(closedWithin(newcomer, 0));
+    ::close(newcomer);
+    for (int fd : silent) ::close(fd);
+}
+
+// Stations of one address whose connections are open at once, before they have their
+// places: only max_connections_per_address of them get a port. (One station has its place
+// before the third connection comes, so that no more than two wait at a time.)
+TEST(PerAddressBound, HoldsForConnectionsOpenAtOnce) {
+    constexpr int kPerAddress = 2;
+    ReceiverOptions options;
+    options.maxConnections = 5;
+    options.ignoreVerify = true;
+    options.extraPf = "max_connections_per_address " + std::to_string(kPerAddress) + "\n";
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    const std::string accepted = "Accepted connection on well-known port from '127.0.0.3:";
+    std::vector<std::unique_ptr<CD11ConnectedSocket>> doors;
+    auto open = [&] {
+        doors.push_back(connection(connectFrom("127.0.0.3", receiver.port())));
+        const long count = static_cast<long>(doors.size());
+        return waitUntil([&] { return linesWith(receiver.log(), accepted) == count; });
+    };
+    auto ask = [&](int i) {
+        doors[i]->sendCD11Frame(std::make_shared<CD11Frame>(CD11FrameType::ConnRequest, "ST" + std::to_string(i), "IDC",
+                                                            doors[i]->getLocalIP(), doors[i]->getLocalPort()));
+    };
+    auto answered = [&](int i) {
+        for (Clock::time_point start = Clock::now();;) {
+            try {
+                return doors[i]->recvCD11Frame()->header()->frameType() == CD11FrameType::ConnResponse;
+            } catch (const Cd11TimeoutException&) {
+                if (secondsSince(start) > kHangLimitSec) return false;
+            } catch (const std::exception&) {
+                return false;  // closed: refused
+            }
+        }
+    };
+    ASSERT_TRUE(open() && open()) << receiver.log();
+    ask(0);
+    ASSERT_TRUE(answered(0)) << receiver.log();
+    ASSERT_TRUE(open()) << receiver.log();
+    ask(1);
+    ask(2);
+    EXPECT_EQ(answered(1) + answered(2), 1) << receiver.log();
+}
+
+// The first connection to an assigned port is the data connection, whoever makes it; its
+// place counts against the address that holds it, not the one that asked for the port.
+TEST(PerAddressBound, ChargesTheAddressThatHoldsTheDataConnection) {
+    ReceiverOptions options;
+    options.ignoreVerify = true;
+    options.extraPf = "max_connections_per_address 1\n";
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    double answerSec = 0;
+    unsigned short dataPort = requestPort(receiver.port(), "VICT", answerSec, "127.0.0.5");
+    std::unique_ptr<CD11ConnectedSocket> thief = connection(connectFrom("127.0.0.6", dataPort));
+    ASSERT_TRUE(receiver.awaitLog("Accepted connection on assigned port from '127.0.0.6:", 10)) << receiver.log();
+    EXPECT_TRUE(served(receiver.port(), "VICT", "127.0.0.5")) << "the victim's address holds no place\n"
+                                                              << receiver.log();
+    EXPECT_FALSE(served(receiver.port(), "OTHR", "127.0.0.6")) << "the thief's address holds its one place\n"
+                                                               << receiver.log();
 }
 
 }  // namespace
