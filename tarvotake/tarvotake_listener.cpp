@@ -48,6 +48,7 @@ void CD11RListener::run() {
     while (!tarvo::stopRequested()) acceptTurn(*listener);
     listener->closeSocket();
     joinReceivers(true);
+    tellComplaintCounts(false);
     logger()->verbose("Thread finished");
 }
 
@@ -68,6 +69,7 @@ std::unique_ptr<CD11ListenerSocket> CD11RListener::openWellKnownPort(unsigned sh
 
 void CD11RListener::acceptTurn(CD11ListenerSocket& listener) {
     joinReceivers(false);
+    tellComplaintCounts(true);
     logger()->extremelyVerbose("Waiting for a connection on well-known port");
     try {
         CD11ConnectedSocket* connection = listener.accept_timeout(TvtCnf->getDouble("internal_timeout_sec"));
@@ -158,6 +160,12 @@ void CD11RListener::refuseFromAddress(CD11ConnectedSocket* connection) {
 
 void CD11RListener::complain(const std::string& kind, const std::string& text) {
     if (std::optional<std::string> line = m_complaints.admit(kind, text)) logger()->msglog_complain(*line);
+}
+
+void CD11RListener::tellComplaintCounts(bool dueOnly) {
+    for (const std::string& line : dueOnly ? m_complaints.dueSummary() : m_complaints.summary())
+        logger()->msglog_complain(line);
+    CD11RReceiver::tellComplaintCounts(dueOnly);
 }
 
 void CD11RListener::refuse(CD11ConnectedSocket* connection) {

@@ -51,6 +51,9 @@ private:
     // Refusals are complained about once per kind, then counted (a flood of connections
     // must not flood the log).
     void complain(const std::string& kind, const std::string& text);
+    // Logs the counts kept back, the listener's and the receivers': those that are due at
+    // every accept turn, all of them at the end.
+    void tellComplaintCounts(bool dueOnly);
     // Joins the receiver threads that have ended (all of them with `all`, waiting for each).
     void joinReceivers(bool all);
 

@@ -28,7 +28,7 @@
 std::atomic<int> CD11RReceiver::s_storeThreads{0};
 int CD11RReceiver::s_receiverNumber = 1;
 std::mutex CD11RReceiver::s_tagMutex;
-ComplaintLimiter CD11RReceiver::s_doorComplaints;
+ComplaintLimiter CD11RReceiver::s_complaints;
 
 namespace {
 
@@ -587,9 +587,9 @@ bool CD11RReceiver::readAndHandleFrame() {
         logger()->extremelyVerbose(e.what());
         return true;
     } catch (const Cd11AuthSignatureException& e) {
-        logger()->msglog_complain(
-            "Refused a frame from station '" + m_stationName +
-            "' whose signature could not be verified, shutting down connection thread: " + e.what());
+        complain("signature not verified",
+                 "Refused a frame from station '" + m_stationName +
+                     "' whose signature could not be verified, shutting down connection thread: " + e.what());
         return false;
     } catch (const Cd11EOFException&) {
         // A station that gave its place up is sent the closing Alert (shutdown).
@@ -627,7 +627,7 @@ void CD11RReceiver::handleFrame(const std::shared_ptr<CD11Frame>& frame) {
         break;
     }
     case CD11FrameType::AckNack:
-        if (std::optional<std::string> line = m_complaints.admit(
+        if (std::optional<std::string> line = s_complaints.admit(
                 name, "Received frame of type " + name + "; not yet supported, ignoring and continuing"))
             logger()->SCAFFOLD(*line);
         break;
@@ -796,18 +796,21 @@ void CD11RReceiver::answerOptionRequest(const std::shared_ptr<CD11Frame>& frame)
     }
 }
 
-// Complaints of one kind repeat once per frame of a misbehaving station: the first is
-// logged, the rest are counted and told now and then and when the connection ends.
-void CD11RReceiver::complain(const std::string& kind, const std::string& text) {
-    if (std::optional<std::string> line = m_complaints.admit(kind, text)) logger()->msglog_complain(*line);
-}
+// Complaints of one kind repeat once per frame of a misbehaving station, or once per
+// connection of a peer that opens many: the first is logged, the rest are counted and told
+// now and then (tellComplaintCounts) and at the end.
+void CD11RReceiver::complain(const std::string& kind, const std::string& text) { complainAtDoor(kind, text); }
 
 void CD11RReceiver::complainAtDoor(const std::string& kind, const std::string& text) {
-    if (std::optional<std::string> line = s_doorComplaints.admit(kind, text)) logger()->msglog_complain(*line);
+    if (std::optional<std::string> line = s_complaints.admit(kind, text)) logger()->msglog_complain(*line);
+}
+
+void CD11RReceiver::tellComplaintCounts(bool dueOnly) {
+    for (const std::string& line : dueOnly ? s_complaints.dueSummary() : s_complaints.summary())
+        logger()->msglog_complain(line);
 }
 
 void CD11RReceiver::shutdown() {
-    for (const std::string& line : m_complaints.summary()) logger()->msglog_complain(line);
     if (stopRequested()) logger()->verbose("Received stop request, shutting down connection thread");
     CD11ConnectedSocket* data = getReceiverSocket();
     if (data != nullptr && !m_connectionLost && !data->isBroken()) sendShutdownAlert();

@@ -52,6 +52,9 @@ public:
     // For a receiver whose thread could not be started: leaves the receivers table and
     // closes the well-known connection. The caller then deletes the receiver.
     void discard();
+    // Logs the counts of the receivers' complaints kept back: those that are due (told
+    // last a while ago), or all of them (at the end).
+    static void tellComplaintCounts(bool dueOnly);
 
     // The data connection, or null while there is none.
     CD11ConnectedSocket* getReceiverSocket() const { return m_cd11ReceiverSocket.load(); }
@@ -132,10 +135,10 @@ private:
     void shutdown();
     void sendShutdownAlert();
     void releaseDataConnection();
+    // Complaints of one kind, whichever connection causes them, at the door (before the
+    // frame loop) or in the frame loop: one limiter for all receivers, so that junk spread
+    // over connections opened again and again writes no line per connection.
     void complain(const std::string& kind, const std::string& text);
-    // Complaints that any connection can cause at the door (before its frame loop) or as it
-    // ends: one limiter for all receivers, so that connections opened again and
-    // again do not each write their lines.
     static void complainAtDoor(const std::string& kind, const std::string& text);
 
     static int s_receiverNumber;
@@ -144,7 +147,7 @@ private:
     // when it was made anew, so openPersist calls on it must not overlap. Taken alone (the
     // lumo store's registry mutex is taken inside it).
     static std::mutex s_tagMutex;
-    static ComplaintLimiter s_doorComplaints;
+    static ComplaintLimiter s_complaints;
 
     std::shared_ptr<QelLumoTag> m_lt;
     std::shared_ptr<QelLumoConnection> m_lc;
@@ -202,5 +205,4 @@ private:
     static constexpr std::chrono::microseconds kStoreSpin{50};
     // Set by the store thread when a frame could not be stored and the connection is to end.
     std::atomic<bool> m_storeFailed{false};
-    ComplaintLimiter m_complaints;
 };

@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(Admission, SilentSockets,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A station that repeats one wrong frame again and again writes one complaint, and the
-// count of the rest when its connection ends, not one line per frame.
+// count of the rest at the end, not one line per frame.
 TEST(Complaints, RepeatedOnesOfAKindAreCountedNotRepeated) {
     constexpr int kRepeats = 300;
     ReceiverOptions options;
@@ -288,7 +288,9 @@ TEST(Complaints, RepeatedOnesOfAKindAreCountedNotRepeated) {
     RunResult station = receiver.send("BOSA", {"--repeat", std::to_string(kRepeats), "--linger", "1", wrong});
     EXPECT_EQ(station.status, 0) << station.out << station.err;
     const char* complaint = "Received frame of type 'ConnResponse'; doesn't make sense in context";
-    ASSERT_TRUE(receiver.awaitLog(" more like this not logged)")) << receiver.log();
+    // The count is told at the end (or once a minute has passed).
+    ASSERT_TRUE(receiver.awaitLog("[receiver_1]: verbose: Thread finished")) << receiver.log();
+    EXPECT_EQ(receiver.stop(SIGTERM), 0);
     std::vector<std::string> lines;
     std::istringstream log(receiver.log());
     for (std::string line; std::getline(log, line);)
@@ -466,7 +468,7 @@ long linesWith(const std::string& log, const std::string& text) {
 }
 
 // Frames of types nobody knows, each of another type number, write one complaint and a
-// count when the connection ends, not a line (or two) per frame.
+// count at the end, not a line (or two) per frame.
 TEST(Complaints, UnknownFrameTypesAreOneKind) {
     constexpr int kFrames = 500;
     ReceiverOptions options;
@@ -484,7 +486,7 @@ TEST(Complaints, UnknownFrameTypesAreOneKind) {
         }
         ASSERT_TRUE(receiver.awaitLog("Received frame of unexpected type")) << receiver.log();
     }
-    ASSERT_TRUE(receiver.awaitLog(" more like this not logged)")) << receiver.log();
+    ASSERT_TRUE(receiver.awaitLog("[receiver_1]: verbose: Thread finished")) << receiver.log();
     EXPECT_EQ(receiver.stop(SIGTERM), 0);
     const std::string log = receiver.log();
     EXPECT_EQ(linesWith(log, "Uncoded type"), 0) << log;
@@ -501,8 +503,8 @@ TEST(Complaints, UnknownFrameTypesAreOneKind) {
 #endif
 
 // A flood of connections that runs the receiver out of descriptors makes accepting fail
-// again and again until waiting connections are dropped: one line and a count, not one
-// line per failed accept.
+// again and again until waiting connections are dropped: one line and a count at the end,
+// not one line per failed accept.
 TEST(Complaints, AcceptFailuresAreCounted) {
 #ifdef ADMISSION_TEST_ADDRESS_SANITIZER
     // The undefined-behaviour checks that ride along test memory through a pipe, which a
@@ -524,20 +526,30 @@ TEST(Complaints, AcceptFailuresAreCounted) {
     sleep(2);
     for (int fd : silent) ::close(fd);
     EXPECT_EQ(receiver.stop(SIGTERM), 0);
-    EXPECT_EQ(linesWith(receiver.log(), "waiting for connection on well-known port, attempting to continue"), 1)
-        << receiver.log();
+    const std::string log = receiver.log();
+    const std::string complaint = "waiting for connection on well-known port, attempting to continue";
+    EXPECT_EQ(linesWith(log, complaint), 2) << log;
+    std::istringstream lines(log);
+    long counted = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(complaint) != std::string::npos && line.find(" more like this not logged)") != std::string::npos)
+            ++counted;
+    EXPECT_EQ(counted, 1) << "the count, at the end\n" << log;
 }
 
-// Connections opened and closed again and again before their ConnRequest write one line,
-// not one per connection.
+// Connections opened and closed again and again before their ConnRequest write one line
+// and a count at the end, not one per connection.
 TEST(Complaints, ConnectionsClosedAtTheDoorAreCounted) {
     constexpr int kConnections = 100;
     Receiver receiver;
     ASSERT_TRUE(receiver.start()) << receiver.log();
     for (int i = 0; i < kConnections; ++i) connectAndLeave("127.0.0.2", receiver.port());
     EXPECT_EQ(receiver.stop(SIGTERM), 0);
-    EXPECT_EQ(linesWith(receiver.log(), "Received EOF while waiting to receive CD11 ConnRequest frame"), 1)
-        << receiver.log();
+    const std::string log = receiver.log();
+    EXPECT_EQ(linesWith(log, "Received EOF while waiting to receive CD11 ConnRequest frame"), 2) << log;
+    EXPECT_EQ(linesWith(log, "(" + std::to_string(kConnections - 1) + " more like this not logged)"), 1)
+        << "the count, at the end\n"
+        << log;
 }
 
 // Whether the receiver has closed the connection within the limit (0: has it already).
@@ -691,6 +703,62 @@ TEST(PerAddressBound, ChargesTheAddressThatHoldsTheDataConnection) {
                                                               << receiver.log();
     EXPECT_FALSE(served(receiver.port(), "OTHR", "127.0.0.6")) << "the thief's address holds its one place\n"
                                                                << receiver.log();
+}
+
+// Junk spread over many connections, one wrong frame on each, writes a bounded number of
+// lines: complaints of one kind share one limiter whichever connection causes them, and
+// their count is told at the end.
+TEST(Complaints, JunkSpreadOverConnectionsWritesBoundedLines) {
+    constexpr int kConnections = 1000;
+    constexpr long kMostLinesPerKind = 3;  // the first, a count due after a minute, the count at the end
+    ReceiverOptions options;
+    options.maxConnections = 20;
+    options.extraPf = "max_connections_per_address 0\n";
+    Receiver receiver(options);  // verifies signatures, and no signing service answers
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    testConfig();
+    auto unknown = std::make_shared<CD11Frame>(CD11FrameType::Alert, std::string("junk"));
+    unknown->header()->frameType(static_cast<CD11FrameType>(1000));
+    unknown->trailer()->addCRC();
+    GapSet gaps("JUNK:0");
+    // Claims a key and carries no signature (its CRC is taken as if the key were 0).
+    std::shared_ptr<CD11Frame> forged = fixtureFrame();
+    forged->trailer()->authKeyIdentifier(5);
+    struct Junk {
+        std::string complaint;
+        std::shared_ptr<CD11Frame> frame;
+    };
+    const std::vector<Junk> junk{
+        {"Received frame of unexpected type", unknown},
+        {"Received frame of type 'AckNack'; not yet supported",
+         std::make_shared<CD11Frame>(CD11FrameType::AckNack, &gaps)},
+        {"Received frame of type 'ConnRequest'; doesn't make sense in context",
+         std::make_shared<CD11Frame>(CD11FrameType::ConnRequest, "JUNK", "IDC", 0x7f000001, 1)},
+        {"whose signature could not be verified", forged},
+    };
+    int refused = 0;
+    for (int i = 0; i < kConnections; ++i) {
+        const char* source = i % 2 == 0 ? "127.0.0.2" : "127.0.0.3";
+        try {
+            QuietStation station(receiver.port(), "JUNK", source);
+            station.data().sendCD11Frame(junk[i % junk.size()].frame);
+        } catch (const std::exception&) {
+            ++refused;  // every place still taken by stations that are ending
+        }
+    }
+    EXPECT_LT(refused, kConnections / 10) << receiver.log();
+    // Every receiver has read its connection to the end.
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string log = receiver.log();
+        return linesWith(log, "]: verbose: Managing connection from") == linesWith(log, "]: verbose: Thread finished");
+    })) << receiver.log();
+    EXPECT_EQ(receiver.stop(SIGTERM), 0);
+    const std::string log = receiver.log();
+    for (const Junk& kind : junk) {
+        EXPECT_GE(linesWith(log, kind.complaint), 1) << kind.complaint << "\n" << log;
+        EXPECT_LE(linesWith(log, kind.complaint), kMostLinesPerKind) << kind.complaint << "\n" << log;
+    }
+    EXPECT_LE(linesWith(log, "]: complaint: "), 4 * kMostLinesPerKind + 10) << log;
 }
 
 }  // namespace
