@@ -516,6 +516,64 @@ TEST(ShowPktTest, AFixtureCd11PacketInEachMode) {
     }
 }
 
+// Record i of a miniSEED fixture behind a wrapper header.
+Bytes wrappedRecord(const Bytes& header, const std::string& file, size_t i) {
+    Bytes packet = header;
+    Bytes record = packets::records(file).at(i);
+    packet.insert(packet.end(), record.begin(), record.end());
+    return packet;
+}
+
+// Block i of a GCF fixture as a packet of the block alone (big-endian byte-order code).
+Bytes gcfBlock(const std::string& file, size_t i) {
+    Bytes blocks = packets::readFile(std::filesystem::path(TARVO_TEST_DATA) / "gcf" / file);
+    Bytes packet(blocks.begin() + static_cast<long>(1024 * i), blocks.begin() + static_cast<long>(1024 * (i + 1)));
+    packet.resize(1063, 0);
+    packet[1060] = 1;
+    return packet;
+}
+
+// What the lumo tool's dump prints by default for real records and blocks of the other
+// families, each with the source name and time its writer gives it: the record's start.
+TEST(ShowPktTest, FixtureSeedAndGcfPacketsAsTheLumoToolDumpsThem) {
+    constexpr double kRecordStart = 1336780800.0;  // 2012-133 00:00:00
+    constexpr double kBlockDay = 1464912000.0;     // 2016-155 00:00:00
+    // SEED wrapper: version 1, segtype V, rate 40, calib 0.5, calper 1.25.
+    const Bytes seedHeader = packets::bytes({1, 'V', 0x42, 0x20, 0, 0, 0x3F, 0, 0, 0, 0x3F, 0xA0, 0, 0});
+    struct Case {
+        const char* golden;
+        const char* srcname;
+        double time;
+        Bytes packet;
+    };
+    const Case cases[] = {
+        {"TEST-steim1-record0", "XX_TEST_BHZ/MSEED", kRecordStart,
+         wrappedRecord(Bytes(8, 0), "reference-testdata-steim1.mseed2", 0)},
+        // A record that continues a stream, little-endian words, behind the SEED header.
+        {"TEST-steim2-LE-record1", "XX_TEST_BHZ/SEED", kRecordStart + 6.175,
+         wrappedRecord(seedHeader, "reference-testdata-steim2-LE.mseed2", 1)},
+        {"TEST-text-record0", "XX_TEST_LOG/MSEED", kRecordStart,
+         wrappedRecord(Bytes(8, 0), "reference-testdata-text.mseed2", 0)},
+        {"6018-1955n-block0", "XX_6018_HHN/GCF", kBlockDay + 71700, gcfBlock("20160603_1955n.gcf", 0)},
+        // 500 samples a second: a rate code of the digitisers' own table.
+        {"6018-1910n-block0", "XX_6018_HHN/GCF", kBlockDay + 69000, gcfBlock("20160603_1910n.gcf", 0)},
+    };
+    for (const Case& c : cases) {
+        std::string path = std::string(TARVO_TEST_DATA) + "/show/" + c.golden + ".unstuff.txt";
+        LogCapture log;
+        std::string out = shown(c.srcname, c.packet, PKT_UNSTUFF, nullptr, 7, c.time);
+        if (std::getenv("TARVO_WRITE_GOLDEN") != nullptr) {
+            std::FILE* f = std::fopen(path.c_str(), "w");
+            ASSERT_NE(f, nullptr) << path;
+            std::fputs(out.c_str(), f);
+            std::fclose(f);
+        }
+        Bytes golden = packets::readFile(path);
+        EXPECT_EQ(out, std::string(golden.begin(), golden.end())) << c.golden;
+        EXPECT_EQ(log.text(), "") << c.golden;
+    }
+}
+
 TEST(ShowPktTest, ACd11sPacketDumpsItsSubframeFromByteTwenty) {
     Bytes cd11 = oneChannelCd11();
     Bytes packet =
