@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "lumo/lumo_format.h"
@@ -82,6 +83,48 @@ TEST_F(LumoToolTest, PutInfoListAndDump) {
     EXPECT_NE(undecoded.out.find("#lumo x XX_DEF/RAW 11 1559841970.2500000"), std::string::npos) << undecoded.out;
     EXPECT_NE(undecoded.err.find("no packet type for 11 byte packet XX_DEF/RAW"), std::string::npos) << undecoded.err;
     EXPECT_NE(undecoded.err.find("complaint: *** couldn't unstuff packet ***"), std::string::npos) << undecoded.err;
+}
+
+std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Real packets of the SEED-wrapping and GCF families, put as their writers put them, dump
+// as the display's expected texts (tests/data/show) with their own ids.
+TEST_F(LumoToolTest, DumpOfRealSeedAndGcfPacketsPrintsTheExpectedTexts) {
+    const std::string data = TARVO_TEST_DATA;
+    std::string block = readBytes(data + "/gcf/20160603_1955n.gcf").substr(0, 1024);
+    block.resize(1063, '\0');
+    block[1060] = 1;  // big-endian
+    struct Case {
+        const char* srcname;
+        const char* time;
+        std::string bytes;
+        const char* golden;
+    };
+    const Case cases[] = {
+        {"XX_TEST_BHZ/MSEED", "1336780800",
+         std::string(8, '\0') + readBytes(data + "/miniseed/reference-testdata-steim1.mseed2").substr(0, 512),
+         "TEST-steim1-record0"},
+        {"XX_TEST_LOG/MSEED", "1336780800",
+         std::string(8, '\0') + readBytes(data + "/miniseed/reference-testdata-text.mseed2").substr(0, 512),
+         "TEST-text-record0"},
+        {"XX_6018_HHN/GCF", "1464983700", block, "6018-1955n-block0"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        writeFile(m_dir.sub("packet"), c.bytes);
+        auto put = lumo({"put", m_lumo, c.srcname, c.time, m_dir.sub("packet")});
+        ASSERT_EQ(put.out, std::to_string(i) + "\n") << put.err;
+        std::string expected = readBytes(data + "/show/" + c.golden + ".unstuff.txt");
+        ASSERT_FALSE(expected.empty()) << c.golden;
+        expected.replace(0, expected.find(' '), "#" + std::to_string(i));
+        auto dump = lumo({"dump", m_lumo, std::to_string(i)});
+        EXPECT_EQ(dump.status, 0) << c.golden;
+        EXPECT_EQ(dump.out, expected) << c.golden;
+        EXPECT_EQ(dump.err, "") << c.golden;
+    }
 }
 
 // Without --max-packet a lumo takes the default largest packet (16M), or the largest one
