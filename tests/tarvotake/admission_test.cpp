@@ -387,7 +387,7 @@ class IdleStations : public ::testing::TestWithParam<IdleCase> {};
 
 TEST_P(IdleStations, GiveTheirPlaceUpOnlyWhenANewcomerNeedsIt) {
     const IdleCase& c = GetParam();
-    constexpr double kWatchSec = 5.0;  // well past the idle limit
+    constexpr double kWatchSec = 6.0;  // well past the idle limit
     ReceiverOptions options;
     options.maxConnections = c.places;
     options.ignoreVerify = true;
@@ -419,11 +419,11 @@ TEST_P(IdleStations, GiveTheirPlaceUpOnlyWhenANewcomerNeedsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Admission, IdleStations,
-    ::testing::Values(IdleCase{"KeepTheirPlaceWhilePlacesAreFree", 2, 0, 2, false, "127.0.0.3", true, false},
-                      IdleCase{"GiveTheLastPlaceToANewcomer", 1, 0, 2, false, "127.0.0.3", true, true},
-                      IdleCase{"GiveTheirAddressShareToANewcomerFromIt", 4, 1, 2, false, "127.0.0.2", true, true},
+    ::testing::Values(IdleCase{"KeepTheirPlaceWhilePlacesAreFree", 2, 0, 3, false, "127.0.0.3", true, false},
+                      IdleCase{"GiveTheLastPlaceToANewcomer", 1, 0, 3, false, "127.0.0.3", true, true},
+                      IdleCase{"GiveTheirAddressShareToANewcomerFromIt", 4, 1, 3, false, "127.0.0.2", true, true},
                       IdleCase{"NeverWithIdleLimitZero", 1, 0, 0, false, "127.0.0.3", false, false},
-                      IdleCase{"AreNotIdleWhileTheySend", 1, 0, 2, true, "127.0.0.3", false, false}),
+                      IdleCase{"AreNotIdleWhileTheySend", 1, 0, 3, true, "127.0.0.3", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Two connections that claim one station at once are told of in the log.
