@@ -798,8 +798,18 @@ void CD11RReceiver::answerOptionRequest(const std::shared_ptr<CD11Frame>& frame)
 
 // Complaints of one kind repeat once per frame of a misbehaving station, or once per
 // connection of a peer that opens many: the first is logged, the rest are counted and told
-// now and then (tellComplaintCounts) and at the end.
-void CD11RReceiver::complain(const std::string& kind, const std::string& text) { complainAtDoor(kind, text); }
+// now and then (tellComplaintCounts), when the connection ends (at most once a while per
+// kind, however many connections end) and at the end.
+void CD11RReceiver::complain(const std::string& kind, const std::string& text) {
+    if (std::optional<std::string> line = s_complaints.admit(kind, text)) {
+        logger()->msglog_complain(*line);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_keptBackMutex);
+    if (m_keptBack.size() < ComplaintLimiter::kMaxKinds &&
+        std::find(m_keptBack.begin(), m_keptBack.end(), kind) == m_keptBack.end())
+        m_keptBack.push_back(kind);
+}
 
 void CD11RReceiver::complainAtDoor(const std::string& kind, const std::string& text) {
     if (std::optional<std::string> line = s_complaints.admit(kind, text)) logger()->msglog_complain(*line);
@@ -811,6 +821,11 @@ void CD11RReceiver::tellComplaintCounts(bool dueOnly) {
 }
 
 void CD11RReceiver::shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(m_keptBackMutex);
+        for (const std::string& kind : m_keptBack)
+            if (std::optional<std::string> line = s_complaints.tellEarly(kind)) logger()->msglog_complain(*line);
+    }
     if (stopRequested()) logger()->verbose("Received stop request, shutting down connection thread");
     CD11ConnectedSocket* data = getReceiverSocket();
     if (data != nullptr && !m_connectionLost && !data->isBroken()) sendShutdownAlert();

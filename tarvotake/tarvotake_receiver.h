@@ -205,4 +205,9 @@ private:
     static constexpr std::chrono::microseconds kStoreSpin{50};
     // Set by the store thread when a frame could not be stored and the connection is to end.
     std::atomic<bool> m_storeFailed{false};
+    // The kinds of this connection's complaints that were kept back: their counts are told
+    // when it ends (ComplaintLimiter::tellEarly, at most once a while per kind). Both the
+    // receiver thread and the store thread complain: guarded by m_keptBackMutex.
+    std::mutex m_keptBackMutex;
+    std::vector<std::string> m_keptBack;
 };

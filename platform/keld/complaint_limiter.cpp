@@ -59,6 +59,22 @@ std::vector<std::string> ComplaintLimiter::summaryOf(bool dueOnly) {
     return lines;
 }
 
+std::optional<std::string> ComplaintLimiter::tellEarly(const std::string& kind) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_kinds.find(kind);
+    if (found == m_kinds.end() && m_kinds.size() >= kMaxKinds) found = m_kinds.find(kOtherKind);
+    if (found == m_kinds.end() || found->second.keptBack == 0) return std::nullopt;
+    Kind& entry = found->second;
+    const auto now = std::chrono::steady_clock::now();
+    if (entry.toldEarly && now - entry.lastEarly < m_summaryEvery) return std::nullopt;
+    entry.toldEarly = true;
+    entry.lastEarly = now;
+    entry.lastTold = now;
+    const long keptBack = entry.keptBack;
+    entry.keptBack = 0;
+    return withCount(entry.lastText, keptBack);
+}
+
 long ComplaintLimiter::pending(const std::string& kind) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto found = m_kinds.find(kind);

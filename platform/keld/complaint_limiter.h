@@ -38,6 +38,10 @@ public:
     // `summaryEverySec` ago): for a caller that looks now and then, so that a count is told
     // even when no complaint of its kind follows.
     std::vector<std::string> dueSummary();
+    // The kind's count kept back, told now although it is not due, for a caller with reason
+    // to (a connection that ends, whose complaints were counted): at most once per
+    // `summaryEverySec` for each kind, so that many such callers tell it no more often.
+    std::optional<std::string> tellEarly(const std::string& kind);
     // Complaints of the kind kept back and not yet told.
     long pending(const std::string& kind) const;
 
@@ -47,6 +51,8 @@ private:
         std::chrono::steady_clock::time_point lastTold{};
         long keptBack = 0;
         std::string lastText;
+        bool toldEarly = false;
+        std::chrono::steady_clock::time_point lastEarly{};
     };
     Kind& kindFor(const std::string& kind);
     static std::string withCount(const std::string& text, long count);

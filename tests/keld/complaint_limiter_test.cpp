@@ -53,6 +53,22 @@ TEST(ComplaintLimiter, DueSummaryTellsOnlyTheCountsThatAreDue) {
     EXPECT_EQ(limiter.pending("late"), 1);
 }
 
+// A count may be told before it is due, once per interval and kind: the first connection
+// that ends tells what was kept back, the many that end after it do not.
+TEST(ComplaintLimiter, TellEarlyTellsACountOncePerInterval) {
+    ComplaintLimiter limiter(3600.0);
+    EXPECT_FALSE(limiter.tellEarly("k").has_value()) << "an unknown kind";
+    limiter.admit("k", "a");
+    EXPECT_FALSE(limiter.tellEarly("k").has_value()) << "nothing kept back";
+    limiter.admit("k", "b");
+    limiter.admit("k", "c");
+    EXPECT_EQ(limiter.tellEarly("k"), "c (2 more like this not logged)");
+    limiter.admit("k", "d");
+    EXPECT_FALSE(limiter.tellEarly("k").has_value()) << "told early within the interval";
+    EXPECT_EQ(limiter.pending("k"), 1);
+    EXPECT_EQ(limiter.summary(), std::vector<std::string>{"d (1 more like this not logged)"});
+}
+
 TEST(ComplaintLimiter, KindsAreBoundedAndShareTheRest) {
     ComplaintLimiter limiter(3600.0);
     for (size_t i = 0; i < ComplaintLimiter::kMaxKinds + 500; ++i) limiter.admit("kind" + std::to_string(i), "x");

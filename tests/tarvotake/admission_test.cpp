@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(Admission, SilentSockets,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A station that repeats one wrong frame again and again writes one complaint, and the
-// count of the rest at the end, not one line per frame.
+// count of the rest when its connection ends, not one line per frame.
 TEST(Complaints, RepeatedOnesOfAKindAreCountedNotRepeated) {
     constexpr int kRepeats = 300;
     ReceiverOptions options;
@@ -288,9 +288,7 @@ TEST(Complaints, RepeatedOnesOfAKindAreCountedNotRepeated) {
     RunResult station = receiver.send("BOSA", {"--repeat", std::to_string(kRepeats), "--linger", "1", wrong});
     EXPECT_EQ(station.status, 0) << station.out << station.err;
     const char* complaint = "Received frame of type 'ConnResponse'; doesn't make sense in context";
-    // The count is told at the end (or once a minute has passed).
-    ASSERT_TRUE(receiver.awaitLog("[receiver_1]: verbose: Thread finished")) << receiver.log();
-    EXPECT_EQ(receiver.stop(SIGTERM), 0);
+    ASSERT_TRUE(receiver.awaitLog(" more like this not logged)")) << receiver.log();
     std::vector<std::string> lines;
     std::istringstream log(receiver.log());
     for (std::string line; std::getline(log, line);)
@@ -468,7 +466,7 @@ long linesWith(const std::string& log, const std::string& text) {
 }
 
 // Frames of types nobody knows, each of another type number, write one complaint and a
-// count at the end, not a line (or two) per frame.
+// count when the connection ends, not a line (or two) per frame.
 TEST(Complaints, UnknownFrameTypesAreOneKind) {
     constexpr int kFrames = 500;
     ReceiverOptions options;
@@ -486,7 +484,7 @@ TEST(Complaints, UnknownFrameTypesAreOneKind) {
         }
         ASSERT_TRUE(receiver.awaitLog("Received frame of unexpected type")) << receiver.log();
     }
-    ASSERT_TRUE(receiver.awaitLog("[receiver_1]: verbose: Thread finished")) << receiver.log();
+    ASSERT_TRUE(receiver.awaitLog(" more like this not logged)")) << receiver.log();
     EXPECT_EQ(receiver.stop(SIGTERM), 0);
     const std::string log = receiver.log();
     EXPECT_EQ(linesWith(log, "Uncoded type"), 0) << log;
@@ -710,7 +708,8 @@ TEST(PerAddressBound, ChargesTheAddressThatHoldsTheDataConnection) {
 // their count is told at the end.
 TEST(Complaints, JunkSpreadOverConnectionsWritesBoundedLines) {
     constexpr int kConnections = 1000;
-    constexpr long kMostLinesPerKind = 3;  // the first, a count due after a minute, the count at the end
+    // The first, a count told early as a connection ends, one due after a minute, the rest at the end.
+    constexpr long kMostLinesPerKind = 4;
     ReceiverOptions options;
     options.maxConnections = 20;
     options.extraPf = "max_connections_per_address 0\n";
