@@ -268,18 +268,22 @@ uint64_t TvtStateMgr::prepareToStore(const std::string& station, const CD11Frame
     if (frame.header()->frameType() != CD11FrameType::Data) return 0;
     const std::string name = frame.frameSetName();
     keld::SpinFirstLock<std::mutex> lock(m_stateMutex);
-    if (!m_newSets) return 0;
     auto found = findSet(station, name);
     if (found != m_gapsets.end()) {
         auto unrecorded = m_unrecorded.find(found->first);
         return unrecorded == m_unrecorded.end() ? 0 : unrecorded->second;
     }
+    // The set is made here with or without a state file: frames refused before the first
+    // one stored (a missing lumo, a failing put) then lie above its lowest number and are
+    // asked for. Only the record needs the state file.
     Track result = Track::Tracked;
     TrackedFrameSet* set = findOrMake(name, station, result, nullptr);
     if (set == nullptr) return 0;  // refused: trackData says why
     const int64_t first = frame.header()->sequenceNumber();
     startBelow(set->gaps, first);
     set->lastSeen = clock_now();
+    ++m_changes;
+    if (!m_newSets) return 0;
     const uint64_t ticket = m_newSets->append({station, name, first, set->lastSeen});
     m_unrecorded[SetKey(station, name)] = ticket;
     return ticket;

@@ -3,7 +3,8 @@
 // sets across a restart.
 //
 // Gap sets belong to stations: there is one per admitted station (the name its ConnRequest
-// claimed) and frame set, made by the station's first stored Data frame of the frame set.
+// claimed) and frame set, made by the station's first Data frame of the frame set that is
+// to be stored (see prepareToStore).
 // Only the station's own Data frames fill or open its gaps, and only the station is sent
 // their AckNack frames, so that no station's frames ever touch another's tables, whatever
 // frame sets they name (a set of an older state file has no station until the first
@@ -106,10 +107,10 @@ public:
 
     // Before the station's Data frame is stored: when it opens a new set of the station, the
     // set is made now (within the bounds; see trackData) with the frame's number as its
-    // lowest, in step with the number below it, and recorded beside the state file (the
-    // frame opens no range when it is tracked). Returns the ticket
-    // for awaitRecorded, 0 when there is nothing to wait for (no new set, another frame
-    // type, or no state file).
+    // lowest, in step with the number below it (the frame opens no range when it is
+    // tracked), whether or not there is a state file, and recorded beside the state file
+    // when there is one. Returns the ticket for awaitRecorded, 0 when there is nothing to
+    // wait for (no new set, another frame type, a refused set, or no record).
     uint64_t prepareToStore(const std::string& station, const CD11Frame& frame);
     // Blocks until the sets of the ticket are on disk. A failure is complained about; those
     // sets then reach the state file at its next rewrite only.

@@ -378,7 +378,10 @@ struct RefusalCase {
     std::vector<std::string> lumoOptions;
     std::string networks;
     const char* repeat;
-    const char* lastAcknack;  // "" when no AckNack may report the frame
+    // The last AckNack line: the frame acknowledged once given up; before that the set
+    // starts at the frame, in step with the number below it.
+    const char* lastAcknack;
+    bool givenUp;
     const char* complaint;
 };
 
@@ -395,7 +398,7 @@ TEST_P(Refusal, RefusedFramesAreNotAcknowledgedUntilGivenUp) {
     ASSERT_TRUE(receiver.start()) << receiver.log();
 
     std::vector<std::string> args{"--repeat", c.repeat, fixture("BOSA-3min").front()};
-    if (!*c.lastAcknack) args = concat({"--linger", "3"}, args);
+    if (!c.givenUp) args = concat({"--linger", "3"}, args);
     RunResult peer = receiver.send("BOSA", args);
     EXPECT_EQ(peer.status, 0) << peer.out;
     EXPECT_EQ(lastLine(peer.out, "acknack TEST:0 "), c.lastAcknack) << peer.out;
@@ -408,19 +411,22 @@ INSTANTIATE_TEST_SUITE_P(Lumo, Refusal,
                                                        {},
                                                        "BOSA " + kLongNetwork + "\n",
                                                        "2",
-                                                       "",
+                                                       "acknack TEST:0 lowest 6224716 highest 6224715 gaps",
+                                                       false,
                                                        "Failed to put packet on lumo, attempting to continue: "},
                                            RefusalCase{"RefusedThrice",
                                                        {},
                                                        "BOSA " + kLongNetwork + "\n",
                                                        "3",
                                                        "acknack TEST:0 lowest 6224716 highest 6224716 gaps",
+                                                       true,
                                                        "' can never be stored (the lumo refused it 3 times: "},
                                            RefusalCase{"LargerThanTheLumoTakes",
                                                        {"--max-packet", "2000"},
                                                        "",
                                                        "1",
                                                        "acknack TEST:0 lowest 6224716 highest 6224716 gaps",
+                                                       true,
                                                        "' can never be stored (its lumo packet of 2160 bytes is larger "
                                                        "than the largest lumo packet of 2000 bytes)"}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -459,6 +465,7 @@ long linesWith(const std::string& text, const std::string& part) {
 struct MissingLumoCase {
     const char* name;
     bool beforeConnecting;  // the lumo is missing before the station connects
+    bool stateFile;
 };
 
 void PrintTo(const MissingLumoCase& c, std::ostream* out) { *out << c.name; }
@@ -469,10 +476,13 @@ class MissingLumo : public ::testing::TestWithParam<MissingLumoCase> {};
 // connection or before it connected: the frames refused meanwhile cost the log a line or
 // two in all, not two lines each, and are not acknowledged; once the lumo is made anew,
 // the same connection opens it and stores. Frames refused below frames stored since are
-// reported missing.
+// reported missing, those refused before the first one stored too: the frame set starts at
+// the first frame received, with a state file or without one.
 TEST_P(MissingLumo, RefusedFramesAreToldInFewLinesAndAskedForAgain) {
     const bool live = !GetParam().beforeConnecting;
-    Receiver receiver;
+    ReceiverOptions options;
+    options.stateFile = GetParam().stateFile;
+    Receiver receiver(options);
     ASSERT_TRUE(receiver.start()) << receiver.log();
     if (!live) std::filesystem::remove_all(receiver.lumo());
     constexpr int kFirst = 1000;
@@ -491,15 +501,16 @@ TEST_P(MissingLumo, RefusedFramesAreToldInFewLinesAndAskedForAgain) {
     lumoCreate(receiver.lumo());
     EXPECT_TRUE(waitUntil([&] { return lumoCount(receiver.lumo()) >= 25; })) << receiver.log();
     EXPECT_TRUE(receiver.logHas("Reopened the write connection to the data lumo")) << receiver.log();
-    if (live) {
-        // A missing range above the first frames stored.
-        auto reportsRefused = [&] {
-            std::string line = lastLine(peer->out(), "acknack TEST:0 ");
-            std::size_t at = line.find(" [");
-            return at != std::string::npos && std::stol(line.substr(at + 2)) > kFirst;
-        };
-        EXPECT_TRUE(waitUntil(reportsRefused)) << lastLine(peer->out(), "acknack TEST:0 ");
-    }
+    // The set starts at the first frame sent; its first missing range is the frames refused:
+    // above the first frames stored, or from the first frame on when none was stored before.
+    auto reportsRefused = [&] {
+        std::string line = lastLine(peer->out(), "acknack TEST:0 ");
+        std::size_t at = line.find(" [");
+        if (!contains(line, " lowest " + std::to_string(kFirst) + " ") || at == std::string::npos) return false;
+        const long firstMissing = std::stol(line.substr(at + 2));
+        return live ? firstMissing > kFirst : firstMissing == kFirst;
+    };
+    EXPECT_TRUE(waitUntil(reportsRefused)) << lastLine(peer->out(), "acknack TEST:0 ");
     EXPECT_TRUE(peer->running()) << peer->out();
     // The counts kept back are told when the connection ends.
     peer.reset();
@@ -507,8 +518,10 @@ TEST_P(MissingLumo, RefusedFramesAreToldInFewLinesAndAskedForAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lumo, MissingLumo,
-                         ::testing::Values(MissingLumoCase{"RemovedUnderALiveConnection", false},
-                                           MissingLumoCase{"MissingBeforeTheStationConnects", true}),
+                         ::testing::Values(MissingLumoCase{"RemovedUnderALiveConnection", false, false},
+                                           MissingLumoCase{"MissingBeforeTheStationConnects", true, false},
+                                           MissingLumoCase{"MissingBeforeTheStationConnectsWithAStateFile", true,
+                                                           true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
