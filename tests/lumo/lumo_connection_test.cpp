@@ -28,6 +28,21 @@ using Connection = std::shared_ptr<QelLumoConnection>;
 
 constexpr double kHang = 30.0;  // generous limit for waits that should end at once
 
+// A caught-up reader's wait in a thread of its own: "packet", "eof" when the wait ends with
+// the end of its lumo, or the text of any other failure.
+std::future<std::string> waitInTheBackground(const Connection& waiting) {
+    return std::async(std::launch::async, [waiting] {
+        try {
+            waiting->reap_timeout(kHang);
+            return std::string("packet");
+        } catch (const QelEOFException&) {
+            return std::string("eof");
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    });
+}
+
 class LumoConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -524,16 +539,7 @@ TEST_F(LumoConnectionTest, RemovedOrRecreatedLumoEndsOpenConnections) {
     auto r = reader();
     auto waiting = reader();
     drain(*waiting);
-    auto pending = std::async(std::launch::async, [&] {
-        try {
-            waiting->reap_timeout(kHang);
-            return std::string("packet");
-        } catch (const QelEOFException&) {
-            return std::string("eof");
-        } catch (const std::exception& e) {
-            return std::string(e.what());
-        }
-    });
+    auto pending = waitInTheBackground(waiting);
     std::filesystem::remove_all(m_lumo);
     EXPECT_EQ(pending.get(), "eof");
     EXPECT_THROW(r->reap_timeout(0), QelEOFException);
@@ -578,16 +584,7 @@ TEST_F(LumoConnectionTest, ReaderOfARingMovedAwayEndsAndTheTagReachesTheNewLumo)
         putAll({{"OLD", 0}, {"OLD", 1}});
         auto waiting = reader();
         EXPECT_EQ(drain(*waiting), (std::vector<int64_t>{0, 1}));
-        auto pending = std::async(std::launch::async, [&] {
-            try {
-                waiting->reap_timeout(kHang);
-                return std::string("packet");
-            } catch (const QelEOFException&) {
-                return std::string("eof");
-            } catch (const std::exception& e) {
-                return std::string(e.what());
-            }
-        });
+        auto pending = waitInTheBackground(waiting);
         lumotest::LogCapture log;
         c.moveAway();
         lumo::Store::create(m_lumo, o);

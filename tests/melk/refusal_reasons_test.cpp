@@ -16,6 +16,7 @@
 #include "Pkt.h"
 #include "fuzz/packet_seeds.h"
 #include "melk_test_util.h"
+#include "seed_schema.h"
 #include "tabdb/tabdb.h"
 
 namespace fs = std::filesystem;
@@ -46,24 +47,6 @@ std::vector<Seed> seeds() {
     }
     return out;
 }
-
-// The database seeds' schema on the schema path while a test runs.
-class SeedSchema {
-public:
-    SeedSchema() : m_dir(fs::temp_directory_path() / ("refusal_reasons_test." + std::to_string(getpid()))) {
-        fs::create_directories(m_dir);
-        std::ofstream(m_dir / (std::string(kSeedSchemaName) + ".schema")) << kSeedSchema;
-        tabdb_set_schema_path(m_dir.c_str());
-    }
-    ~SeedSchema() {
-        close_temp_pkt_databases();
-        tabdb_set_schema_path(nullptr);
-        fs::remove_all(m_dir);
-    }
-
-private:
-    fs::path m_dir;
-};
 
 std::vector<std::string> linesOf(const std::string& log) {
     std::vector<std::string> lines;
@@ -115,7 +98,7 @@ std::vector<Bytes> variants(const Bytes& packet) {
 }
 
 TEST(RefusalReasons, EveryRefusalOfASeedPacketNamesOneReason) {
-    SeedSchema schema;
+    melktest::SeedSchema schema("refusal_reasons_test");
     long refusals = 0;
     long failures = 0;
     Packet* pkt = nullptr;

@@ -23,6 +23,7 @@
 #include "melk_test_util.h"
 #include "packet_fixtures.h"
 #include "roundtrip_property.h"
+#include "seed_schema.h"
 #include "tabdb/tabdb.h"
 
 namespace fs = std::filesystem;
@@ -56,24 +57,6 @@ std::vector<std::vector<Seed>> seedsByRow() {
     return rows;
 }
 
-// The database seeds' schema, on the schema path while a test runs.
-class SeedSchema {
-public:
-    SeedSchema() : m_dir(fs::temp_directory_path() / ("roundtrip_rule_test." + std::to_string(getpid()))) {
-        fs::create_directories(m_dir);
-        std::ofstream(m_dir / (std::string(kSeedSchemaName) + ".schema")) << kSeedSchema;
-        tabdb_set_schema_path(m_dir.c_str());
-    }
-    ~SeedSchema() {
-        close_temp_pkt_databases();
-        tabdb_set_schema_path(nullptr);
-        fs::remove_all(m_dir);
-    }
-
-private:
-    fs::path m_dir;
-};
-
 // The rows whose encoders refuse every Packet (their packets come from elsewhere).
 bool neverWritten(const std::string& name) {
     return name == "junk" || name == "B3S2DP" || name == "LISS" || name == "SEED" || name == "MSEED" || name == "QCDAT";
@@ -90,7 +73,7 @@ uint64_t runSeed() {
 TEST(RoundTripRule, EveryRowReadsBackWhatItWroteOrRefuses) {
     const uint64_t seed = runSeed();
     SCOPED_TRACE("MELK_ROUNDTRIP_SEED=" + std::to_string(seed));
-    SeedSchema schema;
+    melktest::SeedSchema schema("roundtrip_rule_test");
     LogCapture log;
     melkrule::Rng rng(seed);
     const auto rows = seedsByRow();
