@@ -18,8 +18,11 @@
 // for byte is counted after the summary (", unreadable missing U") and its packet id in A
 // listed ("unreadable missing: ids of A ...").
 //
-// Exit status: 0 when X, Y and U are 0, 1 when not, 2 for a bad command line or a lumo
-// that cannot be read.
+// A check that compared nothing (A holds no CD11 packet that --match selects) passes
+// nothing: it says so ("cd11check: nothing matched: ...") and exits 1.
+//
+// Exit status: 0 when A holds CD11 packets and X, Y and U are 0, 1 when not, 2 for a bad
+// command line or a lumo that cannot be read.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,8 +55,8 @@ constexpr char kUsage[] =
     "  bodies (nominal time / 10 s) and by body bytes. Prints\n"
     "    frames A N, frames B M, missing X, differing Y, duplicates Z\n"
     "  then the missing and differing numbers. A CD11 packet of A without a readable body\n"
-    "  that B lacks counts as unreadable missing. Exit 1 when X or Y is not 0 or a packet\n"
-    "  is unreadable missing, 2 on errors.\n"
+    "  that B lacks counts as unreadable missing. Exit 1 when X or Y is not 0, a packet\n"
+    "  is unreadable missing or nothing matched (A holds no CD11 packet), 2 on errors.\n"
     "  --match REGEX  only packets whose whole source name matches REGEX (both lumos)\n"
     "  --list RUNS    list at most RUNS runs of numbers (default 100)\n";
 
@@ -185,6 +188,13 @@ int run(const Options& o) {
     if (a.index().unreadable > 0 || b.index().unreadable > 0) {
         std::fprintf(stderr, "cd11check: CD11 packets without a readable Data-frame body: A %ld, B %ld\n",
                      a.index().unreadable, b.index().unreadable);
+    }
+    if (a.index().frames == 0 && a.index().unreadable == 0) {
+        std::fflush(stdout);  // the reason after the summary line
+        std::fprintf(stderr, "cd11check: nothing matched: A holds no CD11 packet%s%s%s, so nothing was compared\n",
+                     o.match.empty() ? "" : " whose source name matches '", o.match.c_str(),
+                     o.match.empty() ? "" : "'");
+        return kExitDifferent;
     }
     return (c.missing == 0 && c.differing == 0 && c.unreadableMissing == 0) ? kExitSame : kExitDifferent;
 }
