@@ -147,6 +147,10 @@ std::string nearestKey(const std::string& word, const std::vector<std::string>& 
     return nearestKnown(word, known);
 }
 
+int signingClientVerbosity(const QelConfig& config) {
+    return config.getInt("verbose") >= QelLogMgr::kLevelExtremelyVerbose ? 1 : 0;
+}
+
 void setDefaults(QelConfig& config, std::span<const ParamSpec> table) {
     for (const ParamSpec& spec : table) {
         if (spec.fallback == nullptr) continue;

@@ -59,6 +59,10 @@ void readParameters(QelConfig& config, Pf* pf, const std::string& pfName, std::s
 std::vector<std::string> unknownKeyComplaints(Pf* pf, std::span<const ParamSpec> table,
                                               std::initializer_list<const char*> freeTables = {});
 
+// The verbosity of the signing client for the "verbose" parameter: 1 (it logs too) from
+// the extremely verbose level (-vvv) on, else 0.
+int signingClientVerbosity(const QelConfig& config);
+
 // The candidate nearest to word by edit distance (insertions, deletions, substitutions and
 // swaps of neighbours); the first of equals; empty when there is none.
 std::string nearestKey(const std::string& word, const std::vector<std::string>& candidates);

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int kSealixVerboseFrom = 3;  // from this verbosity on the signing client talks too
 constexpr const char* kLumoTag = "datalumo";
 constexpr const char* kLocalHost = "localhost";
 constexpr const char* kEndpointComplaint = "cd11_data_consumer argument must be in the form 'hostname:port'";
@@ -188,6 +187,6 @@ void TvsConfig::configurePf() {
 
 void TvsConfig::configurePrerun() {
     m_sealix = sealix_create(getString("sealixd_address").c_str(), 0, 0.0);
-    sealix_set_verbose(m_sealix, getInt("verbose") >= kSealixVerboseFrom ? 1 : 0);
+    sealix_set_verbose(m_sealix, tarvo::signingClientVerbosity(*this));
     m_cd11xTransmit = new CD11XTransmit();
 }

@@ -70,8 +70,6 @@ Placing place(const Table<CD11RReceiver*>& receivers, const CD11RReceiver* newco
     return placing;
 }
 
-constexpr int kSealixVerboseLevel =
-    QelLogMgr::kLevelVeryVerbose;  // from this verbosity on the signing client talks too
 constexpr const char* kLumoTag = "datalumo";
 constexpr const char* kDefaultNetwork = "XX";
 constexpr const char* kDefaultNetworkKey = "default";
@@ -332,7 +330,7 @@ void TvtConfig::configurePrerun() {
     if (m_sealix == nullptr)
         omlog()->msglog_complain("Could not make a signing client for sealixd_address '" + address +
                                  "': signed frames will fail verification");
-    else sealix_set_verbose(m_sealix, getInt("verbose") > kSealixVerboseLevel ? 1 : 0);
+    else sealix_set_verbose(m_sealix, tarvo::signingClientVerbosity(*this));
 
     checkPortPool();
     fillPortPool();

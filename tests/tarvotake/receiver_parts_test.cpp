@@ -182,6 +182,8 @@ TEST(Configuration, CommandLine) {
         EXPECT_EQ(config->getString("statefile"), c.statefile);
         EXPECT_EQ(config->getInt("verbose"), c.verbose);
         EXPECT_EQ(config->omlog()->getVerbose(), c.verbose);
+        EXPECT_EQ(tarvo::signingClientVerbosity(*config), c.verbose >= 3 ? 1 : 0)
+            << "the signing client talks from -vvv";
         EXPECT_STREQ(config->getLumoname(), "lumo");
         config->omlog()->setVerbose(0);
     }
