@@ -759,7 +759,13 @@ void CD11RReceiver::giveUpOnFrame(const std::shared_ptr<CD11Frame>& frame, const
 // in this station's own gap set of its frame set.
 void CD11RReceiver::track(const std::shared_ptr<CD11Frame>& frame) {
     std::string refusal;
-    TvtStateMgr::Track result = TvtCnf->omstate()->trackData(m_stationName, frame, &refusal);
+    TvtStateMgr* state = TvtCnf->omstate();
+    TvtStateMgr::Track result = state->trackData(m_stationName, frame, &refusal);
+    // The connection's first frame stored: the station hears soon what the receiver holds,
+    // without waiting for the next regular turn.
+    if (result == TvtStateMgr::Track::Tracked && !m_askedForAckNack.load(std::memory_order_relaxed) &&
+        !m_askedForAckNack.exchange(true))
+        state->acknowledgeSoon(sharedReceiverSocket(), m_stationName);
     if (result == TvtStateMgr::Track::Tracked || result == TvtStateMgr::Track::NotTracked) return;
     const std::string what = "Data frame " + std::to_string(frame->header()->sequenceNumber()) + " of frame set '" +
                              frame->frameSetName() + "' from station '" + m_stationName + "'";

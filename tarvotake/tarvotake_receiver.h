@@ -169,6 +169,9 @@ private:
     // m_leaving for the receiver thread, which reads it without the mutex.
     std::atomic<bool> m_told{false};
     std::atomic<bool> m_heard{false};  // a frame came on the well-known connection
+    // Whether the state manager was asked for this connection's AckNack frames soon (at
+    // the connection's first frame stored).
+    std::atomic<bool> m_askedForAckNack{false};
     // When the last frame came on the data connection; 0 before the frame loop.
     std::atomic<double> m_lastFrameTime{0.0};
 

@@ -89,9 +89,13 @@ void TvtStateMgr::run() {
         pause();
         expireFrameSets(clock_now());
         if (!m_statefile.empty() && writeDue()) write_state();
+        // A regular turn serves the connections that asked as well: they are in the table.
+        Connections soon = takeSoon();
         if (clock_now() - lastAcknack > TvtCnf->getDouble("acknack_interval_sec")) {
             lastAcknack = clock_now();
             acknowledgementTurn();
+        } else if (!soon.empty()) {
+            acknowledge(soon);
         }
     }
     if (!m_statefile.empty()) {
@@ -151,6 +155,19 @@ void TvtStateMgr::acknowledgementTurn() {
         }
     }
     acknowledge(connections);
+}
+
+void TvtStateMgr::acknowledgeSoon(std::shared_ptr<CD11ConnectedSocket> socket, const std::string& station) {
+    if (!socket) return;
+    std::lock_guard<std::mutex> lock(m_soonMutex);
+    m_soon.emplace_back(std::move(socket), station);
+}
+
+TvtStateMgr::Connections TvtStateMgr::takeSoon() {
+    Connections soon;
+    std::lock_guard<std::mutex> lock(m_soonMutex);
+    soon.swap(m_soon);
+    return soon;
 }
 
 long TvtStateMgr::acknowledge(const Connections& connections) {

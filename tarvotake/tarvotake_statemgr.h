@@ -146,6 +146,16 @@ public:
     // the number of sender threads started, all of them joined.
     long acknowledge(const Connections& connections);
 
+    // Asks for the connection's AckNack frames soon: at the next turn of the loop (within
+    // about internal_timeout_sec), besides the acknowledgement turns every
+    // acknack_interval_sec. A receiver asks once per data connection, when the connection's
+    // first frame is stored, so that a station that reconnects often learns within seconds
+    // what is stored, not only at the next regular turn (by default up to a minute later,
+    // and after a restart of the receiver a minute after the first turn, which comes before
+    // any station is back). The frames are those of an acknowledgement turn for that
+    // connection alone: no set is told of before it is recorded.
+    void acknowledgeSoon(std::shared_ptr<CD11ConnectedSocket> socket, const std::string& station);
+
     // Blocks until run has read the state file (returns at once once it has).
     void waitUntilStarted();
     // The number of frame sets tracked, in all and of one station.
@@ -173,6 +183,8 @@ private:
 
     void pause();
     void acknowledgementTurn();
+    // The connections that asked for their AckNack frames since the last call.
+    Connections takeSoon();
     // A new AckNack frame for the station's set of the frame set (or the set without a
     // station), else null.
     std::shared_ptr<CD11Frame> ackNackIfOwned(const std::string& frameSet, const std::string& station);
@@ -222,6 +234,11 @@ private:
     // its ticket (no AckNack tells of them), are guarded by m_stateMutex.
     std::unique_ptr<NewSetLog> m_newSets;
     std::unordered_map<SetKey, uint64_t, SetKeyHash> m_unrecorded;
+
+    // Connections that asked for their AckNack frames soon (acknowledgeSoon). The mutex is
+    // taken alone.
+    std::mutex m_soonMutex;
+    Connections m_soon;
 
     std::mutex m_runMutex;  // guards m_running
     std::condition_variable m_runCondition;

@@ -225,6 +225,49 @@ TEST(StateFile, GapTablesSurviveAKill) {
     EXPECT_EQ(frameSetBlocks(readFile(receiver.stateFile())).size(), frameSetBlocks(before).size());
 }
 
+// A station that reconnects hears what is stored within seconds of its first frame on each
+// connection, not only at the regular turns: after a restart the first turn runs before any
+// station is back and the next one an acknack_interval later (here ten minutes). One
+// AckNack per connection, not per frame; it tells of the set restored from the state file.
+TEST(StateFile, EachConnectionIsAcknowledgedSoonAfterItsFirstFrameIsStored) {
+    ReceiverOptions options;
+    options.stateFile = true;
+    options.extraPf = "time_intervals_sec &Arr{\n  internal_timeout 1\n  acknack_interval 600\n}\n";
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    const std::vector<std::string> files = fixture("BOSA-3min");
+    ASSERT_EQ(files.size(), 18u);
+    const std::vector<std::string> before(files.begin(), files.begin() + 6);
+    ASSERT_EQ(receiver.send("BOSA", concat({"--linger", "3"}, before)).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return contains(readFile(receiver.stateFile()), "last_sequence 6224721"); }))
+        << receiver.log();
+    ASSERT_EQ(receiver.stop(SIGTERM), 0);
+
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    // A connection that lasts past the restarted receiver's first turn.
+    RunResult first = receiver.send("BOSA", {"--linger", "3", files[6]});
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(lastLine(first.out, "acknack TEST:0 "), "acknack TEST:0 lowest 6224716 highest 6224722 gaps")
+        << first.out << receiver.log();
+
+    // The next connection, frames a fifth of a second apart: its first ones are acknowledged
+    // once, soon, with the set as the state file and this station made it.
+    const std::vector<std::string> after(files.begin() + 7, files.end());
+    RunResult next = receiver.send("BOSA", concat({"--interval", "0.2", "--linger", "4"}, after));
+    EXPECT_EQ(next.status, 0) << next.out;
+    const std::vector<std::string> acknacks = linesStartingWith(next.out, "acknack TEST:0 ");
+    ASSERT_EQ(acknacks.size(), 1u) << next.out << receiver.log();
+    std::istringstream fields(acknacks.front());
+    std::string word, set, lowestWord, highestWord;
+    long long lowest = 0;
+    long long highest = 0;
+    fields >> word >> set >> lowestWord >> lowest >> highestWord >> highest;
+    EXPECT_EQ(lowest, 6224716) << acknacks.front();
+    EXPECT_GE(highest, 6224723) << "the AckNack follows the connection's first frame stored: " << acknacks.front();
+    EXPECT_TRUE(contains(acknacks.front(), " gaps") && !contains(acknacks.front(), "[")) << acknacks.front();
+    ASSERT_TRUE(waitUntil([&] { return lumoCount(receiver.lumo()) == 18; })) << receiver.log();
+}
+
 // ---------------------------------------------------------------------------------------
 // Gap tables belong to the station that fills them.
 
