@@ -18,6 +18,11 @@
 // for byte is counted after the summary (", unreadable missing U") and its packet id in A
 // listed ("unreadable missing: ids of A ...").
 //
+// A packet pushed out of its lumo (a full ring overwritten by new packets) between the
+// first reading and the comparison of its bytes leaves its number undecided: it is counted
+// after the summary (", pushed out P") and its number listed ("pushed out: ..."), neither
+// as differing nor as missing. Compare lumos that are not being written, or large enough.
+//
 // A check that compared nothing (A holds no CD11 packet that --match selects) passes
 // nothing: it says so ("cd11check: nothing matched: ...") and exits 1.
 //
@@ -57,6 +62,8 @@ constexpr char kUsage[] =
     "  then the missing and differing numbers. A CD11 packet of A without a readable body\n"
     "  that B lacks counts as unreadable missing. Exit 1 when X or Y is not 0, a packet\n"
     "  is unreadable missing or nothing matched (A holds no CD11 packet), 2 on errors.\n"
+    "  A packet pushed out of its lumo while the check runs is counted apart\n"
+    "  (pushed out P), neither as missing nor as differing.\n"
     "  --match REGEX  only packets whose whole source name matches REGEX (both lumos)\n"
     "  --list RUNS    list at most RUNS runs of numbers (default 100)\n";
 
@@ -146,7 +153,7 @@ public:
                 return std::string(body);
             }
         } catch (const QelException&) {
-            // evicted meanwhile: treated as bytes that match nothing
+            // pushed out meanwhile
         }
         return std::nullopt;
     }
@@ -172,7 +179,9 @@ int run(const Options& o) {
     b.load();
     auto sameBytes = [&](const cd11check::FrameEntry& ea, const cd11check::FrameEntry& eb) {
         std::optional<std::string> bytesA = a.bytes(ea);
-        return bytesA && bytesA == b.bytes(eb);
+        std::optional<std::string> bytesB = b.bytes(eb);
+        if (!bytesA || !bytesB) return cd11check::Bytes::Gone;
+        return cd11check::sameIf(*bytesA == *bytesB);
     };
     cd11check::Comparison c = cd11check::compare(a.index(), b.index(), sameBytes);
     std::printf("%s\n", cd11check::summaryLine(c).c_str());
@@ -184,6 +193,9 @@ int run(const Options& o) {
     }
     if (c.unreadableMissing > 0) {
         std::printf("unreadable missing: ids of A %s\n", cd11check::runsText(c.unreadableMissingIds, o.runs).c_str());
+    }
+    if (!c.pushedOutNumbers.empty()) {
+        std::printf("pushed out: %s\n", cd11check::runsText(c.pushedOutNumbers, o.runs).c_str());
     }
     if (a.index().unreadable > 0 || b.index().unreadable > 0) {
         std::fprintf(stderr, "cd11check: CD11 packets without a readable Data-frame body: A %ld, B %ld\n",
