@@ -14,7 +14,7 @@
 #include "keld/ktime.h"
 #include "keld/pf.h"
 #include "keld/tbl.h"
-#include "param_table.h"
+#include "parameters.h"
 #include "program_steps.h"
 #include "qel/logmgr.h"
 #include "sealix/sealix.h"
@@ -75,137 +75,9 @@ constexpr const char* kDefaultNetwork = "XX";
 constexpr const char* kDefaultNetworkKey = "default";
 // The longest wait of waitForNoReceivers (a longer one would overflow the clock).
 constexpr double kLongestReceiversWaitSec = 86400.0;
-// The table of station codes and their network codes in the parameter file.
+// The table of station codes and their network codes in the parameter file (the
+// receiver's own table of the parameter file: tarvo::receiverParams()).
 constexpr const char* kNetworksKey = "networks";
-
-using tarvo::ParamType;
-
-// The receiver's parameters. The parameter file holds the keys beside them (and the
-// "networks" table); the options of the command line set the others.
-constexpr tarvo::ParamSpec kParams[] = {
-    {.name = "pfname", .fallback = "tarvotake", .option = "-p", .meaning = "the parameter file"},
-    {.name = "frame_creator",
-     .fallback = "TARVOTKE",
-     .pfKey = "frame_creator",
-     .meaning = "this receiver's name in the frames it sends (8 characters at most)"},
-    {.name = "frame_destination",
-     .fallback = "0",
-     .pfKey = "frame_destination",
-     .meaning = "the destination in the frames it sends (8 characters at most)"},
-    {.name = "auth_key_identifier",
-     .type = ParamType::Integer,
-     .fallback = "1",
-     .pfKey = "auth_key_identifier",
-     .meaning = "kept for the parameter files of transmitters; the receiver does not use it"},
-    {.name = "sealixd_address",
-     .fallback = "",
-     .pfKey = "sealixd_address",
-     .meaning = "HOST:PORT of the signing service that verifies signed frames"},
-    {.name = "listener_port",
-     .type = ParamType::Integer,
-     .fallback = "12476",
-     .option = "-P",
-     .meaning = "the well-known port"},
-    {.name = "receiver_port",
-     .type = ParamType::Integer,
-     .fallback = "12477",
-     .option = "-R",
-     .meaning = "the first data port of the pool"},
-    {.name = "receiver_ip",
-     .fallback = "",
-     .option = "-R",
-     .meaning = "the address proposed to stations in the ConnResponse"},
-    {.name = "max_connections",
-     .type = ParamType::Integer,
-     .fallback = "10",
-     .pfKey = "max_connections",
-     .lowest = 0,
-     .highest = 65535,
-     .meaning = "stations served at once, and the data ports of the pool"},
-    {.name = "max_connections_per_address",
-     .type = ParamType::Integer,
-     .fallback = "4",
-     .pfKey = "max_connections_per_address",
-     .lowest = 0,
-     .highest = 65535,
-     .meaning = "stations served at once from one source address (0: no bound)"},
-    {.name = "series_number",
-     .type = ParamType::Integer,
-     .fallback = "0",
-     .pfKey = "series_number",
-     .meaning = "the series number in the headers of the frames it sends"},
-    {.name = "socket_backlog",
-     .type = ParamType::Integer,
-     .fallback = "20",
-     .pfKey = "socket_backlog",
-     .lowest = 0,
-     .highest = 65535,
-     .meaning = "connections the kernel holds for each listening port until they are accepted"},
-    {.name = "internal_timeout_sec",
-     .type = ParamType::Seconds,
-     .fallback = "1.0",
-     .pfKey = "time_intervals_sec{internal_timeout}",
-     .lowest = 0,
-     .lowestExcluded = true,
-     .meaning = "every wait; also how often the state file is looked at"},
-    {.name = "statefile_age_limit_sec",
-     .type = ParamType::Seconds,
-     .fallback = "864000.0",
-     .pfKey = "time_intervals_sec{statefile_age_limit}",
-     .lowest = 0,
-     .meaning = "an older state file is ignored"},
-    {.name = "acknack_interval_sec",
-     .type = ParamType::Seconds,
-     .fallback = "60.0",
-     .pfKey = "time_intervals_sec{acknack_interval}",
-     .lowest = 0,
-     .meaning = "time between AckNack frames to each station"},
-    {.name = "assignedport_maxwait_sec",
-     .type = ParamType::Seconds,
-     .fallback = "120.0",
-     .pfKey = "time_intervals_sec{assignedport_maxwait}",
-     .lowest = 0,
-     .meaning = "a station must reach its data port within this"},
-    {.name = "frameset_expiry_sec",
-     .type = ParamType::Seconds,
-     .fallback = "259200.0",
-     .pfKey = "time_intervals_sec{frameset_expiry}",
-     .lowest = 0,
-     .meaning = "a frame set not seen this long is forgotten (0: never)"},
-    {.name = "idle_limit_sec",
-     .type = ParamType::Seconds,
-     .fallback = "180.0",
-     .pfKey = "time_intervals_sec{idle_limit}",
-     .lowest = 0,
-     .meaning = "a station that sends no frame this long is closed (0: never)"},
-    {.name = "max_framesets_per_station",
-     .type = ParamType::Integer,
-     .fallback = "100",
-     .pfKey = "max_framesets_per_station",
-     .lowest = 0,
-     .meaning = "frame sets one station may have tracked"},
-    {.name = "max_gaps_per_station",
-     .type = ParamType::Integer,
-     .fallback = "100000",
-     .pfKey = "max_gaps_per_station",
-     .lowest = 1,
-     .highest = TvtStateMgr::kMaxGapsCap,
-     .meaning = "missing ranges kept per station (its lowest go first)"},
-    {.name = "max_gaps_total",
-     .type = ParamType::Integer,
-     .fallback = "1000000",
-     .pfKey = "max_gaps_total",
-     .lowest = 1,
-     .highest = TvtStateMgr::kMaxGapsCap,
-     .meaning = "missing ranges kept in all"},
-    {.name = "ignore_verify",
-     .type = ParamType::Integer,
-     .fallback = "0",
-     .option = "-n",
-     .meaning = "1: no signature is verified, a frame with a bad CRC is stored (tests only)"},
-    {.name = "statefile", .option = "-S", .meaning = "the state file of the gap tables"},
-    {.name = "verbose", .type = ParamType::Integer, .option = "-v", .meaning = "the log level"},
-};
 
 using tarvo::leadingNumber;
 using tarvo::validPort;
@@ -226,9 +98,9 @@ TvtConfig::TvtConfig(std::string programName) : CD11Config(programName) {
 
 TvtConfig::~TvtConfig() { delete m_networksForStations; }
 
-void TvtConfig::setDefaults() { tarvo::setDefaults(*this, kParams); }
+void TvtConfig::setDefaults() { tarvo::setDefaults(*this, tarvo::receiverParams().params); }
 
-std::span<const tarvo::ParamSpec> TvtConfig::parameterTable() { return kParams; }
+std::span<const tarvo::ParamSpec> TvtConfig::parameterTable() { return tarvo::receiverParams().params; }
 
 void TvtConfig::configureCmdline(int argc, char** argv) {
     optind = 1;
@@ -302,7 +174,7 @@ std::string TvtConfig::usageText() {
 void TvtConfig::configurePf() {
     const std::string name = getString("pfname");
     Pf* pf = tarvo::readParameterFile(*this, name);
-    tarvo::readParameters(*this, pf, name, kParams, {kNetworksKey});
+    tarvo::readParameters(*this, pf, name, tarvo::receiverParams(), &tarvo::transmitterParams());
     readNetworks(pf);
     parm_free(pf);
 }

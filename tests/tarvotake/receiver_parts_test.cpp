@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +21,13 @@
 #include "banner.h"
 #include "cd11.h"
 #include "cd11_socket.h"
+#include "example_pf.h"
 #include "harness.h"
 #include "keld/ktime.h"
 #include "keld/msglog.h"
 #include "keld/pf.h"
 #include "log_capture.h"
+#include "parameters.h"
 #include "qel/logmgr.h"
 #include "qel/signalmgr.h"
 #include "tarvotake_config.h"
@@ -248,13 +251,64 @@ TEST(Configuration, UnknownParameterKeysAreNamedWithTheNearestKey) {
     EXPECT_EQ(log.count("complaint: parameter 'time_intervals_sec' is not a table"), 1) << log.text();
 }
 
+// A key of the transmitter's parameter file is named as the transmitter's, and a key far
+// from every key the receiver reads is named without a guess.
+TEST(Configuration, KeysOfTheTransmitterAndFarKeysAreNamedWithoutAGuess) {
+    TvtConfig* config = configured({"-p", TARVOSEND_EXAMPLE_PF, "lumo"});
+    LogCapture log;
+    config->configurePf();
+    for (const char* key : {"station", "station_type", "time_intervals_sec{establishment_maxwait}",
+                            "time_intervals_sec{statefile_save_interval}"})
+        EXPECT_EQ(log.count(std::string("complaint: parameter '") + key +
+                            "' is one of tarvosend's: tarvotake does not read it"),
+                  1)
+            << key << "\n"
+            << log.text();
+    EXPECT_EQ(log.count("complaint"), 4) << log.text();
+
+    TempDir dir;
+    writeFile(dir.file("far.pf"), "compression_level 4\ntime_intervals_sec &Arr{\n  retry 5\n}\n");
+    TvtConfig* far = configured({"-p", dir.file("far.pf"), "lumo"});
+    log.clear();
+    far->configurePf();
+    EXPECT_EQ(log.count("complaint: unknown parameter 'compression_level'\n"), 1) << log.text();
+    EXPECT_EQ(log.count("complaint: unknown parameter 'time_intervals_sec{retry}'\n"), 1) << log.text();
+    EXPECT_EQ(log.count("did you mean"), 0) << log.text();
+}
+
+// The nearest key is one a misspelling is near: a swap of neighbours is one edit, and a
+// word more than one edit per four characters away from every key gets no guess.
+TEST(Configuration, NearestKeyCountsASwapAsOneEditAndGuessesOnlyNearKeys) {
+    std::vector<std::string> keys;
+    for (const tarvo::ParamSpec& spec : TvtConfig::parameterTable())
+        if (spec.pfKey != nullptr) keys.emplace_back(spec.pfKey);
+    keys.insert(keys.end(), {"station", "station_type"});
+    const std::pair<const char*, const char*> cases[] = {
+        {"max_conenctions", "max_connections"},  // one swap
+        {"max_cnoenctoins", "max_connections"},  // three swaps: three edits of the 15 letters' three
+        {"statoin", "station"},                  // a swap is the one edit that 7 letters allow
+        {"staton", "station"},
+        {"socket_backlgo", "socket_backlog"},
+        {"max_gaps_tota", "max_gaps_total"},
+        {"sattoin", ""},  // two swaps: too far for 7 letters
+        {"frame_id", ""},
+        {"max_connection_count", ""},
+        {"verbose", ""},
+        {"x", ""},
+    };
+    for (const auto& [word, nearest] : cases) EXPECT_EQ(tarvo::nearestKey(word, keys), nearest) << word;
+}
+
 // The example parameter file of the tree holds every key the receiver reads from a
-// parameter file, and the receiver reads it without a complaint.
+// parameter file, each with the comment that the receiver's table gives it, and the
+// receiver reads it without a complaint.
 TEST(Configuration, ExampleParameterFileIsCompleteAndRead) {
     TvtConfig* config = configured({"-p", TARVOTAKE_EXAMPLE_PF, "lumo"});
     LogCapture log;
     config->configurePf();
     EXPECT_EQ(log.count("complaint"), 0) << log.text();
+    for (const std::string& mismatch : examplepf::mismatches(TARVOTAKE_EXAMPLE_PF, tarvo::receiverParams()))
+        ADD_FAILURE() << "tarvotake.pf, " << mismatch;
     Pf* pf = nullptr;
     ASSERT_EQ(parm_read(TARVOTAKE_EXAMPLE_PF, &pf), 0);
     for (const tarvo::ParamSpec& spec : TvtConfig::parameterTable())
@@ -266,33 +320,106 @@ TEST(Configuration, ExampleParameterFileIsCompleteAndRead) {
     EXPECT_EQ(config->getNetworkForStation("BOSA"), "IM");
 }
 
+// The bound of the missing ranges in the table is the one the state manager holds to.
+TEST(Configuration, TheBoundOfMissingRangesIsTheStateManagers) {
+    for (const char* name : {"max_gaps_per_station", "max_gaps_total"}) {
+        const tarvo::ParamSpec* spec = tarvo::findParam(tarvo::receiverParams(), name);
+        ASSERT_NE(spec, nullptr) << name;
+        EXPECT_EQ(spec->highest, TvtStateMgr::kMaxGapsCap) << name;
+    }
+}
+
+// Parameter files that earlier versions started with: a value with more after its number
+// is taken as that number, and a number beyond a bound that was cut to fit before is cut
+// again, each with a complaint that names the key and what was taken; a value at its
+// bound is taken as it stands. Only a value without a number, or one with which the
+// receiver would not work, ends the start, naming the key and the values that work.
+struct StoredValue {
+    const char* text;     // the parameter file
+    const char* param;    // the parameter it sets
+    double taken;         // its value, when taken
+    const char* message;  // the complaint (taken) or the fatal error (refused); null: none
+    bool refused;
+};
+
+const StoredValue kStoredValues[] = {
+    // Taken as their leading number, with a complaint.
+    {"max_connections 10.0\n", "max_connections", 10,
+     "max_connections in parameter-file '.*' is '10.0', not a whole number from 1 to 65535: taken as 10", false},
+    {"socket_backlog 20.5\n", "socket_backlog", 20, "socket_backlog .* is '20.5', .*: taken as 20", false},
+    {"time_intervals_sec &Arr{\n  acknack_interval 60s\n}\n", "acknack_interval_sec", 60,
+     "time_intervals_sec\\{acknack_interval\\} in parameter-file '.*' is '60s', not 0 or a positive number of "
+     "seconds: taken as 60",
+     false},
+    {"series_number 7 # seven\n", "series_number", 7, nullptr, false},
+    // Beyond a bound that was cut to fit before: the bound, with a complaint.
+    {"max_gaps_per_station 0\n", "max_gaps_per_station", 1,
+     "max_gaps_per_station .* is '0', not a whole number from 1 to 4000000: taken as 1", false},
+    {"max_gaps_total 5000000\n", "max_gaps_total", 4000000, "max_gaps_total .* is '5000000', .*: taken as 4000000",
+     false},
+    {"max_gaps_total 99999999999\n", "max_gaps_total", 4000000, "max_gaps_total .*: taken as 4000000", false},
+    {"time_intervals_sec &Arr{\n  internal_timeout 0\n}\n", "internal_timeout_sec", 0.01,
+     "time_intervals_sec\\{internal_timeout\\} .* is '0', not a number of seconds from 0.01 to 86400: taken as 0.01",
+     false},
+    {"time_intervals_sec &Arr{\n  idle_limit -1\n}\n", "idle_limit_sec", 0, "idle_limit\\} .* is '-1', .*: taken as 0",
+     false},
+    {"max_connections_per_address -3\n", "max_connections_per_address", 0, ": taken as 0", false},
+    // At a bound: taken as it stands.
+    {"max_gaps_total 4000000\n", "max_gaps_total", 4000000, nullptr, false},
+    {"max_connections 65535\n", "max_connections", 65535, nullptr, false},
+    {"time_intervals_sec &Arr{\n  internal_timeout 86400\n}\n", "internal_timeout_sec", 86400, nullptr, false},
+    {"time_intervals_sec &Arr{\n  internal_timeout 0.01\n}\n", "internal_timeout_sec", 0.01, nullptr, false},
+    {"time_intervals_sec &Arr{\n  assignedport_maxwait 1\n}\n", "assignedport_maxwait_sec", 1, nullptr, false},
+    // No number: refused.
+    {"max_connections ten\n", "max_connections", 0,
+     "max_connections in parameter-file '.*' must be a whole number from 1 to 65535, not 'ten'", true},
+    {"series_number 99999999999\n", "series_number", 0,
+     "series_number in parameter-file '.*' must be a whole number, not '99999999999'", true},
+    {"time_intervals_sec &Arr{\n  acknack_interval nan\n}\n", "acknack_interval_sec", 0,
+     "must be 0 or a positive number of seconds, not 'nan'", true},
+    // The receiver would not work: refused.
+    {"max_connections 0\n", "max_connections", 0, "max_connections .* must be a whole number from 1 to 65535, not '0'",
+     true},
+    {"time_intervals_sec &Arr{\n  assignedport_maxwait 0\n}\n", "assignedport_maxwait_sec", 0,
+     "time_intervals_sec\\{assignedport_maxwait\\} in parameter-file '.*' must be a number of seconds of at least 1, "
+     "not '0'",
+     true},
+    {"time_intervals_sec &Arr{\n  internal_timeout 1e19\n}\n", "internal_timeout_sec", 0,
+     "time_intervals_sec\\{internal_timeout\\} in parameter-file '.*' must be a number of seconds from 0.01 to 86400, "
+     "not '1e19'",
+     true},
+    {"time_intervals_sec &Arr{\n  internal_timeout 86400.5\n}\n", "internal_timeout_sec", 0, "not '86400.5'", true},
+};
+
+TEST(Configuration, StoredParameterValuesAreTakenCappedOrRefused) {
+    TempDir dir;
+    for (const StoredValue& c : kStoredValues) {
+        if (c.refused) continue;
+        SCOPED_TRACE(c.text);
+        writeFile(dir.file("stored.pf"), c.text);
+        TvtConfig* config = configured({"-p", dir.file("stored.pf"), "lumo"});
+        LogCapture log;
+        config->configurePf();
+        EXPECT_DOUBLE_EQ(config->getDouble(c.param), c.taken);
+        if (c.message == nullptr) {
+            EXPECT_EQ(log.count("complaint"), 0) << log.text();
+        } else {
+            EXPECT_EQ(log.count("complaint"), 1) << log.text();
+            EXPECT_TRUE(std::regex_search(log.text(), std::regex(c.message))) << c.message << "\n" << log.text();
+        }
+    }
+}
+
 using ConfigurationDeathTest = ::testing::Test;
 
-// A value that is no number, or one outside its bounds, ends the start with a message that
-// names the key, instead of running on as 0 or as a value the code cuts to fit.
-TEST_F(ConfigurationDeathTest, BadParameterValuesEndTheStart) {
+TEST_F(ConfigurationDeathTest, StoredParameterValuesAreTakenCappedOrRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    struct Case {
-        const char* text;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"max_connections ten\n",
-         "max_connections in parameter-file '.*' must be a whole number from 0 to 65535, not 'ten'"},
-        {"max_connections 4x\n", "must be a whole number from 0 to 65535, not '4x'"},
-        {"max_gaps_total 5000000\n", "max_gaps_total in parameter-file '.*' must be a whole number from 1 to 4000000"},
-        {"series_number 99999999999\n", "series_number in parameter-file '.*' must be a whole number, not"},
-        {"time_intervals_sec &Arr{\n  internal_timeout 0\n}\n",
-         "time_intervals_sec\\{internal_timeout\\} in parameter-file '.*' must be a positive number of seconds"},
-        {"time_intervals_sec &Arr{\n  idle_limit -1\n}\n", "must be 0 or a positive number of seconds, not '-1'"},
-        {"time_intervals_sec &Arr{\n  acknack_interval nan\n}\n",
-         "must be 0 or a positive number of seconds, not 'nan'"},
-    };
     TempDir dir;
-    for (const Case& c : cases) {
+    for (const StoredValue& c : kStoredValues) {
+        if (!c.refused) continue;
         SCOPED_TRACE(c.text);
-        writeFile(dir.file("bad.pf"), c.text);
-        EXPECT_EXIT(configured({"-p", dir.file("bad.pf"), "lumo"})->configurePf(), ::testing::ExitedWithCode(1),
+        writeFile(dir.file("stored.pf"), c.text);
+        EXPECT_EXIT(configured({"-p", dir.file("stored.pf"), "lumo"})->configurePf(), ::testing::ExitedWithCode(1),
                     c.message);
     }
 }
