@@ -655,18 +655,19 @@ void CD11RReceiver::handleFrame(const std::shared_ptr<CD11Frame>& frame) {
 // is requested again; a frame that can never be stored is tracked with a complaint.
 void CD11RReceiver::handleData(const std::shared_ptr<CD11Frame>& frame) {
     TvtStateMgr* state = TvtCnf->omstate();
-    state->awaitRecorded(state->prepareToStore(m_stationName, *frame));
+    state->awaitRecorded(state->prepareToStore(m_stationName, *frame, m_knownSets));
     std::shared_ptr<QelLumoPacket> packet = packetOf(frame);
     if (packet && putPacket(packet, frame)) stored(frame);
 }
 
 // Before frames are stored (or given up): the new frame sets they open are made durable,
-// all with one sync (a single frame's in handleData).
+// all with one sync (a single frame's in handleData). The frames of sets known made and
+// recorded go by without the state mutex.
 void CD11RReceiver::prepareToStore(const std::deque<std::shared_ptr<CD11Frame>>& frames) {
     TvtStateMgr* state = TvtCnf->omstate();
     uint64_t ticket = 0;
     for (const std::shared_ptr<CD11Frame>& frame : frames)
-        ticket = std::max(ticket, state->prepareToStore(m_stationName, *frame));
+        ticket = std::max(ticket, state->prepareToStore(m_stationName, *frame, m_knownSets));
     state->awaitRecorded(ticket);
 }
 

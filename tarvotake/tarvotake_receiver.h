@@ -26,6 +26,7 @@
 
 #include "cd11.h"
 #include "keld/complaint_limiter.h"
+#include "tarvotake_statemgr.h"
 
 class CD11ConnectedSocket;
 class CD11ListenerSocket;
@@ -189,6 +190,8 @@ private:
     // store thread's batch). Used by the store thread alone.
     std::vector<std::shared_ptr<QelLumoPacket>> m_runPackets;
     std::vector<const std::shared_ptr<CD11Frame>*> m_runFrames;
+    // The station's frame sets known made and recorded (whichever thread stores).
+    TvtStateMgr::KnownSets m_knownSets;
 
     static constexpr std::size_t kStoreQueueFrames = 64;
     static constexpr long kStoreQueueBytes = 4L << 20;

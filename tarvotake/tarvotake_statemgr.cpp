@@ -282,13 +282,40 @@ void startBelow(GapSet& gaps, int64_t first) {
 }  // namespace
 
 uint64_t TvtStateMgr::prepareToStore(const std::string& station, const CD11Frame& frame) {
+    bool recorded = false;
+    return prepare(station, frame, recorded);
+}
+
+uint64_t TvtStateMgr::prepareToStore(const std::string& station, const CD11Frame& frame, KnownSets& known) {
+    if (frame.header()->frameType() != CD11FrameType::Data) return 0;
+    // Read before the table is asked: a set that leaves it after this empties the memory
+    // at the next frame.
+    const uint64_t departures = m_departures.load(std::memory_order_acquire);
+    if (departures != known.m_departures) {
+        known.m_names.clear();
+        known.m_departures = departures;
+    }
+    std::string name = frame.frameSetName();
+    if (std::find(known.m_names.begin(), known.m_names.end(), name) != known.m_names.end()) return 0;
+    bool recorded = false;
+    const uint64_t ticket = prepare(station, frame, recorded);
+    if (recorded) {
+        if (known.m_names.size() >= KnownSets::kMaxNames) known.m_names.clear();
+        known.m_names.push_back(std::move(name));
+    }
+    return ticket;
+}
+
+// prepareToStore; `recorded`: the set was in the table already with nothing to wait for.
+uint64_t TvtStateMgr::prepare(const std::string& station, const CD11Frame& frame, bool& recorded) {
     if (frame.header()->frameType() != CD11FrameType::Data) return 0;
     const std::string name = frame.frameSetName();
     keld::SpinFirstLock<std::mutex> lock(m_stateMutex);
     auto found = findSet(station, name);
     if (found != m_gapsets.end()) {
         auto unrecorded = m_unrecorded.find(found->first);
-        return unrecorded == m_unrecorded.end() ? 0 : unrecorded->second;
+        recorded = unrecorded == m_unrecorded.end();
+        return recorded ? 0 : unrecorded->second;
     }
     // The set is made here with or without a state file: frames refused before the first
     // one stored (a missing lumo, a failing put) then lie above its lowest number and are
@@ -417,6 +444,7 @@ void TvtStateMgr::forget(SetTable::iterator entry) {
     m_unrecorded.erase(entry->first);
     m_gapsets.erase(entry);
     ++m_changes;
+    m_departures.fetch_add(1, std::memory_order_release);
 }
 
 // Counts the ranges that tracking added (or dropped) and holds the station's own bound.

@@ -38,6 +38,7 @@
 // and the frames above the numbers the file holds are asked for again.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,24 @@ public:
     // when there is one. Returns the ticket for awaitRecorded, 0 when there is nothing to
     // wait for (no new set, another frame type, a refused set, or no record).
     uint64_t prepareToStore(const std::string& station, const CD11Frame& frame);
+
+    // A receiver's memory of its station's frame sets that prepareToStore found made and
+    // recorded: their further frames need not take the state mutex, which every receiver
+    // takes for every frame it tracks already. It holds while no set leaves the table: a
+    // set forgotten, expired or claimed anywhere empties it, so that a set made again is
+    // recorded again. Used by one receiver at a time.
+    class KnownSets {
+        friend class TvtStateMgr;
+        // At most this many names; past it the memory starts again (a station sends one or
+        // two sets; one that names more asks the state manager for them).
+        static constexpr size_t kMaxNames = 8;
+        std::vector<std::string> m_names;
+        uint64_t m_departures = 0;  // the table's departures when m_names was right
+    };
+    // prepareToStore for a receiver that remembers in `known` the sets it found made and
+    // recorded: a frame of one of those, while no set has left the table since, goes by
+    // without the state mutex (0).
+    uint64_t prepareToStore(const std::string& station, const CD11Frame& frame, KnownSets& known);
     // Blocks until the sets of the ticket are on disk. A failure is complained about; those
     // sets then reach the state file at its next rewrite only.
     void awaitRecorded(uint64_t ticket);
@@ -204,6 +223,7 @@ private:
     void limitStationGaps(const std::string& station);
     long dropStationGaps(const std::string& station, long count, const std::string& why);
     void forget(SetTable::iterator entry);
+    uint64_t prepare(const std::string& station, const CD11Frame& frame, bool& recorded);
     void install(std::unique_ptr<TrackedFrameSet> set);
 
     // Reading.
@@ -234,6 +254,9 @@ private:
     // its ticket (no AckNack tells of them), are guarded by m_stateMutex.
     std::unique_ptr<NewSetLog> m_newSets;
     std::unordered_map<SetKey, uint64_t, SetKeyHash> m_unrecorded;
+    // Sets that left the table so far (forget): changed under m_stateMutex, read without it
+    // by the receivers' KnownSets.
+    std::atomic<uint64_t> m_departures{0};
 
     // Connections that asked for their AckNack frames soon (acknowledgeSoon). The mutex is
     // taken alone.

@@ -1250,6 +1250,40 @@ TEST_F(GapOwnership, ANewSetOutlivesAKillBeforeTheStateFileHoldsIt) {
     EXPECT_EQ(again.prepareToStore("NEWS", *data("NEWS", 511)), 0u);
 }
 
+// A receiver remembers the sets it found made and recorded, so that their further frames
+// need not take the state mutex. A set that leaves the table (here it expires while its
+// station is quiet) is made and recorded anew at its next frame all the same, however well
+// the receiver knew it: otherwise a kill before the next state-file write loses its frames.
+TEST_F(GapOwnership, ASetKnownToAReceiverIsRecordedAgainOnceItLeftTheTable) {
+    TvtStateMgr::KnownSets known;
+    {
+        TvtStateMgr killed(statePath());
+        killed.read_state();
+        const uint64_t first = killed.prepareToStore("NEWS", *data("NEWS", 500), known);
+        ASSERT_GT(first, 0u);
+        EXPECT_EQ(killed.prepareToStore("NEWS", *data("NEWS", 501), known), first) << "known once recorded only";
+        killed.awaitRecorded(first);
+        for (int64_t n : {502, 503}) EXPECT_EQ(killed.prepareToStore("NEWS", *data("NEWS", n), known), 0u);
+        ASSERT_EQ(feed(killed, "NEWS", "NEWS", {500, 501, 502, 503}), TvtStateMgr::Track::Tracked);
+        ASSERT_EQ(killed.write_state(), 0);
+
+        const double expiry = m_config->getDouble("frameset_expiry_sec");
+        ASSERT_EQ(killed.expireFrameSets(clock_now() + expiry + 10), 1);
+        ASSERT_EQ(killed.write_state(), 0);  // nor does the state file hold it any more
+        const uint64_t syncs = killed.newSetSyncs();
+        const uint64_t again = killed.prepareToStore("NEWS", *data("NEWS", 600), known);
+        ASSERT_GT(again, 0u) << "the set is made anew and waits for its record";
+        EXPECT_EQ(killed.numFrameSets("NEWS"), 1);
+        killed.awaitRecorded(again);
+        EXPECT_EQ(killed.newSetSyncs(), syncs + 1);
+        // Killed here, before the state file holds the new set.
+    }
+    TvtStateMgr restarted(statePath());
+    ASSERT_EQ(restarted.read_state(), 0);
+    ASSERT_EQ(feed(restarted, "NEWS", "NEWS", {610}), TvtStateMgr::Track::Tracked);
+    EXPECT_EQ(reported(restarted, "NEWS:0"), "[600,610)") << "every frame from the set's first on is asked for";
+}
+
 // No AckNack tells of a set before its record is synced: the transmitter would take it as
 // acknowledged and never send again what a killed receiver lost.
 TEST_F(GapOwnership, NoAckNackTellsOfASetBeforeItIsRecorded) {
