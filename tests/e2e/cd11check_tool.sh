@@ -108,7 +108,7 @@ while IFS='|' read -r args words; do
 done <<'CASES'
 A|two lumos are needed
 A B C|two lumos are needed
---bogus A B|unknown option --bogus
+--bogus A B|unknown option '--bogus'
 --match|--match needs a value
 --match ( A B|is not a regular expression
 --list -1 A B|--list takes a number

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "frame_compare.h"
+#include "keld/options.h"
 #include "keld/process.h"
 #include "keld/usage.h"
 #include "qel/exception.h"
@@ -86,24 +87,12 @@ std::size_t parseRuns(const std::string& text) {
 
 Options parseOptions(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string word = argv[i];
-        if (word == "--match" || word == "--list") {
-            if (i + 1 >= argc) {
-                throw UsageError(word + " needs a value");
-            }
-            std::string value = argv[++i];
-            if (word == "--match") {
-                o.match = value;
-            } else {
-                o.runs = parseRuns(value);
-            }
-        } else if (word.size() > 1 && word[0] == '-') {
-            throw UsageError("unknown option " + word);
-        } else {
-            o.lumos.push_back(word);
-        }
+    keld::CommandLine line = keld::readCommandLine(argc, argv, 1, {{"--match", true}, {"--list", true}});
+    for (const keld::GivenOption& option : line.options) {
+        if (option.name == "--match") o.match = option.value;
+        if (option.name == "--list") o.runs = parseRuns(option.value);
     }
+    o.lumos = line.operands;
     if (o.lumos.size() != 2) {
         throw UsageError("two lumos are needed, not " + std::to_string(o.lumos.size()));
     }
