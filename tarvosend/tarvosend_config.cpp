@@ -1,9 +1,9 @@
 #include "tarvosend_config.h"
 
-#include <getopt.h>
-
 #include <cstdlib>
+#include <cstring>
 
+#include "keld/options.h"
 #include "keld/pf.h"
 #include "parameters.h"
 #include "program_steps.h"
@@ -43,32 +43,37 @@ void TvsConfig::setDefaults() { tarvo::setDefaults(*this, tarvo::transmitterPara
 std::span<const tarvo::ParamSpec> TvsConfig::parameterTable() { return tarvo::transmitterParams().params; }
 
 void TvsConfig::configureCmdline(int argc, char** argv) {
-    optind = 1;
-    int scanned;
-    while ((scanned = getopt(argc, argv, "m:np:r:S:v")) != -1) {
-        char option = static_cast<char>(scanned);
-        switch (option) {
-        case 'm': params().set("match", optarg); break;
+    keld::CommandLine line;
+    try {
+        line = keld::readCommandLine(
+            argc, argv, 1, {{"-m", true}, {"-n", false}, {"-p", true}, {"-r", true}, {"-S", true}, {"-v", false}});
+    } catch (const keld::UsageError& e) {
+        omlog()->die_initializing(true, e.what());
+    }
+    for (const keld::GivenOption& given : line.options) {
+        switch (given.name[1]) {
+        case 'm': params().set("match", given.value); break;
         case 'n': params().set("ignore_verify", 1); break;
-        case 'p': params().set("pfname", optarg); break;
-        case 'r': params().set("reject", optarg); break;
-        case 'S': params().set("statefile", optarg); break;
-        case 'v': tarvo::raiseVerbosity(*this); break;
-        default: tarvo::refuseOption(*this, option);
+        case 'p': params().set("pfname", given.value); break;
+        case 'r': params().set("reject", given.value); break;
+        case 'S': params().set("statefile", given.value); break;
+        default: tarvo::raiseVerbosity(*this); break;  // -v
         }
     }
-    takeArguments(argc, argv);
+    takeArguments(line.operands);
 }
 
-void TvsConfig::takeArguments(int argc, char** argv) {
-    int remaining = argc - optind;
-    if (remaining == 0) omlog()->die_initializing(true, "command-line is missing both lumoname and cd11_data_consumer");
-    if (remaining == 1)
+void TvsConfig::takeArguments(const std::vector<std::string>& operands) {
+    if (operands.empty())
+        omlog()->die_initializing(true, "command-line is missing both lumoname and cd11_data_consumer");
+    if (operands.size() == 1)
         omlog()->die_initializing(true, "command-line is missing either lumoname or cd11_data_consumer");
-    if (remaining > 2) omlog()->die_initializing(true, "too many arguments on command-line -- not understood");
-    m_lumoname = argv[optind];
+    if (operands.size() > 2) omlog()->die_initializing(true, "too many arguments on command-line -- not understood");
+    // A copy: the configuration outlives whatever array the caller passed.
+    m_lumoname = strdup(operands[0].c_str());
+    if (m_lumoname == nullptr) omlog()->msglog_die("Out of memory for the lumo name");
     addLumo(m_lumoname, kLumoTag);
-    takeConsumerEndpoint(argv[optind + 1]);
+    takeConsumerEndpoint(operands[1].c_str());
 }
 
 // "hostname:port", or ":port" for the local host. A port outside 1..65535 is refused here

@@ -1,7 +1,6 @@
 #include "tarvotake_config.h"
 
 #include <arpa/inet.h>
-#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <memory>
 
 #include "keld/ktime.h"
+#include "keld/options.h"
 #include "keld/pf.h"
 #include "keld/tbl.h"
 #include "parameters.h"
@@ -103,28 +103,32 @@ void TvtConfig::setDefaults() { tarvo::setDefaults(*this, tarvo::receiverParams(
 std::span<const tarvo::ParamSpec> TvtConfig::parameterTable() { return tarvo::receiverParams().params; }
 
 void TvtConfig::configureCmdline(int argc, char** argv) {
-    optind = 1;
-    int scanned;
-    while ((scanned = getopt(argc, argv, "np:P:R:S:v")) != -1) {
-        char option = static_cast<char>(scanned);
-        switch (option) {
+    keld::CommandLine line;
+    try {
+        line = keld::readCommandLine(
+            argc, argv, 1, {{"-n", false}, {"-p", true}, {"-P", true}, {"-R", true}, {"-S", true}, {"-v", false}});
+    } catch (const keld::UsageError& e) {
+        omlog()->die_initializing(true, e.what());
+    }
+    for (const keld::GivenOption& given : line.options) {
+        const char* value = given.value.c_str();
+        switch (given.name[1]) {
         case 'n': params().set("ignore_verify", 1); break;
-        case 'p': params().set("pfname", optarg); break;
+        case 'p': params().set("pfname", value); break;
         case 'P': {
-            long port = leadingNumber(optarg);
+            long port = leadingNumber(value);
             if (!validPort(port))
                 omlog()->die_initializing(
-                    true, std::string("tarvotake -P argument '") + optarg + "' must be a port number from 1 to 65535");
+                    true, std::string("tarvotake -P argument '") + value + "' must be a port number from 1 to 65535");
             params().set("listener_port", static_cast<int>(port));
             break;
         }
-        case 'R': parseReceiverArgument(optarg); break;
-        case 'S': params().set("statefile", optarg); break;
-        case 'v': tarvo::raiseVerbosity(*this); break;
-        default: tarvo::refuseOption(*this, option);
+        case 'R': parseReceiverArgument(value); break;
+        case 'S': params().set("statefile", value); break;
+        default: tarvo::raiseVerbosity(*this); break;  // -v
         }
     }
-    takeLumoName(argc, argv);
+    takeLumoName(line.operands);
 }
 
 // -R [receiver_ip:]receiver_port. Beyond the form, the port must lie in 1..65535 and the
@@ -154,12 +158,11 @@ void TvtConfig::parseReceiverArgument(const char* argument) {
     params().set("receiver_port", static_cast<int>(port));
 }
 
-void TvtConfig::takeLumoName(int argc, char** argv) {
-    int remaining = argc - optind;
-    if (remaining < 1) omlog()->die_initializing(true, "no lumoname specified on command-line");
-    if (remaining > 1) omlog()->die_initializing(true, "too many arguments on command-line -- not understood");
+void TvtConfig::takeLumoName(const std::vector<std::string>& operands) {
+    if (operands.empty()) omlog()->die_initializing(true, "no lumoname specified on command-line");
+    if (operands.size() > 1) omlog()->die_initializing(true, "too many arguments on command-line -- not understood");
     // A copy: the configuration outlives whatever array the caller passed.
-    m_lumoname = strdup(argv[optind]);
+    m_lumoname = strdup(operands[0].c_str());
     if (m_lumoname == nullptr) omlog()->msglog_die("Out of memory for the lumo name");
     addLumo(m_lumoname, kLumoTag);
 }

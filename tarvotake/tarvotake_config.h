@@ -8,6 +8,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Array.h"
 #include "Table.h"
@@ -102,7 +103,7 @@ public:
 private:
     void setDefaults();
     void parseReceiverArgument(const char* argument);
-    void takeLumoName(int argc, char** argv);
+    void takeLumoName(const std::vector<std::string>& operands);
     void readNetworks(Pf* pf);
     void checkPortPool();
     void fillPortPool();

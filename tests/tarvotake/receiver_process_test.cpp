@@ -668,8 +668,8 @@ struct StartupCase {
 
 TEST(Startup, ErrorsEndTheProgram) {
     const std::vector<StartupCase> cases = {
-        {{"-x", "{lumo}"}, "unknown option '-?'"},
-        {{"{lumo}", "-S"}, "unknown option '-?'"},
+        {{"-x", "{lumo}"}, "unknown option '-x'"},
+        {{"{lumo}", "-S"}, "-S needs a value"},
         {{}, "no lumoname specified on command-line"},
         {{"{lumo}", "other"}, "too many arguments on command-line -- not understood"},
         {{"-R", "a:b:c", "{lumo}"},
