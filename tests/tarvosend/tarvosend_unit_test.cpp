@@ -175,6 +175,9 @@ class TransmitterConfiguration {
 public:
     explicit TransmitterConfiguration(const std::string& pf)
         : m_saved(Cd11Cnf), m_savedQel(QelCnf), m_config(new TvsConfig("tarvosend")) {
+        // Kept reachable, as the program keeps its own, so that no leak is reported.
+        static auto* made = new std::vector<TvsConfig*>();
+        made->push_back(m_config);
         std::vector<std::string> args{"tarvosend", "-p", pf, "lumo", "localhost:12476"};
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
