@@ -290,12 +290,14 @@ long TvtConfig::numReceiversFrom(uint32_t ip) {
     return count;
 }
 
-TvtConfig::Admission TvtConfig::admitStation(CD11RReceiver* receiver, int& claimedBy, std::string& displaced) {
+TvtConfig::Admission TvtConfig::admitStation(CD11RReceiver* receiver, int& claimedBy, std::string& displaced,
+                                             std::string& displacedStation) {
     const long places = getInt("max_connections");
     const long perAddress = getInt("max_connections_per_address");
     const double idleLimit = getDouble("idle_limit_sec");
     claimedBy = 0;
     displaced.clear();
+    displacedStation.clear();
     std::lock_guard<std::mutex> lock(m_receiversMutex);
     if (receiver->leaving()) return Admission::Leaving;
     Placing placing =
@@ -307,11 +309,21 @@ TvtConfig::Admission TvtConfig::admitStation(CD11RReceiver* receiver, int& claim
         std::snprintf(idle, sizeof idle, "%.1f", giver->idleSeconds(clock_now()));
         displaced = "station '" + giver->stationName() + "' (receiver_" + std::to_string(giver->receiverNumber()) +
                     ", from '" + giver->doorEndpoint() + "', no frame for " + idle + " seconds)";
+        displacedStation = giver->stationName();
         if (claimedBy == giver->receiverNumber()) claimedBy = 0;
         giver->leave();
     }
     receiver->markAdmitted();
     return Admission::Admitted;
+}
+
+bool TvtConfig::addressHasRoom(uint32_t ip, const CD11RReceiver* except) {
+    const long perAddress = getInt("max_connections_per_address");
+    if (perAddress <= 0) return true;
+    const long held = std::count_if(m_receivers.begin(), m_receivers.end(), [&](const CD11RReceiver* other) {
+        return other != except && other->admitted() && !other->leaving() && other->peerIP() == ip;
+    });
+    return held < perAddress;
 }
 
 TvtConfig::Admission TvtConfig::placeFor(uint32_t ip) {

@@ -105,6 +105,7 @@ private:
     bool openAssignedPort();
     bool sendConnResponse(const std::shared_ptr<CD11Frame>& response);
     bool awaitDataConnection();
+    void refuseDataConnection(CD11ConnectedSocket& accepted);
     bool budgetSpent(const char* waitingFor);
     bool budgetSpent(const char* waitingFor, double budget, const char* budgetName);
     void initiateLumoConnection();
@@ -139,8 +140,12 @@ private:
     // Complaints of one kind, whichever connection causes them, at the door (before the
     // frame loop) or in the frame loop: one limiter for all receivers, so that junk spread
     // over connections opened again and again writes no line per connection.
+    // A complaint names its subject (subject()), so that complaints of one kind from one
+    // station or address hide no other's.
     void complain(const std::string& kind, const std::string& text);
-    static void complainAtDoor(const std::string& kind, const std::string& text);
+    static void complainAtDoor(const std::string& kind, const std::string& subject, const std::string& text);
+    std::string subject() const;
+    static std::string stationSubject(const std::string& station);
 
     static int s_receiverNumber;
     static std::atomic<int> s_storeThreads;  // store threads running in the process
