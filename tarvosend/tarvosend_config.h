@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "cd11_config.h"
 #include "param_table.h"
@@ -50,7 +49,7 @@ public:
 
 private:
     void setDefaults();
-    void takeArguments(const std::vector<std::string>& operands);
+    void takeArguments(int argc, char** argv);
     void takeConsumerEndpoint(const char* argument);
 
     CD11XTransmit* m_cd11xTransmit = nullptr;

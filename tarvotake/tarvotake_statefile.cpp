@@ -22,8 +22,7 @@ namespace tvtstate {
 namespace {
 
 constexpr const char* kBlockIndent = "   ";
-// The lines of a set's block that the state file adds stand beside the gap set's own.
-constexpr const char* kFieldIndent = GapSet::kStateFieldIndent;
+constexpr const char* kFieldIndent = "      ";
 constexpr const char* kFramesetsLine = "framesets &Arr{";
 constexpr const char* kBlockOpenSuffix = " &Arr{";
 constexpr const char* kStationKey = "station";

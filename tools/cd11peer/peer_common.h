@@ -8,7 +8,6 @@
 
 #include "cd11.h"
 #include "cd11_config.h"
-#include "keld/options.h"
 
 namespace peer {
 
@@ -30,16 +29,28 @@ public:
 
 PeerConfig& config();
 
-// The value of an option of the command line (keld::readCommandLine) as seconds (0 or
-// more) or as a whole number; throws keld::UsageError naming the option otherwise.
-double seconds(const keld::GivenOption& option);
-long whole(const keld::GivenOption& option);
+// The command line as a list of words with consuming accessors.
+class Args {
+public:
+    Args(int argc, char** argv, int first);
+    bool empty() const { return m_pos >= m_words.size(); }
+    const std::string& peek() const { return m_words[m_pos]; }
+    std::string next();
+    // The value of the option just taken; throws std::invalid_argument when missing.
+    std::string value(const std::string& option);
+    double number(const std::string& option);
+    long integer(const std::string& option);
 
-// Splits "HOST:PORT"; throws keld::UsageError when malformed.
+private:
+    std::vector<std::string> m_words;
+    size_t m_pos = 0;
+};
+
+// Splits "HOST:PORT"; throws std::invalid_argument when malformed.
 void splitEndpoint(const std::string& text, std::string& host, unsigned short& port);
-// A port number 1..65535; throws keld::UsageError otherwise.
+// A port number 1..65535; throws std::invalid_argument otherwise.
 unsigned short parsePort(const std::string& text);
-// A frame type by name ("OptionRequest", "Data", ...) or number; throws keld::UsageError.
+// A frame type by name ("OptionRequest", "Data", ...) or number; throws std::invalid_argument.
 CD11FrameType parseFrameType(const std::string& text);
 
 // Prints one event line on the standard output at once (thread-safe).
@@ -57,9 +68,7 @@ void recreate(CD11Frame& frame, const std::string& creator);
 // Gives the frame a new sequence number and a CRC to match.
 void renumber(CD11Frame& frame, int64_t sequence);
 
-// The modes, given the whole command line (argv[1] is the mode); a bad command line is a
-// keld::UsageError.
-int runSend(int argc, char** argv);
-int runConsume(int argc, char** argv);
+int runSend(Args& args);
+int runConsume(Args& args);
 
 }  // namespace peer
