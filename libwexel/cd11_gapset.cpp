@@ -26,7 +26,7 @@ constexpr const char* kLowestKey = "lowest_sequence";
 constexpr const char* kLastKey = "last_sequence";
 constexpr const char* kGapsKey = "gaps";
 constexpr const char* kTakenKey = "taken";
-constexpr const char* kFieldIndent = "      ";
+constexpr const char* kFieldIndent = GapSet::kStateFieldIndent;
 constexpr const char* kValueIndent = "         ";
 
 using cd11lib::logMgr;

@@ -62,7 +62,7 @@ public:
     bool opensRange(int64_t sequenceNumber) const;
 
     // The set's lines of its block in the receiver's state file (its numbers and ranges,
-    // each indented by six blanks), which the constructor from a block reads back. The
+    // each indented by kStateFieldIndent), which the constructor from a block reads back. The
     // receiver's state file frames the block and adds its own lines.
     std::string stateFields() const;
 
@@ -112,6 +112,9 @@ public:
     // The most missing ranges that tracking keeps: beyond it the lowest ranges are dropped,
     // with a complaint, so that a peer cannot grow a set (and the state file) without limit.
     static constexpr long kMaxGaps = 100000;
+    // The indent of each line of stateFields(); the receiver's state file indents its own
+    // lines inside a set's block the same way, byte for byte.
+    static constexpr const char* kStateFieldIndent = "      ";
 
 private:
     void detectGap(int64_t sequenceNumber);

@@ -38,10 +38,6 @@ void raiseVerbosity(QelConfig& config) {
     config.omlog()->setVerbose(level);
 }
 
-void refuseOption(QelConfig& config, char option) {
-    config.omlog()->die_initializing(true, std::string("unknown option '-") + option + "'");
-}
-
 std::string usageText(const char* program, std::initializer_list<const char*> options, const char* lastLine) {
     const std::string indent = "\t" + std::string(kUsageIndent, ' ');
     std::string text = std::string("\n\t") + program + " [-v[v[v[v]]]]\n";

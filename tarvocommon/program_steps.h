@@ -31,9 +31,6 @@ void waitForStop(QelConfig& config);
 
 // The -v option: raises the "verbose" parameter and the log's verbosity by one.
 void raiseVerbosity(QelConfig& config);
-// Any other option getopt does not know: ends the program with "unknown option '-x'" and
-// the usage text.
-[[noreturn]] void refuseOption(QelConfig& config, char option);
 
 // The usage text: "\n\t<program> [-v[v[v[v]]]]\n", one line per option, then the last
 // option with the operands, each indented under the program name.

@@ -1,11 +1,11 @@
 #include "tarvosend_config.h"
 
-#include <getopt.h>
-
 #include <cstdlib>
+#include <cstring>
 
+#include "keld/options.h"
 #include "keld/pf.h"
-#include "param_table.h"
+#include "parameters.h"
 #include "program_steps.h"
 #include "qel/logmgr.h"
 #include "sealix/sealix.h"
@@ -13,99 +13,8 @@
 
 namespace {
 
-constexpr int kSealixVerboseFrom = 3;  // from this verbosity on the signing client talks too
 constexpr const char* kLumoTag = "datalumo";
-constexpr const char* kLocalHost = "localhost";
 constexpr const char* kEndpointComplaint = "cd11_data_consumer argument must be in the form 'hostname:port'";
-
-using tarvo::ParamType;
-
-// The transmitter's parameters. The parameter file holds the keys beside them; the options
-// and the arguments of the command line set the others. internal_timeout_sec has a
-// default too: without it every wait and every pause would be 0 and the loops would spin.
-constexpr tarvo::ParamSpec kParams[] = {
-    {.name = "pfname", .fallback = "tarvosend", .option = "-p", .meaning = "the parameter file"},
-    {.name = "frame_creator",
-     .fallback = "TARVOSND",
-     .pfKey = "frame_creator",
-     .meaning = "the creator of the frames it sends, unique per transmitter (8 characters at most)"},
-    {.name = "frame_destination",
-     .fallback = "0",
-     .pfKey = "frame_destination",
-     .meaning = "the destination in the frames it sends (8 characters at most)"},
-    {.name = "auth_key_identifier",
-     .type = ParamType::Integer,
-     .fallback = "1",
-     .pfKey = "auth_key_identifier",
-     .meaning = "kept for older parameter files; the transmitter does not use it"},
-    {.name = "epoch_to_sequence_modulo_sec",
-     .type = ParamType::Integer,
-     .fallback = "10",
-     .meaning = "seconds of data per Data-frame sequence number (fixed)"},
-    {.name = "sealixd_address",
-     .fallback = "localhost:6511",
-     .pfKey = "sealixd_address",
-     .meaning = "HOST:PORT of the signing service"},
-    {.name = "data_consumer_endpoint",
-     .fallback = "",
-     .option = "cd11_data_consumer",
-     .meaning = "the consumer's well-known endpoint as given"},
-    {.name = "data_consumer_hostname",
-     .fallback = kLocalHost,
-     .option = "cd11_data_consumer",
-     .meaning = "the consumer's host"},
-    {.name = "data_consumer_port",
-     .type = ParamType::Integer,
-     .fallback = "0",
-     .option = "cd11_data_consumer",
-     .meaning = "the consumer's well-known port"},
-    {.name = "match",
-     .fallback = ".*/CD11",
-     .option = "-m",
-     .meaning = "the source names of the packets to send (a regular expression)"},
-    {.name = "series_number",
-     .type = ParamType::Integer,
-     .fallback = "0",
-     .pfKey = "series_number",
-     .meaning = "the series number in the headers of the frames it sends"},
-    {.name = "station",
-     .fallback = "XXX",
-     .pfKey = "station",
-     .meaning = "the station name in the ConnRequest (8 characters sent)"},
-    {.name = "station_type",
-     .fallback = "XXX",
-     .pfKey = "station_type",
-     .meaning = "the station type in the ConnRequest (consumers expect IDC, some also IMS)"},
-    {.name = "establishment_maxwait_sec",
-     .type = ParamType::Seconds,
-     .fallback = "120.0",
-     .pfKey = "time_intervals_sec{establishment_maxwait}",
-     .lowest = 0,
-     .meaning = "the budget of one connection exchange"},
-    {.name = "ignore_verify",
-     .type = ParamType::Integer,
-     .fallback = "0",
-     .option = "-n",
-     .meaning = "1: no signature is verified, a frame with a bad CRC is taken (tests only)"},
-    {.name = "internal_timeout_sec",
-     .type = ParamType::Seconds,
-     .fallback = "1.0",
-     .pfKey = "time_intervals_sec{internal_timeout}",
-     .lowest = 0,
-     .lowestExcluded = true,
-     .meaning = "every wait and the pause between attempts"},
-    {.name = "statefile_save_interval_sec",
-     .type = ParamType::Seconds,
-     .fallback = "1.0",
-     .pfKey = "time_intervals_sec{statefile_save_interval}",
-     .lowest = 0,
-     .meaning = "with -S: the shortest time between writes of the state file (0: every packet)"},
-    {.name = "reject",
-     .option = "-r",
-     .meaning = "the source names of the packets to leave out (a regular expression)"},
-    {.name = "statefile", .option = "-S", .meaning = "the state file of the read positions"},
-    {.name = "verbose", .type = ParamType::Integer, .option = "-v", .meaning = "the log level"},
-};
 
 }  // namespace
 
@@ -129,37 +38,42 @@ TvsConfig::TvsConfig(std::string programName) : CD11Config(programName) {
 // Runs the base destructor only; no code path destroys the configuration object.
 TvsConfig::~TvsConfig() = default;
 
-void TvsConfig::setDefaults() { tarvo::setDefaults(*this, kParams); }
+void TvsConfig::setDefaults() { tarvo::setDefaults(*this, tarvo::transmitterParams().params); }
 
-std::span<const tarvo::ParamSpec> TvsConfig::parameterTable() { return kParams; }
+std::span<const tarvo::ParamSpec> TvsConfig::parameterTable() { return tarvo::transmitterParams().params; }
 
 void TvsConfig::configureCmdline(int argc, char** argv) {
-    optind = 1;
-    int scanned;
-    while ((scanned = getopt(argc, argv, "m:np:r:S:v")) != -1) {
-        char option = static_cast<char>(scanned);
-        switch (option) {
-        case 'm': params().set("match", optarg); break;
+    keld::CommandLine line;
+    try {
+        line = keld::readCommandLine(
+            argc, argv, 1, {{"-m", true}, {"-n", false}, {"-p", true}, {"-r", true}, {"-S", true}, {"-v", false}});
+    } catch (const keld::UsageError& e) {
+        omlog()->die_initializing(true, e.what());
+    }
+    for (const keld::GivenOption& given : line.options) {
+        switch (given.name[1]) {
+        case 'm': params().set("match", given.value); break;
         case 'n': params().set("ignore_verify", 1); break;
-        case 'p': params().set("pfname", optarg); break;
-        case 'r': params().set("reject", optarg); break;
-        case 'S': params().set("statefile", optarg); break;
-        case 'v': tarvo::raiseVerbosity(*this); break;
-        default: tarvo::refuseOption(*this, option);
+        case 'p': params().set("pfname", given.value); break;
+        case 'r': params().set("reject", given.value); break;
+        case 'S': params().set("statefile", given.value); break;
+        default: tarvo::raiseVerbosity(*this); break;  // -v
         }
     }
-    takeArguments(argc, argv);
+    takeArguments(line.operands);
 }
 
-void TvsConfig::takeArguments(int argc, char** argv) {
-    int remaining = argc - optind;
-    if (remaining == 0) omlog()->die_initializing(true, "command-line is missing both lumoname and cd11_data_consumer");
-    if (remaining == 1)
+void TvsConfig::takeArguments(const std::vector<std::string>& operands) {
+    if (operands.empty())
+        omlog()->die_initializing(true, "command-line is missing both lumoname and cd11_data_consumer");
+    if (operands.size() == 1)
         omlog()->die_initializing(true, "command-line is missing either lumoname or cd11_data_consumer");
-    if (remaining > 2) omlog()->die_initializing(true, "too many arguments on command-line -- not understood");
-    m_lumoname = argv[optind];
+    if (operands.size() > 2) omlog()->die_initializing(true, "too many arguments on command-line -- not understood");
+    // A copy: the configuration outlives whatever array the caller passed.
+    m_lumoname = strdup(operands[0].c_str());
+    if (m_lumoname == nullptr) omlog()->msglog_die("Out of memory for the lumo name");
     addLumo(m_lumoname, kLumoTag);
-    takeConsumerEndpoint(argv[optind + 1]);
+    takeConsumerEndpoint(operands[1].c_str());
 }
 
 // "hostname:port", or ":port" for the local host. A port outside 1..65535 is refused here
@@ -182,12 +96,12 @@ std::string TvsConfig::usageText() {
 void TvsConfig::configurePf() {
     const std::string name = getString("pfname");
     Pf* pf = tarvo::readParameterFile(*this, name);
-    tarvo::readParameters(*this, pf, name, kParams);
+    tarvo::readParameters(*this, pf, name, tarvo::transmitterParams(), &tarvo::receiverParams());
     parm_free(pf);
 }
 
 void TvsConfig::configurePrerun() {
     m_sealix = sealix_create(getString("sealixd_address").c_str(), 0, 0.0);
-    sealix_set_verbose(m_sealix, getInt("verbose") >= kSealixVerboseFrom ? 1 : 0);
+    sealix_set_verbose(m_sealix, tarvo::signingClientVerbosity(*this));
     m_cd11xTransmit = new CD11XTransmit();
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "cd11_config.h"
 #include "param_table.h"
@@ -49,7 +50,7 @@ public:
 
 private:
     void setDefaults();
-    void takeArguments(int argc, char** argv);
+    void takeArguments(const std::vector<std::string>& operands);
     void takeConsumerEndpoint(const char* argument);
 
     CD11XTransmit* m_cd11xTransmit = nullptr;

@@ -1,7 +1,6 @@
 #include "tarvotake_config.h"
 
 #include <arpa/inet.h>
-#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +11,10 @@
 #include <memory>
 
 #include "keld/ktime.h"
+#include "keld/options.h"
 #include "keld/pf.h"
 #include "keld/tbl.h"
-#include "param_table.h"
+#include "parameters.h"
 #include "program_steps.h"
 #include "qel/logmgr.h"
 #include "sealix/sealix.h"
@@ -70,144 +70,14 @@ Placing place(const Table<CD11RReceiver*>& receivers, const CD11RReceiver* newco
     return placing;
 }
 
-constexpr int kSealixVerboseLevel =
-    QelLogMgr::kLevelVeryVerbose;  // from this verbosity on the signing client talks too
 constexpr const char* kLumoTag = "datalumo";
 constexpr const char* kDefaultNetwork = "XX";
 constexpr const char* kDefaultNetworkKey = "default";
 // The longest wait of waitForNoReceivers (a longer one would overflow the clock).
 constexpr double kLongestReceiversWaitSec = 86400.0;
-// The table of station codes and their network codes in the parameter file.
+// The table of station codes and their network codes in the parameter file (the
+// receiver's own table of the parameter file: tarvo::receiverParams()).
 constexpr const char* kNetworksKey = "networks";
-
-using tarvo::ParamType;
-
-// The receiver's parameters. The parameter file holds the keys beside them (and the
-// "networks" table); the options of the command line set the others.
-constexpr tarvo::ParamSpec kParams[] = {
-    {.name = "pfname", .fallback = "tarvotake", .option = "-p", .meaning = "the parameter file"},
-    {.name = "frame_creator",
-     .fallback = "TARVOTKE",
-     .pfKey = "frame_creator",
-     .meaning = "this receiver's name in the frames it sends (8 characters at most)"},
-    {.name = "frame_destination",
-     .fallback = "0",
-     .pfKey = "frame_destination",
-     .meaning = "the destination in the frames it sends (8 characters at most)"},
-    {.name = "auth_key_identifier",
-     .type = ParamType::Integer,
-     .fallback = "1",
-     .pfKey = "auth_key_identifier",
-     .meaning = "kept for the parameter files of transmitters; the receiver does not use it"},
-    {.name = "sealixd_address",
-     .fallback = "",
-     .pfKey = "sealixd_address",
-     .meaning = "HOST:PORT of the signing service that verifies signed frames"},
-    {.name = "listener_port",
-     .type = ParamType::Integer,
-     .fallback = "12476",
-     .option = "-P",
-     .meaning = "the well-known port"},
-    {.name = "receiver_port",
-     .type = ParamType::Integer,
-     .fallback = "12477",
-     .option = "-R",
-     .meaning = "the first data port of the pool"},
-    {.name = "receiver_ip",
-     .fallback = "",
-     .option = "-R",
-     .meaning = "the address proposed to stations in the ConnResponse"},
-    {.name = "max_connections",
-     .type = ParamType::Integer,
-     .fallback = "10",
-     .pfKey = "max_connections",
-     .lowest = 0,
-     .highest = 65535,
-     .meaning = "stations served at once, and the data ports of the pool"},
-    {.name = "max_connections_per_address",
-     .type = ParamType::Integer,
-     .fallback = "4",
-     .pfKey = "max_connections_per_address",
-     .lowest = 0,
-     .highest = 65535,
-     .meaning = "stations served at once from one source address (0: no bound)"},
-    {.name = "series_number",
-     .type = ParamType::Integer,
-     .fallback = "0",
-     .pfKey = "series_number",
-     .meaning = "the series number in the headers of the frames it sends"},
-    {.name = "socket_backlog",
-     .type = ParamType::Integer,
-     .fallback = "20",
-     .pfKey = "socket_backlog",
-     .lowest = 0,
-     .highest = 65535,
-     .meaning = "connections the kernel holds for each listening port until they are accepted"},
-    {.name = "internal_timeout_sec",
-     .type = ParamType::Seconds,
-     .fallback = "1.0",
-     .pfKey = "time_intervals_sec{internal_timeout}",
-     .lowest = 0,
-     .lowestExcluded = true,
-     .meaning = "every wait; also how often the state file is looked at"},
-    {.name = "statefile_age_limit_sec",
-     .type = ParamType::Seconds,
-     .fallback = "864000.0",
-     .pfKey = "time_intervals_sec{statefile_age_limit}",
-     .lowest = 0,
-     .meaning = "an older state file is ignored"},
-    {.name = "acknack_interval_sec",
-     .type = ParamType::Seconds,
-     .fallback = "60.0",
-     .pfKey = "time_intervals_sec{acknack_interval}",
-     .lowest = 0,
-     .meaning = "time between AckNack frames to each station"},
-    {.name = "assignedport_maxwait_sec",
-     .type = ParamType::Seconds,
-     .fallback = "120.0",
-     .pfKey = "time_intervals_sec{assignedport_maxwait}",
-     .lowest = 0,
-     .meaning = "a station must reach its data port within this"},
-    {.name = "frameset_expiry_sec",
-     .type = ParamType::Seconds,
-     .fallback = "259200.0",
-     .pfKey = "time_intervals_sec{frameset_expiry}",
-     .lowest = 0,
-     .meaning = "a frame set not seen this long is forgotten (0: never)"},
-    {.name = "idle_limit_sec",
-     .type = ParamType::Seconds,
-     .fallback = "180.0",
-     .pfKey = "time_intervals_sec{idle_limit}",
-     .lowest = 0,
-     .meaning = "a station that sends no frame this long is closed (0: never)"},
-    {.name = "max_framesets_per_station",
-     .type = ParamType::Integer,
-     .fallback = "100",
-     .pfKey = "max_framesets_per_station",
-     .lowest = 0,
-     .meaning = "frame sets one station may have tracked"},
-    {.name = "max_gaps_per_station",
-     .type = ParamType::Integer,
-     .fallback = "100000",
-     .pfKey = "max_gaps_per_station",
-     .lowest = 1,
-     .highest = TvtStateMgr::kMaxGapsCap,
-     .meaning = "missing ranges kept per station (its lowest go first)"},
-    {.name = "max_gaps_total",
-     .type = ParamType::Integer,
-     .fallback = "1000000",
-     .pfKey = "max_gaps_total",
-     .lowest = 1,
-     .highest = TvtStateMgr::kMaxGapsCap,
-     .meaning = "missing ranges kept in all"},
-    {.name = "ignore_verify",
-     .type = ParamType::Integer,
-     .fallback = "0",
-     .option = "-n",
-     .meaning = "1: no signature is verified, a frame with a bad CRC is stored (tests only)"},
-    {.name = "statefile", .option = "-S", .meaning = "the state file of the gap tables"},
-    {.name = "verbose", .type = ParamType::Integer, .option = "-v", .meaning = "the log level"},
-};
 
 using tarvo::leadingNumber;
 using tarvo::validPort;
@@ -228,33 +98,37 @@ TvtConfig::TvtConfig(std::string programName) : CD11Config(programName) {
 
 TvtConfig::~TvtConfig() { delete m_networksForStations; }
 
-void TvtConfig::setDefaults() { tarvo::setDefaults(*this, kParams); }
+void TvtConfig::setDefaults() { tarvo::setDefaults(*this, tarvo::receiverParams().params); }
 
-std::span<const tarvo::ParamSpec> TvtConfig::parameterTable() { return kParams; }
+std::span<const tarvo::ParamSpec> TvtConfig::parameterTable() { return tarvo::receiverParams().params; }
 
 void TvtConfig::configureCmdline(int argc, char** argv) {
-    optind = 1;
-    int scanned;
-    while ((scanned = getopt(argc, argv, "np:P:R:S:v")) != -1) {
-        char option = static_cast<char>(scanned);
-        switch (option) {
+    keld::CommandLine line;
+    try {
+        line = keld::readCommandLine(
+            argc, argv, 1, {{"-n", false}, {"-p", true}, {"-P", true}, {"-R", true}, {"-S", true}, {"-v", false}});
+    } catch (const keld::UsageError& e) {
+        omlog()->die_initializing(true, e.what());
+    }
+    for (const keld::GivenOption& given : line.options) {
+        const char* value = given.value.c_str();
+        switch (given.name[1]) {
         case 'n': params().set("ignore_verify", 1); break;
-        case 'p': params().set("pfname", optarg); break;
+        case 'p': params().set("pfname", value); break;
         case 'P': {
-            long port = leadingNumber(optarg);
+            long port = leadingNumber(value);
             if (!validPort(port))
                 omlog()->die_initializing(
-                    true, std::string("tarvotake -P argument '") + optarg + "' must be a port number from 1 to 65535");
+                    true, std::string("tarvotake -P argument '") + value + "' must be a port number from 1 to 65535");
             params().set("listener_port", static_cast<int>(port));
             break;
         }
-        case 'R': parseReceiverArgument(optarg); break;
-        case 'S': params().set("statefile", optarg); break;
-        case 'v': tarvo::raiseVerbosity(*this); break;
-        default: tarvo::refuseOption(*this, option);
+        case 'R': parseReceiverArgument(value); break;
+        case 'S': params().set("statefile", value); break;
+        default: tarvo::raiseVerbosity(*this); break;  // -v
         }
     }
-    takeLumoName(argc, argv);
+    takeLumoName(line.operands);
 }
 
 // -R [receiver_ip:]receiver_port. Beyond the form, the port must lie in 1..65535 and the
@@ -284,12 +158,11 @@ void TvtConfig::parseReceiverArgument(const char* argument) {
     params().set("receiver_port", static_cast<int>(port));
 }
 
-void TvtConfig::takeLumoName(int argc, char** argv) {
-    int remaining = argc - optind;
-    if (remaining < 1) omlog()->die_initializing(true, "no lumoname specified on command-line");
-    if (remaining > 1) omlog()->die_initializing(true, "too many arguments on command-line -- not understood");
+void TvtConfig::takeLumoName(const std::vector<std::string>& operands) {
+    if (operands.empty()) omlog()->die_initializing(true, "no lumoname specified on command-line");
+    if (operands.size() > 1) omlog()->die_initializing(true, "too many arguments on command-line -- not understood");
     // A copy: the configuration outlives whatever array the caller passed.
-    m_lumoname = strdup(argv[optind]);
+    m_lumoname = strdup(operands[0].c_str());
     if (m_lumoname == nullptr) omlog()->msglog_die("Out of memory for the lumo name");
     addLumo(m_lumoname, kLumoTag);
 }
@@ -304,7 +177,7 @@ std::string TvtConfig::usageText() {
 void TvtConfig::configurePf() {
     const std::string name = getString("pfname");
     Pf* pf = tarvo::readParameterFile(*this, name);
-    tarvo::readParameters(*this, pf, name, kParams, {kNetworksKey});
+    tarvo::readParameters(*this, pf, name, tarvo::receiverParams(), &tarvo::transmitterParams());
     readNetworks(pf);
     parm_free(pf);
 }
@@ -332,7 +205,7 @@ void TvtConfig::configurePrerun() {
     if (m_sealix == nullptr)
         omlog()->msglog_complain("Could not make a signing client for sealixd_address '" + address +
                                  "': signed frames will fail verification");
-    else sealix_set_verbose(m_sealix, getInt("verbose") > kSealixVerboseLevel ? 1 : 0);
+    else sealix_set_verbose(m_sealix, tarvo::signingClientVerbosity(*this));
 
     checkPortPool();
     fillPortPool();
@@ -417,12 +290,14 @@ long TvtConfig::numReceiversFrom(uint32_t ip) {
     return count;
 }
 
-TvtConfig::Admission TvtConfig::admitStation(CD11RReceiver* receiver, int& claimedBy, std::string& displaced) {
+TvtConfig::Admission TvtConfig::admitStation(CD11RReceiver* receiver, int& claimedBy, std::string& displaced,
+                                             std::string& displacedStation) {
     const long places = getInt("max_connections");
     const long perAddress = getInt("max_connections_per_address");
     const double idleLimit = getDouble("idle_limit_sec");
     claimedBy = 0;
     displaced.clear();
+    displacedStation.clear();
     std::lock_guard<std::mutex> lock(m_receiversMutex);
     if (receiver->leaving()) return Admission::Leaving;
     Placing placing =
@@ -434,11 +309,21 @@ TvtConfig::Admission TvtConfig::admitStation(CD11RReceiver* receiver, int& claim
         std::snprintf(idle, sizeof idle, "%.1f", giver->idleSeconds(clock_now()));
         displaced = "station '" + giver->stationName() + "' (receiver_" + std::to_string(giver->receiverNumber()) +
                     ", from '" + giver->doorEndpoint() + "', no frame for " + idle + " seconds)";
+        displacedStation = giver->stationName();
         if (claimedBy == giver->receiverNumber()) claimedBy = 0;
         giver->leave();
     }
     receiver->markAdmitted();
     return Admission::Admitted;
+}
+
+bool TvtConfig::addressHasRoom(uint32_t ip, const CD11RReceiver* except) {
+    const long perAddress = getInt("max_connections_per_address");
+    if (perAddress <= 0) return true;
+    const long held = std::count_if(m_receivers.begin(), m_receivers.end(), [&](const CD11RReceiver* other) {
+        return other != except && other->admitted() && !other->leaving() && other->peerIP() == ip;
+    });
+    return held < perAddress;
 }
 
 TvtConfig::Admission TvtConfig::placeFor(uint32_t ip) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Array.h"
 #include "Table.h"
@@ -73,10 +74,15 @@ public:
     // max_connections_per_address (when above 0) from its address. When the places are taken
     // and a station has sent no frame for idle_limit (above 0), the station idle longest
     // gives its place up (one from the receiver's address when that address's places are
-    // what is taken); `displaced` then names it, else it is left empty. `claimedBy` gets
+    // what is taken); `displaced` then tells of it and `displacedStation` is its name, else
+    // both are left empty. `claimedBy` gets
     // the number of the receiver that already serves a station of the same name (0: none).
     // A receiver told to leave gets Leaving.
-    Admission admitStation(CD11RReceiver* receiver, int& claimedBy, std::string& displaced);
+    Admission admitStation(CD11RReceiver* receiver, int& claimedBy, std::string& displaced,
+                           std::string& displacedStation);
+    // Whether the address holds fewer than max_connections_per_address (when above 0)
+    // station places, `except` not counted. The caller holds receiversMutex().
+    bool addressHasRoom(uint32_t ip, const CD11RReceiver* except);
     // Whether a station from the address would get a place now (as admitStation, without
     // taking one or displacing anybody).
     Admission placeFor(uint32_t ip);
@@ -102,7 +108,7 @@ public:
 private:
     void setDefaults();
     void parseReceiverArgument(const char* argument);
-    void takeLumoName(int argc, char** argv);
+    void takeLumoName(const std::vector<std::string>& operands);
     void readNetworks(Pf* pf);
     void checkPortPool();
     void fillPortPool();

@@ -84,11 +84,11 @@ void CD11RListener::acceptTurn(CD11ListenerSocket& listener) {
     } catch (const Cd11SocketErrorException& e) {
         // A flood of connections can make accepting fail (out of descriptors) for a while.
         complain(
-            "accept failed",
+            "accept failed", std::string(),
             std::string("Socket error waiting for connection on well-known port, attempting to continue: ") + e.what());
         QelSignalMgr::waitForStop(kErrorBackoffSec);
     } catch (...) {
-        complain("accept failed",
+        complain("accept failed", std::string(),
                  "Generic exception waiting for connection on well-known port, attempting to continue");
         QelSignalMgr::waitForStop(kErrorBackoffSec);
     }
@@ -135,31 +135,40 @@ bool CD11RListener::waitingFull(const CD11ConnectedSocket& connection) {
     std::string evicted;
     if (!TvtCnf->makeWaitingRoom(evicted)) return true;
     if (!evicted.empty())
-        complain("waiting pool full", "Closing the connection from " + evicted +
-                                          ", which has waited longest for its ConnRequest, to make room for the new "
-                                          "connection from '" +
-                                          connection.getPeerEndpoint() + "': " + std::to_string(TvtCnf->waitingPool()) +
-                                          " connections without a ConnRequest wait at most.");
+        complain("waiting pool full", std::string(),
+                 "Closing the connection from " + evicted +
+                     ", which has waited longest for its ConnRequest, to make room for the new "
+                     "connection from '" +
+                     connection.getPeerEndpoint() + "': " + std::to_string(TvtCnf->waitingPool()) +
+                     " connections without a ConnRequest wait at most.");
     return false;
 }
 
 void CD11RListener::refuseWaiting(CD11ConnectedSocket* connection) {
-    complain("waiting", "Immediately closing new connection from '" + connection->getPeerEndpoint() +
-                            "', too many connections (from its address or in all) have not sent their ConnRequest "
-                            "yet.");
+    complain("waiting", addressOf(*connection),
+             "Immediately closing new connection from '" + connection->getPeerEndpoint() +
+                 "', too many connections (from its address or in all) have not sent their ConnRequest "
+                 "yet.");
     delete connection;
 }
 
 void CD11RListener::refuseFromAddress(CD11ConnectedSocket* connection) {
-    complain("per-address", "Immediately closing new connection from '" + connection->getPeerEndpoint() +
-                                "', its address already has " +
-                                std::to_string(TvtCnf->getInt("max_connections_per_address")) +
-                                " connection(s), the most allowed per address (max_connections_per_address).");
+    complain("per-address", addressOf(*connection),
+             "Immediately closing new connection from '" + connection->getPeerEndpoint() +
+                 "', its address already has " + std::to_string(TvtCnf->getInt("max_connections_per_address")) +
+                 " connection(s), the most allowed per address (max_connections_per_address).");
     delete connection;
 }
 
-void CD11RListener::complain(const std::string& kind, const std::string& text) {
-    if (std::optional<std::string> line = m_complaints.admit(kind, text)) logger()->msglog_complain(*line);
+// The subject of a refusal: the address of the connection, so that one address refused
+// again and again hides no other's refusal.
+std::string CD11RListener::addressOf(const CD11ConnectedSocket& connection) {
+    const std::string endpoint = connection.getPeerEndpoint();
+    return "address " + endpoint.substr(0, endpoint.rfind(':'));
+}
+
+void CD11RListener::complain(const std::string& kind, const std::string& subject, const std::string& text) {
+    if (std::optional<std::string> line = m_complaints.admit(kind, text, subject)) logger()->msglog_complain(*line);
 }
 
 void CD11RListener::tellComplaintCounts(bool dueOnly) {
@@ -169,8 +178,9 @@ void CD11RListener::tellComplaintCounts(bool dueOnly) {
 }
 
 void CD11RListener::refuse(CD11ConnectedSocket* connection) {
-    complain("full", "Immediately closing new connection from '" + connection->getPeerEndpoint() +
-                         "', tarvotake already has a connection and currently supports only " +
-                         std::to_string(TvtCnf->getInt("max_connections")) + " connection(s) at a time.");
+    complain("full", addressOf(*connection),
+             "Immediately closing new connection from '" + connection->getPeerEndpoint() +
+                 "', tarvotake already has a connection and currently supports only " +
+                 std::to_string(TvtCnf->getInt("max_connections")) + " connection(s) at a time.");
     delete connection;
 }

@@ -48,9 +48,10 @@ private:
     // when the connection cannot wait; makes room when the pool is full in all.
     bool waitingFull(const CD11ConnectedSocket& connection);
     void refuseWaiting(CD11ConnectedSocket* connection);
-    // Refusals are complained about once per kind, then counted (a flood of connections
-    // must not flood the log).
-    void complain(const std::string& kind, const std::string& text);
+    // Refusals are complained about once per kind and subject, then counted (a flood of
+    // connections must not flood the log).
+    void complain(const std::string& kind, const std::string& subject, const std::string& text);
+    static std::string addressOf(const CD11ConnectedSocket& connection);
     // Logs the counts kept back, the listener's and the receivers': those that are due at
     // every accept turn, all of them at the end.
     void tellComplaintCounts(bool dueOnly);

@@ -151,8 +151,9 @@ bool CD11RReceiver::budgetSpent(const char* waitingFor, double budget, const cha
     char numbers[200];
     std::snprintf(numbers, sizeof numbers, "%f seconds for %s exceeds configured maximum (%s=%f",
                   clock_now() - m_startTime, waitingFor, budgetName, budget);
-    complainAtDoor(budgetName, std::string("Elapsed wait time ") + numbers + " seconds) for connection request from " +
-                                   m_wkpClient->getPeerEndpoint() + "', shutting down receive thread.");
+    complainAtDoor(budgetName, subject(),
+                   std::string("Elapsed wait time ") + numbers + " seconds) for connection request from " +
+                       m_wkpClient->getPeerEndpoint() + "', shutting down receive thread.");
     return true;
 }
 
@@ -188,10 +189,10 @@ bool CD11RReceiver::readConnRequestTurn() {
         if (frame->header()->frameType() == CD11FrameType::ConnRequest && request != nullptr) {
             const std::string name = request->stationName();
             if (!usableStationName(name)) {
-                complainAtDoor("unusable station name", "Closing the connection from '" +
-                                                            m_wkpClient->getPeerEndpoint() +
-                                                            "': its ConnRequest names the station '" + shownName(name) +
-                                                            "', which is empty or not printable");
+                complainAtDoor("unusable station name", subject(),
+                               "Closing the connection from '" + m_wkpClient->getPeerEndpoint() +
+                                   "': its ConnRequest names the station '" + shownName(name) +
+                                   "', which is empty or not printable");
                 m_stopping = true;
                 return false;
             }
@@ -199,10 +200,10 @@ bool CD11RReceiver::readConnRequestTurn() {
             logger()->verbose("Received CD11 ConnRequest frame for station '" + m_stationName + "'");
             return true;
         }
-        complainAtDoor("first frame not a ConnRequest", "Received frame of unexpected type " +
-                                                            frame->frameTypeString(true) +
-                                                            " instead of ConnRequest. Unable to continue receiver "
-                                                            "thread.  Shutting down receiver thread.");
+        complainAtDoor("first frame not a ConnRequest", subject(),
+                       "Received frame of unexpected type " + frame->frameTypeString(true) +
+                           " instead of ConnRequest. Unable to continue receiver "
+                           "thread.  Shutting down receiver thread.");
         m_stopping = true;
     } catch (const Cd11TimeoutException&) {
         logger()->extremelyVerbose("Timeout waiting to receive CD11 ConnRequest frame, continuing");
@@ -212,7 +213,7 @@ bool CD11RReceiver::readConnRequestTurn() {
             m_stopping = true;
             return false;
         }
-        complainAtDoor("EOF before ConnRequest",
+        complainAtDoor("EOF before ConnRequest", subject(),
                        std::string("Received EOF while waiting to receive CD11 ConnRequest frame, shutting down "
                                    "receiver thread: ") +
                            e.what());
@@ -223,19 +224,19 @@ bool CD11RReceiver::readConnRequestTurn() {
             return false;
         }
         complainAtDoor(
-            "socket error before ConnRequest",
+            "socket error before ConnRequest", subject(),
             std::string("Socket error waiting to receive CD11 ConnRequest frame, attempting to continue: ") + e.what());
         // A connection whose byte stream is out of step can deliver nothing more.
         if (m_wkpClient->isBroken()) m_stopping = true;
         else backOff();
     } catch (const std::exception& e) {
-        complainAtDoor("exception before ConnRequest",
+        complainAtDoor("exception before ConnRequest", subject(),
                        std::string("Standard exception waiting to receive CD11 ConnRequest frame, attempting to "
                                    "continue: ") +
                            e.what());
         backOff();
     } catch (...) {
-        complainAtDoor("exception before ConnRequest",
+        complainAtDoor("exception before ConnRequest", subject(),
                        "Generic exception waiting to receive CD11 ConnRequest frame, attempting to continue");
         backOff();
     }
@@ -249,30 +250,34 @@ bool CD11RReceiver::readConnRequestTurn() {
 bool CD11RReceiver::takeStationPlace() {
     int claimedBy = 0;
     std::string displaced;
-    TvtConfig::Admission admission = TvtCnf->admitStation(this, claimedBy, displaced);
+    std::string displacedStation;
+    TvtConfig::Admission admission = TvtCnf->admitStation(this, claimedBy, displaced, displacedStation);
     const std::string who =
         "connection from '" + m_wkpClient->getPeerEndpoint() + "' for station '" + m_stationName + "'";
     switch (admission) {
     case TvtConfig::Admission::Admitted: break;
     case TvtConfig::Admission::Leaving: return false;
     case TvtConfig::Admission::Full:
-        complainAtDoor("full", "Closing " + who + ", tarvotake already serves " +
-                                   std::to_string(TvtCnf->getInt("max_connections")) +
-                                   " station(s), the most allowed (max_connections).");
+        complainAtDoor("full", subject(),
+                       "Closing " + who + ", tarvotake already serves " +
+                           std::to_string(TvtCnf->getInt("max_connections")) +
+                           " station(s), the most allowed (max_connections).");
         return false;
     case TvtConfig::Admission::AddressFull:
-        complainAtDoor("per-address", "Closing " + who + ", its address already has " +
-                                          std::to_string(TvtCnf->getInt("max_connections_per_address")) +
-                                          " station(s), the most allowed per address (max_connections_per_address).");
+        complainAtDoor("per-address", subject(),
+                       "Closing " + who + ", its address already has " +
+                           std::to_string(TvtCnf->getInt("max_connections_per_address")) +
+                           " station(s), the most allowed per address (max_connections_per_address).");
         return false;
     }
     if (!displaced.empty())
-        complainAtDoor("idle station displaced", "Closing the connection of " + displaced +
-                                                     ", idle past idle_limit, to give its place to the " + who + ".");
+        complainAtDoor(
+            "idle station displaced", stationSubject(displacedStation),
+            "Closing the connection of " + displaced + ", idle past idle_limit, to give its place to the " + who + ".");
     if (claimedBy != 0)
-        complainAtDoor("station claimed twice", "Station '" + m_stationName + "' is claimed by the " + who +
-                                                    " while receiver_" + std::to_string(claimedBy) +
-                                                    " serves a connection for it: both are served");
+        complainAtDoor("station claimed twice", subject(),
+                       "Station '" + m_stationName + "' is claimed by the " + who + " while receiver_" +
+                           std::to_string(claimedBy) + " serves a connection for it: both are served");
     return true;
 }
 
@@ -351,16 +356,25 @@ bool CD11RReceiver::awaitDataConnection() {
             std::shared_ptr<CD11ConnectedSocket> accepted(m_assignedListener->accept_timeout(timeout));
             const uint32_t from = accepted->getPeerIP();
             const uint32_t asked = m_peerIP;
+            bool taken = false;
             {
-                // From here on the station's place counts against the address that holds it.
+                // From here on the station's place counts against the address that holds it;
+                // an address that holds its share already gets no more places this way.
                 std::lock_guard<std::mutex> lock(TvtCnf->receiversMutex());
-                m_dataConnection = accepted;
-                m_cd11ReceiverSocket.store(accepted.get());
-                m_peerIP = from;
+                taken = from == asked || TvtCnf->addressHasRoom(from, this);
+                if (taken) {
+                    m_dataConnection = accepted;
+                    m_cd11ReceiverSocket.store(accepted.get());
+                    m_peerIP = from;
+                }
+            }
+            if (!taken) {
+                refuseDataConnection(*accepted);
+                continue;
             }
             logger()->verbose("Accepted connection on assigned port from '" + accepted->getPeerEndpoint() + "'");
             if (from != asked)
-                complainAtDoor("data connection from another address",
+                complainAtDoor("data connection from another address", subject(),
                                "The data connection for station '" + m_stationName + "' came from '" +
                                    accepted->getPeerEndpoint() + "', not from the address of its ConnRequest ('" +
                                    m_doorEndpoint + "'): its place counts against '" + accepted->getPeerEndpoint() +
@@ -378,6 +392,18 @@ bool CD11RReceiver::awaitDataConnection() {
         }
     }
     return false;
+}
+
+// A connection to the assigned port from an address that holds max_connections_per_address
+// places already is closed at once; the port stays open for the station it was given to,
+// until its budget is spent.
+void CD11RReceiver::refuseDataConnection(CD11ConnectedSocket& accepted) {
+    complainAtDoor("data connection past the per-address bound", subject(),
+                   "Immediately closing the connection from '" + accepted.getPeerEndpoint() +
+                       "' to the data port of station '" + m_stationName + "' (asked for from '" + m_doorEndpoint +
+                       "'): its address already has " + std::to_string(TvtCnf->getInt("max_connections_per_address")) +
+                       " station(s), the most allowed per address (max_connections_per_address); the port stays "
+                       "open for the station.");
 }
 
 // The receivers share the tag that the listener resolved before it admitted anyone:
@@ -528,12 +554,9 @@ void CD11RReceiver::storeFrame(const std::shared_ptr<CD11Frame>& frame) {
 // not stored, so they are not tracked and are asked for again.
 void CD11RReceiver::storeFrames(const std::deque<std::shared_ptr<CD11Frame>>& frames) {
     bool failed = m_storeFailed.load();
-    const bool recorded = failed || prepareToStore(frames);
-    TvtStateMgr* state = TvtCnf->omstate();
+    if (!failed) prepareToStore(frames);
     for (const std::shared_ptr<CD11Frame>& frame : frames) {
         if (failed) break;
-        // Not stored while its new set is on no disk: asked for again once it is.
-        if (!recorded && state->awaitsRecord(m_stationName, *frame)) continue;
         std::shared_ptr<QelLumoPacket> packet;
         failed = storeStepFailed([&] { packet = packetOf(frame); });
         if (packet) {
@@ -599,7 +622,7 @@ bool CD11RReceiver::readAndHandleFrame() {
         if (m_told.load()) return false;
         logger()->verbose("Received EOF on CD11 connection, shutting down connection thread");
     } catch (const Cd11SocketErrorException& e) {
-        complainAtDoor("socket error reading frames",
+        complainAtDoor("socket error reading frames", subject(),
                        std::string("Socket error reading CD11Frame, shutting down connection thread: ") + e.what());
     } catch (const QelException& e) {
         logger()->msglog_complain(std::string("Error putting packet on lumo, shutting down connection thread: ") +
@@ -631,7 +654,7 @@ void CD11RReceiver::handleFrame(const std::shared_ptr<CD11Frame>& frame) {
     }
     case CD11FrameType::AckNack:
         if (std::optional<std::string> line = s_complaints.admit(
-                name, "Received frame of type " + name + "; not yet supported, ignoring and continuing"))
+                name, "Received frame of type " + name + "; not yet supported, ignoring and continuing", subject()))
             logger()->SCAFFOLD(*line);
         break;
     case CD11FrameType::ConnRequest:
@@ -658,20 +681,20 @@ void CD11RReceiver::handleFrame(const std::shared_ptr<CD11Frame>& frame) {
 // is requested again; a frame that can never be stored is tracked with a complaint.
 void CD11RReceiver::handleData(const std::shared_ptr<CD11Frame>& frame) {
     TvtStateMgr* state = TvtCnf->omstate();
-    // Not stored while its new set is on no disk: asked for again once it is.
-    if (!state->awaitRecorded(state->prepareToStore(m_stationName, *frame))) return;
+    state->awaitRecorded(state->prepareToStore(m_stationName, *frame, m_knownSets));
     std::shared_ptr<QelLumoPacket> packet = packetOf(frame);
     if (packet && putPacket(packet, frame)) stored(frame);
 }
 
 // Before frames are stored (or given up): the new frame sets they open are made durable,
-// all with one sync (a single frame's in handleData). False when some are not.
-bool CD11RReceiver::prepareToStore(const std::deque<std::shared_ptr<CD11Frame>>& frames) {
+// all with one sync (a single frame's in handleData). The frames of sets known made and
+// recorded go by without the state mutex.
+void CD11RReceiver::prepareToStore(const std::deque<std::shared_ptr<CD11Frame>>& frames) {
     TvtStateMgr* state = TvtCnf->omstate();
     uint64_t ticket = 0;
     for (const std::shared_ptr<CD11Frame>& frame : frames)
-        ticket = std::max(ticket, state->prepareToStore(m_stationName, *frame));
-    return state->awaitRecorded(ticket);
+        ticket = std::max(ticket, state->prepareToStore(m_stationName, *frame, m_knownSets));
+    state->awaitRecorded(ticket);
 }
 
 // A Data frame whose packet is in the lumo: no longer a put failure, and tracked.
@@ -763,7 +786,13 @@ void CD11RReceiver::giveUpOnFrame(const std::shared_ptr<CD11Frame>& frame, const
 // in this station's own gap set of its frame set.
 void CD11RReceiver::track(const std::shared_ptr<CD11Frame>& frame) {
     std::string refusal;
-    TvtStateMgr::Track result = TvtCnf->omstate()->trackData(m_stationName, frame, &refusal);
+    TvtStateMgr* state = TvtCnf->omstate();
+    TvtStateMgr::Track result = state->trackData(m_stationName, frame, &refusal);
+    // The connection's first frame stored: the station hears soon what the receiver holds,
+    // without waiting for the next regular turn.
+    if (result == TvtStateMgr::Track::Tracked && !m_askedForAckNack.load(std::memory_order_relaxed) &&
+        !m_askedForAckNack.exchange(true))
+        state->acknowledgeSoon(sharedReceiverSocket(), m_stationName);
     if (result == TvtStateMgr::Track::Tracked || result == TvtStateMgr::Track::NotTracked) return;
     const std::string what = "Data frame " + std::to_string(frame->header()->sequenceNumber()) + " of frame set '" +
                              frame->frameSetName() + "' from station '" + m_stationName + "'";
@@ -805,7 +834,7 @@ void CD11RReceiver::answerOptionRequest(const std::shared_ptr<CD11Frame>& frame)
 // now and then (tellComplaintCounts), when the connection ends (at most once a while per
 // kind, however many connections end) and at the end.
 void CD11RReceiver::complain(const std::string& kind, const std::string& text) {
-    if (std::optional<std::string> line = s_complaints.admit(kind, text)) {
+    if (std::optional<std::string> line = s_complaints.admit(kind, text, subject())) {
         logger()->msglog_complain(*line);
         return;
     }
@@ -815,9 +844,18 @@ void CD11RReceiver::complain(const std::string& kind, const std::string& text) {
         m_keptBack.push_back(kind);
 }
 
-void CD11RReceiver::complainAtDoor(const std::string& kind, const std::string& text) {
-    if (std::optional<std::string> line = s_complaints.admit(kind, text)) logger()->msglog_complain(*line);
+void CD11RReceiver::complainAtDoor(const std::string& kind, const std::string& subject, const std::string& text) {
+    if (std::optional<std::string> line = s_complaints.admit(kind, text, subject)) logger()->msglog_complain(*line);
 }
+
+// Whom a complaint concerns, as a count line names it: the station once its ConnRequest
+// named one, else the address of the connection.
+std::string CD11RReceiver::subject() const {
+    if (!m_stationName.empty()) return stationSubject(m_stationName);
+    return "address " + m_doorEndpoint.substr(0, m_doorEndpoint.rfind(':'));
+}
+
+std::string CD11RReceiver::stationSubject(const std::string& station) { return "station '" + station + "'"; }
 
 void CD11RReceiver::tellComplaintCounts(bool dueOnly) {
     for (const std::string& line : dueOnly ? s_complaints.dueSummary() : s_complaints.summary())

@@ -26,6 +26,7 @@
 
 #include "cd11.h"
 #include "keld/complaint_limiter.h"
+#include "tarvotake_statemgr.h"
 
 class CD11ConnectedSocket;
 class CD11ListenerSocket;
@@ -104,6 +105,7 @@ private:
     bool openAssignedPort();
     bool sendConnResponse(const std::shared_ptr<CD11Frame>& response);
     bool awaitDataConnection();
+    void refuseDataConnection(CD11ConnectedSocket& accepted);
     bool budgetSpent(const char* waitingFor);
     bool budgetSpent(const char* waitingFor, double budget, const char* budgetName);
     void initiateLumoConnection();
@@ -115,7 +117,7 @@ private:
     void queueForStore(const std::shared_ptr<CD11Frame>& frame);
     void storeFrame(const std::shared_ptr<CD11Frame>& frame);
     void storeFrames(const std::deque<std::shared_ptr<CD11Frame>>& frames);
-    bool prepareToStore(const std::deque<std::shared_ptr<CD11Frame>>& frames);
+    void prepareToStore(const std::deque<std::shared_ptr<CD11Frame>>& frames);
     bool storeStepFailed(const std::function<void()>& step);
     void putRuns();
     void finishStoreStage();
@@ -138,8 +140,12 @@ private:
     // Complaints of one kind, whichever connection causes them, at the door (before the
     // frame loop) or in the frame loop: one limiter for all receivers, so that junk spread
     // over connections opened again and again writes no line per connection.
+    // A complaint names its subject (subject()), so that complaints of one kind from one
+    // station or address hide no other's.
     void complain(const std::string& kind, const std::string& text);
-    static void complainAtDoor(const std::string& kind, const std::string& text);
+    static void complainAtDoor(const std::string& kind, const std::string& subject, const std::string& text);
+    std::string subject() const;
+    static std::string stationSubject(const std::string& station);
 
     static int s_receiverNumber;
     static std::atomic<int> s_storeThreads;  // store threads running in the process
@@ -169,6 +175,9 @@ private:
     // m_leaving for the receiver thread, which reads it without the mutex.
     std::atomic<bool> m_told{false};
     std::atomic<bool> m_heard{false};  // a frame came on the well-known connection
+    // Whether the state manager was asked for this connection's AckNack frames soon (at
+    // the connection's first frame stored).
+    std::atomic<bool> m_askedForAckNack{false};
     // When the last frame came on the data connection; 0 before the frame loop.
     std::atomic<double> m_lastFrameTime{0.0};
 
@@ -186,6 +195,8 @@ private:
     // store thread's batch). Used by the store thread alone.
     std::vector<std::shared_ptr<QelLumoPacket>> m_runPackets;
     std::vector<const std::shared_ptr<CD11Frame>*> m_runFrames;
+    // The station's frame sets known made and recorded (whichever thread stores).
+    TvtStateMgr::KnownSets m_knownSets;
 
     static constexpr std::size_t kStoreQueueFrames = 64;
     static constexpr long kStoreQueueBytes = 4L << 20;

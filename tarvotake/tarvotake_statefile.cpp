@@ -22,7 +22,8 @@ namespace tvtstate {
 namespace {
 
 constexpr const char* kBlockIndent = "   ";
-constexpr const char* kFieldIndent = "      ";
+// The lines of a set's block that the state file adds stand beside the gap set's own.
+constexpr const char* kFieldIndent = GapSet::kStateFieldIndent;
 constexpr const char* kFramesetsLine = "framesets &Arr{";
 constexpr const char* kBlockOpenSuffix = " &Arr{";
 constexpr const char* kStationKey = "station";

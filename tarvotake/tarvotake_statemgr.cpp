@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <new>
 #include <random>
 #include <system_error>
@@ -90,10 +89,13 @@ void TvtStateMgr::run() {
         pause();
         expireFrameSets(clock_now());
         if (!m_statefile.empty() && writeDue()) write_state();
-        retryRecord();
+        // A regular turn serves the connections that asked as well: they are in the table.
+        Connections soon = takeSoon();
         if (clock_now() - lastAcknack > TvtCnf->getDouble("acknack_interval_sec")) {
             lastAcknack = clock_now();
             acknowledgementTurn();
+        } else if (!soon.empty()) {
+            acknowledge(soon);
         }
     }
     if (!m_statefile.empty()) {
@@ -153,6 +155,19 @@ void TvtStateMgr::acknowledgementTurn() {
         }
     }
     acknowledge(connections);
+}
+
+void TvtStateMgr::acknowledgeSoon(std::shared_ptr<CD11ConnectedSocket> socket, const std::string& station) {
+    if (!socket) return;
+    std::lock_guard<std::mutex> lock(m_soonMutex);
+    m_soon.emplace_back(std::move(socket), station);
+}
+
+TvtStateMgr::Connections TvtStateMgr::takeSoon() {
+    Connections soon;
+    std::lock_guard<std::mutex> lock(m_soonMutex);
+    soon.swap(m_soon);
+    return soon;
 }
 
 long TvtStateMgr::acknowledge(const Connections& connections) {
@@ -267,13 +282,40 @@ void startBelow(GapSet& gaps, int64_t first) {
 }  // namespace
 
 uint64_t TvtStateMgr::prepareToStore(const std::string& station, const CD11Frame& frame) {
+    bool recorded = false;
+    return prepare(station, frame, recorded);
+}
+
+uint64_t TvtStateMgr::prepareToStore(const std::string& station, const CD11Frame& frame, KnownSets& known) {
+    if (frame.header()->frameType() != CD11FrameType::Data) return 0;
+    // Read before the table is asked: a set that leaves it after this empties the memory
+    // at the next frame.
+    const uint64_t departures = m_departures.load(std::memory_order_acquire);
+    if (departures != known.m_departures) {
+        known.m_names.clear();
+        known.m_departures = departures;
+    }
+    std::string name = frame.frameSetName();
+    if (std::find(known.m_names.begin(), known.m_names.end(), name) != known.m_names.end()) return 0;
+    bool recorded = false;
+    const uint64_t ticket = prepare(station, frame, recorded);
+    if (recorded) {
+        if (known.m_names.size() >= KnownSets::kMaxNames) known.m_names.clear();
+        known.m_names.push_back(std::move(name));
+    }
+    return ticket;
+}
+
+// prepareToStore; `recorded`: the set was in the table already with nothing to wait for.
+uint64_t TvtStateMgr::prepare(const std::string& station, const CD11Frame& frame, bool& recorded) {
     if (frame.header()->frameType() != CD11FrameType::Data) return 0;
     const std::string name = frame.frameSetName();
     keld::SpinFirstLock<std::mutex> lock(m_stateMutex);
     auto found = findSet(station, name);
     if (found != m_gapsets.end()) {
         auto unrecorded = m_unrecorded.find(found->first);
-        return unrecorded == m_unrecorded.end() ? 0 : unrecorded->second;
+        recorded = unrecorded == m_unrecorded.end();
+        return recorded ? 0 : unrecorded->second;
     }
     // The set is made here with or without a state file: frames refused before the first
     // one stored (a missing lumo, a failing put) then lie above its lowest number and are
@@ -291,70 +333,26 @@ uint64_t TvtStateMgr::prepareToStore(const std::string& station, const CD11Frame
     return ticket;
 }
 
-bool TvtStateMgr::awaitRecorded(uint64_t ticket) {
-    if (ticket == 0) return true;
+void TvtStateMgr::awaitRecorded(uint64_t ticket) {
+    if (ticket == 0) return;
     NewSetLog* record = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        if (ticket <= m_recordedUpTo) return true;
         record = m_newSets.get();
     }
-    if (record == nullptr) return true;
+    if (record == nullptr) return;
     const bool synced = record->sync(ticket);
-    bool recorded = false;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        markRecorded(record->synced());
-        recorded = ticket <= m_recordedUpTo;
+        for (auto entry = m_unrecorded.begin(); entry != m_unrecorded.end();) {
+            if (entry->second <= ticket) entry = m_unrecorded.erase(entry);
+            else ++entry;
+        }
     }
-    if (synced)
-        recovered(m_recordFailing, "new-set record", "The new-set record '" + record->path() + "' is written again");
-    if (recorded) return true;  // in the record, or in the state file written meanwhile
-    complain(m_recordFailing, "new-set record",
-             "Cannot write the new-set record '" + record->path() + "': " + std::strerror(record->lastError()) +
-                 "; the frames of new frame sets are not stored, and are asked for again once it or the "
-                 "statefile can be written");
-    return false;
-}
-
-bool TvtStateMgr::awaitsRecord(const std::string& station, const CD11Frame& frame) {
-    if (frame.header()->frameType() != CD11FrameType::Data) return false;
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    if (m_unrecorded.empty()) return false;
-    auto found = findSet(station, frame.frameSetName());
-    return found != m_gapsets.end() && m_unrecorded.count(found->first) != 0;
-}
-
-void TvtStateMgr::markRecorded(uint64_t ticket) {
-    if (ticket <= m_recordedUpTo) return;
-    m_recordedUpTo = ticket;
-    for (auto entry = m_unrecorded.begin(); entry != m_unrecorded.end();) {
-        if (entry->second <= ticket) entry = m_unrecorded.erase(entry);
-        else ++entry;
-    }
-}
-
-void TvtStateMgr::retryRecord() {
-    uint64_t ticket = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        for (const auto& entry : m_unrecorded) ticket = std::max(ticket, entry.second);
-    }
-    awaitRecorded(ticket);
-}
-
-// A failure to write a file: told once with its reason, then counted, the count told with
-// the next one at most once a minute.
-void TvtStateMgr::complain(std::atomic<bool>& failing, const std::string& kind, const std::string& text) {
-    failing = true;
-    if (std::optional<std::string> line = m_complaints.admit(kind, text)) logger()->msglog_complain(*line);
-}
-
-// After failures of the kind: the count not yet told, and that they are over.
-void TvtStateMgr::recovered(std::atomic<bool>& failing, const std::string& kind, const std::string& text) {
-    if (!failing.exchange(false)) return;
-    if (std::optional<std::string> line = m_complaints.tellEarly(kind)) logger()->msglog_complain(*line);
-    logger()->notify(text);
+    if (!synced)
+        logger()->msglog_complain("Failed to write the new-set record '" + record->path() +
+                                  "': " + std::strerror(record->lastError()) +
+                                  "; new frame sets reach the statefile at its next write only");
 }
 
 uint64_t TvtStateMgr::newSetSyncs() {
@@ -446,6 +444,7 @@ void TvtStateMgr::forget(SetTable::iterator entry) {
     m_unrecorded.erase(entry->first);
     m_gapsets.erase(entry);
     ++m_changes;
+    m_departures.fetch_add(1, std::memory_order_release);
 }
 
 // Counts the ranges that tracking added (or dropped) and holds the station's own bound.
@@ -600,16 +599,12 @@ long TvtStateMgr::takeNewSets() {
     std::vector<NewSetLog::Record> records;
     long damaged = 0;
     std::string problem;
-    // A record that cannot be opened is used all the same: its writes try again, and until
-    // one succeeds or the state file is written, new sets wait (see awaitRecorded).
-    if (!record->open(records, damaged, problem))
-        complain(m_recordFailing, "new-set record",
-                 "New-set record '" + newSetsFile() + "' " + problem +
-                     " - the frames of new frame sets are not stored until it or the statefile can be written");
-    {
+    if (record->open(records, damaged, problem)) {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_newSets = std::move(record);
-        m_recordedUpTo = m_newSets->appended();
+    } else {
+        logger()->msglog_complain("New-set record '" + newSetsFile() + "' " + problem +
+                                  " - new frame sets reach the statefile at its next write only");
     }
     if (damaged > 0)
         logger()->msglog_complain("New-set record '" + newSetsFile() + "' holds " + std::to_string(damaged) +
@@ -618,18 +613,11 @@ long TvtStateMgr::takeNewSets() {
     const double limit = TvtCnf->getDouble("statefile_age_limit_sec");
     tvtstate::Contents contents;
     long old = 0;
-    // One set per station and frame set: a line written twice (a write cut short and done
-    // again), or a set made again, is one; the lowest first number of its lines counts.
-    std::map<SetKey, NewSetLog::Record> latest;
     for (const NewSetLog::Record& entry : records) {
         if (now - entry.time > limit) {
             ++old;
             continue;
         }
-        auto [found, fresh] = latest.emplace(SetKey(entry.station, entry.frameSet), entry);
-        if (!fresh && entry.first < found->second.first) found->second = entry;
-    }
-    for (const auto& [key, entry] : latest) {
         {
             std::lock_guard<std::mutex> lock(m_stateMutex);
             if (findSet(entry.station, entry.frameSet) != m_gapsets.end()) continue;  // the state file's
@@ -807,9 +795,8 @@ std::vector<TrackedFrameSet> TvtStateMgr::snapshot(double& time, uint64_t& chang
 int TvtStateMgr::write_state() {
     const std::string& path = m_statefile;
     if (path.size() + 6 > kPathBufferSize) {
-        complain(
-            m_stateFileFailing, "statefile",
-            "TvtStateMgr::write_state: state file path of " + std::to_string(path.size()) + " characters is too long");
+        logger()->msglog_complain("TvtStateMgr::write_state: state file path of " + std::to_string(path.size()) +
+                                  " characters is too long");
         return -1;
     }
     const std::string temporary = replace_file_temporary(path);
@@ -820,26 +807,21 @@ int TvtStateMgr::write_state() {
     try {
         sets = snapshot(time, changes, recorded);
     } catch (const std::exception& e) {
-        complain(m_stateFileFailing, "statefile",
-                 "TvtStateMgr::write_state: Error writing temporary state file " + temporary + ": " + e.what());
+        logger()->msglog_complain("TvtStateMgr::write_state: Error writing temporary state file " + temporary + ": " +
+                                  e.what());
         return -1;
     }
-    stateCopied();
     if (replaceStateFile(temporary, sets, time) < 0) return -1;
-    recovered(m_stateFileFailing, "statefile", "TvtStateMgr::write_state: statefile " + path + " is written again");
     NewSetLog* newSets = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_changesWritten = changes;
         newSets = m_newSets.get();
-        // The state file holds every set recorded up to the copy, whether or not the record does.
-        markRecorded(recorded);
     }
-    // A record that cannot be folded is kept.
+    // The state file holds the recorded sets now; a record that cannot be folded is kept.
     if (newSets != nullptr && recorded > 0 && !newSets->fold(recorded))
-        complain(m_recordFailing, "new-set record",
-                 "TvtStateMgr::write_state: Error emptying the new-set record " + newSets->path() + ": " +
-                     std::strerror(newSets->lastError()));
+        logger()->msglog_complain("TvtStateMgr::write_state: Error emptying the new-set record " + newSets->path() +
+                                  ": " + std::strerror(newSets->lastError()));
     return 0;
 }
 
@@ -857,9 +839,8 @@ int TvtStateMgr::replaceStateFile(const std::string& temporary, const std::vecto
     const std::string& path = m_statefile;
     const std::string previous = previousStateFile();
     if (m_stateFileSound && path_exists(path.c_str()) && keepAsPrevious(path, previous) < 0)
-        complain(m_stateFileFailing, "statefile",
-                 "TvtStateMgr::write_state: Error keeping state file " + path + " as " + previous + ": " +
-                     std::strerror(errno));
+        logger()->msglog_complain("TvtStateMgr::write_state: Error keeping state file " + path + " as " + previous +
+                                  "\n");
     std::random_device random;
     const uint64_t fileId = (static_cast<uint64_t>(random()) << 32) ^ random();
     auto produce = [&](const ReplaceSink& put) {
@@ -880,19 +861,25 @@ int TvtStateMgr::replaceStateFile(const std::string& temporary, const std::vecto
     };
     ReplaceFailure failure;
     if (replace_file_streamed(path, kStateFileMode, produce, &failure) < 0) {
-        std::string text;
         switch (failure.step) {
-        case ReplaceStep::open: text = "Error opening temporary state file " + temporary; break;
-        case ReplaceStep::rename: text = "Error renaming temporary state file " + temporary + " -> " + path; break;
+        case ReplaceStep::open:
+            logger()->msglog_complain("TvtStateMgr::write_state: Error opening temporary state file " + temporary +
+                                      "\n");
+            break;
+        case ReplaceStep::rename:
+            logger()->msglog_complain("TvtStateMgr::write_state: Error renaming temporary state file " + temporary +
+                                      " -> " + path + "\n");
+            break;
         case ReplaceStep::sync_folder:
             m_stateFileSound = true;
-            text = "Error syncing the folder of state file " + path;
+            logger()->msglog_complain("TvtStateMgr::write_state: Error syncing the folder of state file " + path +
+                                      "\n");
             break;
-        default: text = "Error writing temporary state file " + temporary; break;
+        default:
+            logger()->msglog_complain("TvtStateMgr::write_state: Error writing temporary state file " + temporary +
+                                      "\n");
+            break;
         }
-        complain(m_stateFileFailing, "statefile",
-                 "TvtStateMgr::write_state: " + text + ": " + std::strerror(failure.error) +
-                     " - the statefile keeps its previous content, and the write is tried again at every turn");
         return -1;
     }
     m_stateFileSound = true;

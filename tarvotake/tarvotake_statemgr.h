@@ -36,14 +36,6 @@
 // takes the sets that only the record holds. So whatever moment a receiver is killed, a set
 // whose frame it may have stored comes back with a lowest number at or below that frame,
 // and the frames above the numbers the file holds are asked for again.
-//
-// While neither the record nor the state file can be written (a full file system, no
-// inodes), a new set stays in memory only: no frame of it is stored and no AckNack tells of
-// it, so that nothing a kill would lose is ever acknowledged. Its frames are given up, the
-// record's writes are tried again (at most once a second, and at every turn of the loop),
-// the state file's at every turn, and each kind of failure is complained about with its
-// reason, once and then counted. Once either file holds the set, its frames are stored and
-// the AckNack asks for those given up: the set's lowest number is its first frame's.
 #pragma once
 
 #include <atomic>
@@ -57,7 +49,6 @@
 
 #include "cd11.h"
 #include "cd11_gapset.h"
-#include "keld/complaint_limiter.h"
 #include "qel/statemgr.h"
 #include "tarvotake_newsets.h"
 #include "tarvotake_statefile.h"
@@ -122,12 +113,27 @@ public:
     // when there is one. Returns the ticket for awaitRecorded, 0 when there is nothing to
     // wait for (no new set, another frame type, a refused set, or no record).
     uint64_t prepareToStore(const std::string& station, const CD11Frame& frame);
-    // Blocks until the sets of the ticket are on disk. False when they are not (the record
-    // could not be written, now or a moment ago; complained about): the frames of those sets
-    // are then not to be stored (awaitsRecord). True at once for the ticket 0.
-    bool awaitRecorded(uint64_t ticket);
-    // Whether the frame is of a set that is not on disk yet, whose frames are not stored.
-    bool awaitsRecord(const std::string& station, const CD11Frame& frame);
+
+    // A receiver's memory of its station's frame sets that prepareToStore found made and
+    // recorded: their further frames need not take the state mutex, which every receiver
+    // takes for every frame it tracks already. It holds while no set leaves the table: a
+    // set forgotten, expired or claimed anywhere empties it, so that a set made again is
+    // recorded again. Used by one receiver at a time.
+    class KnownSets {
+        friend class TvtStateMgr;
+        // At most this many names; past it the memory starts again (a station sends one or
+        // two sets; one that names more asks the state manager for them).
+        static constexpr size_t kMaxNames = 8;
+        std::vector<std::string> m_names;
+        uint64_t m_departures = 0;  // the table's departures when m_names was right
+    };
+    // prepareToStore for a receiver that remembers in `known` the sets it found made and
+    // recorded: a frame of one of those, while no set has left the table since, goes by
+    // without the state mutex (0).
+    uint64_t prepareToStore(const std::string& station, const CD11Frame& frame, KnownSets& known);
+    // Blocks until the sets of the ticket are on disk. A failure is complained about; those
+    // sets then reach the state file at its next rewrite only.
+    void awaitRecorded(uint64_t ticket);
     // The path of the new-set record, and how many syncs it has made.
     std::string newSetsFile() const { return m_statefile + ".newsets"; }
     uint64_t newSetSyncs();
@@ -159,6 +165,16 @@ public:
     // the number of sender threads started, all of them joined.
     long acknowledge(const Connections& connections);
 
+    // Asks for the connection's AckNack frames soon: at the next turn of the loop (within
+    // about internal_timeout_sec), besides the acknowledgement turns every
+    // acknack_interval_sec. A receiver asks once per data connection, when the connection's
+    // first frame is stored, so that a station that reconnects often learns within seconds
+    // what is stored, not only at the next regular turn (by default up to a minute later,
+    // and after a restart of the receiver a minute after the first turn, which comes before
+    // any station is back). The frames are those of an acknowledgement turn for that
+    // connection alone: no set is told of before it is recorded.
+    void acknowledgeSoon(std::shared_ptr<CD11ConnectedSocket> socket, const std::string& station);
+
     // Blocks until run has read the state file (returns at once once it has).
     void waitUntilStarted();
     // The number of frame sets tracked, in all and of one station.
@@ -169,10 +185,6 @@ public:
     long numGaps(const std::string& station);
     // The path of the previous state file kept beside the state file.
     std::string previousStateFile() const { return m_statefile + ".prev"; }
-
-protected:
-    // Called by write_state once the copy of the sets is taken, before the file is written.
-    virtual void stateCopied() {}
 
 private:
     struct StationTally {
@@ -190,12 +202,8 @@ private:
 
     void pause();
     void acknowledgementTurn();
-    // Under m_stateMutex: the sets up to the record's ticket are on disk.
-    void markRecorded(uint64_t ticket);
-    // Tries again to write the record of the sets that are not on disk yet.
-    void retryRecord();
-    void complain(std::atomic<bool>& failing, const std::string& kind, const std::string& text);
-    void recovered(std::atomic<bool>& failing, const std::string& kind, const std::string& text);
+    // The connections that asked for their AckNack frames since the last call.
+    Connections takeSoon();
     // A new AckNack frame for the station's set of the frame set (or the set without a
     // station), else null.
     std::shared_ptr<CD11Frame> ackNackIfOwned(const std::string& frameSet, const std::string& station);
@@ -215,6 +223,7 @@ private:
     void limitStationGaps(const std::string& station);
     long dropStationGaps(const std::string& station, long count, const std::string& why);
     void forget(SetTable::iterator entry);
+    uint64_t prepare(const std::string& station, const CD11Frame& frame, bool& recorded);
     void install(std::unique_ptr<TrackedFrameSet> set);
 
     // Reading.
@@ -245,13 +254,14 @@ private:
     // its ticket (no AckNack tells of them), are guarded by m_stateMutex.
     std::unique_ptr<NewSetLog> m_newSets;
     std::unordered_map<SetKey, uint64_t, SetKeyHash> m_unrecorded;
-    // Every set whose ticket is at most this is on disk (in the record or the state file).
-    uint64_t m_recordedUpTo = 0;
-    // Failures to write the files, told once and then counted; whether the last write of
-    // each failed.
-    ComplaintLimiter m_complaints;
-    std::atomic<bool> m_recordFailing{false};
-    std::atomic<bool> m_stateFileFailing{false};
+    // Sets that left the table so far (forget): changed under m_stateMutex, read without it
+    // by the receivers' KnownSets.
+    std::atomic<uint64_t> m_departures{0};
+
+    // Connections that asked for their AckNack frames soon (acknowledgeSoon). The mutex is
+    // taken alone.
+    std::mutex m_soonMutex;
+    Connections m_soon;
 
     std::mutex m_runMutex;  // guards m_running
     std::condition_variable m_runCondition;

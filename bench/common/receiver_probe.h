@@ -28,14 +28,15 @@ inline constexpr long long kSequenceBase = 1000000000LL;
 // Starts tarvotake writing `lumo`, with its state file and logs in dir, its well-known port
 // at `port` and data ports after it, taking up to `stations` connections, all from the
 // loopback address (no bound per address), internal timeout and AckNack interval 1 s.
-// Returns it once it listens, or null when it did not start listening.
+// Returns it once it listens, or null when it did not start listening. `program`: the
+// tarvotake to run, by default the one built beside the benchmark.
 inline std::unique_ptr<harness::Process> startReceiver(const harness::TempDir& dir, const std::string& lumo, int port,
-                                                       int stations) {
+                                                       int stations, const std::string& program = TARVOTAKE_BIN) {
     harness::writeFile(dir.file("bench.pf"),
                        "max_connections " + std::to_string(stations) + "\nmax_connections_per_address 0" +
                            "\ntime_intervals_sec &Arr{\n  internal_timeout 1\n  acknack_interval 1\n}\n");
     auto receiver = std::make_unique<harness::Process>(
-        TARVOTAKE_BIN,
+        program,
         std::vector<std::string>{"-v", "-p", dir.file("bench.pf"), "-P", std::to_string(port), "-R",
                                  std::to_string(port + 1), "-S", dir.file("state"), lumo},
         dir.file("tarvotake.out"), dir.file("tarvotake.err"));

@@ -8,8 +8,11 @@
 // the medians are compared, so that both meet the machine in the same states.
 //
 // Also the CRC-32C of lumo records and blob frames (keld::crc32c) at a frame's size and
-// at 1 MiB, beside a plain loop of the CRC32 instruction written here (one lane, eight
-// bytes a step), timed the same way.
+// at 1 MiB, beside the CRC32 instruction's limit: one instruction starts each cycle (its
+// latency is three, so three lanes keep it busy), eight bytes a cycle at the clock measured
+// by a chain of dependent additions timed in the same turns, or three lanes of the
+// instruction over the whole buffer joined at the end with constants made before the
+// timing (written here), whichever is higher.
 //
 //   bench_crc
 #include <immintrin.h>
@@ -263,37 +266,124 @@ struct Size {
     size_t bytes;
 };
 
-// The plain loop of the CRC32 instruction, eight bytes a step, with the CRC-32C's inversions.
-__attribute__((target("sse4.2"))) uint64_t oneLaneCrc32c(const unsigned char* p, size_t n) {
-    uint64_t c = 0xFFFFFFFFu;
-    for (; n >= 8; p += 8, n -= 8) c = _mm_crc32_u64(c, le64_get(p));
-    auto c32 = static_cast<uint32_t>(c);
-    for (; n > 0; ++p, --n) c32 = _mm_crc32_u8(c32, *p);
-    return ~c32;
+// ---- the CRC32 instruction's limit ------------------------------------------------------
+
+constexpr uint32_t kCrc32cPolynomial = 0x82F63B78;  // reflected: bit 31 is x^0
+constexpr uint32_t kCrc32cOne = 1u << 31;
+
+// a * b modulo the polynomial, in the CRC's reflected order.
+constexpr uint32_t crc32cMultiply(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t m = kCrc32cOne; m != 0; m >>= 1) {
+        if (a & m) product ^= b;
+        b = (b & 1) ? (b >> 1) ^ kCrc32cPolynomial : b >> 1;
+    }
+    return product;
+}
+
+// x^(8 n) modulo the polynomial: what a register becomes over n zero bytes.
+uint32_t crc32cZeroBytes(size_t n) {
+    uint32_t factor = kCrc32cOne;
+    uint32_t square = kCrc32cOne >> 8;  // x^8
+    for (; n != 0; n >>= 1) {
+        if (n & 1) factor = crc32cMultiply(factor, square);
+        square = crc32cMultiply(square, square);
+    }
+    return factor;
+}
+
+// crc32cMultiply by the carry-less multiply: the 63-bit product moved up one bit holds the
+// low powers in its high half and the powers from x^32 up in its low half, which the CRC32
+// instruction reduces (it multiplies by x^32 modulo the polynomial).
+__attribute__((target("sse4.2,pclmul"))) uint32_t crc32cMultiplyFast(uint32_t a, uint32_t b) {
+    __m128i product =
+        _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(a)), _mm_cvtsi32_si128(static_cast<int>(b)), 0);
+    uint64_t v = static_cast<uint64_t>(_mm_cvtsi128_si64(product)) << 1;
+    return static_cast<uint32_t>(v >> 32) ^ _mm_crc32_u32(0, static_cast<uint32_t>(v));
+}
+
+// The whole buffer in three lanes of the CRC32 instruction, eight bytes a step each, joined
+// with two carry-less products by constants made for the buffer's size before the timing;
+// the last few bytes after them. Returns the CRC-32C (with its inversions).
+class ThreeLanes {
+public:
+    explicit ThreeLanes(size_t n)
+        : m_lane(n / 24 * 8), m_byTwoLanes(crc32cZeroBytes(2 * m_lane)), m_byOneLane(crc32cZeroBytes(m_lane)) {}
+
+    __attribute__((target("sse4.2,pclmul"))) uint64_t operator()(const unsigned char* p, size_t n) const {
+        uint64_t a = 0xFFFFFFFFu, b = 0, c = 0;
+        const unsigned char* q = p + m_lane;
+        const unsigned char* r = p + 2 * m_lane;
+        for (size_t i = 0; i < m_lane; i += 8) {
+            a = _mm_crc32_u64(a, le64_get(p + i));
+            b = _mm_crc32_u64(b, le64_get(q + i));
+            c = _mm_crc32_u64(c, le64_get(r + i));
+        }
+        uint32_t crc = crc32cMultiplyFast(static_cast<uint32_t>(a), m_byTwoLanes) ^
+                       crc32cMultiplyFast(static_cast<uint32_t>(b), m_byOneLane) ^ static_cast<uint32_t>(c);
+        p += 3 * m_lane;
+        n -= 3 * m_lane;
+        for (; n > 0; ++p, --n) crc = _mm_crc32_u8(crc, *p);
+        return ~crc;
+    }
+
+private:
+    size_t m_lane;
+    uint32_t m_byTwoLanes;
+    uint32_t m_byOneLane;
+};
+
+// The clock as a method timed in turns with the CRCs: n dependent additions of a register
+// (one cycle each; an addition of a constant some cores fold away), so that its "MB/s" is
+// millions of cycles a second, measured under the same load as the CRCs beside it.
+uint64_t additionChain(const unsigned char*, size_t n) {
+    long rounds = static_cast<long>(n / 64);  // of 64 additions each
+    uint64_t x = 0;
+    uint64_t step = g_sink | 1;
+    if (rounds == 0) return x;
+    asm volatile(
+        "1:\n\t"
+        ".rept 64\n\t"
+        "addq %[step], %[x]\n\t"
+        ".endr\n\t"
+        "decq %[n]\n\t"
+        "jnz 1b"
+        : [x] "+r"(x), [n] "+r"(rounds)
+        : [step] "r"(step)
+        : "cc");
+    return x;
 }
 
 uint64_t sharedCrc32c(const unsigned char* p, size_t n) { return keld::crc32c(0, p, n); }
 
-// The CRC-32C figures; false when the two disagree.
+// The CRC-32C figures; false when keld::crc32c and the limit disagree.
 bool crc32cFigures(std::mt19937_64& random) {
-    if (!__builtin_cpu_supports("sse4.2")) {
-        std::printf("this CPU has no CRC32 instruction: no CRC-32C limit to measure against\n");
+    if (!__builtin_cpu_supports("sse4.2") || !__builtin_cpu_supports("pclmul")) {
+        std::printf(
+            "this CPU has no CRC32 instruction or no carry-less multiply: no CRC-32C limit to measure against\n");
         return true;
     }
-    std::printf("CRC-32C: keld::crc32c beside a plain loop of the CRC32 instruction, median of %d trials each\n",
-                kTrials);
+    std::printf(
+        "CRC-32C: keld::crc32c beside the CRC32 instruction's limit, the higher of three lanes of it over the whole "
+        "buffer and eight bytes a cycle at the clock measured in the same turns, median of %d trials each\n",
+        kTrials);
     bool agree = true;
     const Size sizes[] = {{"frame", 2012}, {"1MiB", size_t{1} << 20}};
     for (const Size& size : sizes) {
         std::vector<unsigned char> data(size.bytes);
         for (auto& b : data) b = static_cast<unsigned char>(random());
-        bool same = sharedCrc32c(data.data(), data.size()) == oneLaneCrc32c(data.data(), data.size());
+        ThreeLanes threeLanes(size.bytes);
+        bool same = sharedCrc32c(data.data(), data.size()) == threeLanes(data.data(), data.size());
         agree = agree && same;
-        std::vector<double> rates = inTurns({sharedCrc32c, oneLaneCrc32c}, data);
-        std::printf("%-7s (%9zu bytes): keld::crc32c %6.0f MB/s; one-lane loop %6.0f MB/s; ratio %.2f%s\n", size.label,
-                    size.bytes, rates[0], rates[1], rates[1] > 0 ? rates[0] / rates[1] : 0.0,
-                    same ? "" : "  RESULTS DIFFER");
-        std::printf("RATIO crc32c-%s %.0f %.0f MB/s higher\n", size.label, rates[0], rates[1]);
+        std::vector<double> rates = inTurns({sharedCrc32c, threeLanes, additionChain}, data);
+        const double perCycle = 8.0 * rates[2];  // rates[2]: millions of cycles a second
+        const double limit = std::max(rates[1], perCycle);
+        std::printf(
+            "%-7s (%9zu bytes): keld::crc32c %6.0f MB/s; three lanes %6.0f MB/s; eight bytes a cycle at %.2f GHz "
+            "%6.0f MB/s; ratio %.2f%s\n",
+            size.label, size.bytes, rates[0], rates[1], rates[2] / 1000.0, perCycle, limit > 0 ? rates[0] / limit : 0.0,
+            same ? "" : "  RESULTS DIFFER");
+        std::printf("RATIO crc32c-%s %.0f %.0f MB/s higher\n", size.label, rates[0], limit);
     }
     return agree;
 }

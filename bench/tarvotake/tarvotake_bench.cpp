@@ -10,12 +10,23 @@
 // seconds (long enough to be stable on a shared machine), while the stations still send;
 // frames and the receiver's CPU time are counted over that window only.
 //
-//   tarvotake_bench [WINDOW_SECONDS]     (default 5)
+// With --against, this build's receiver is measured beside another tarvotake (another
+// build's bin/tarvotake, such as the previous version's) in the same run: the two take
+// turns, each peer count run with both in every round, the order swapped from round to
+// round so that the load of a shared machine weighs on both alike. Each pair's ratio (this
+// build's frames/s over the other's) is printed, and for each peer count the median of the
+// pairs' ratios beside the limit: at least 0.90, within 10% of the other build.
+//
+//   tarvotake_bench [WINDOW_SECONDS] [--peers N,N...]     (default 5 s; 1,10,100 peers)
+//   tarvotake_bench [WINDOW_SECONDS] --against TARVOTAKE [--rounds R] [--peers N,N...]
+//                   [--receiver TARVOTAKE]    (default 7 rounds; 10,100 peers)
+// --receiver measures another tarvotake in place of this build's (e.g. to pair two others).
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -45,6 +56,12 @@ constexpr long kLumoBytes = 64L << 20;
 constexpr auto kCountPoll = std::chrono::milliseconds(5);
 constexpr auto kStall = std::chrono::seconds(20);  // no new packet for this long: the run failed
 constexpr int kPeerCounts[] = {1, 10, 100};
+constexpr int kPairedPeerCounts[] = {10, 100};
+constexpr int kDefaultRounds = 7;
+constexpr int kMaxPeers = 1000;
+constexpr int kMaxRounds = 100;
+// This build's throughput beside the other's, paired (--against): the least ratio allowed.
+constexpr double kPairedLimit = 0.90;
 
 using Clock = std::chrono::steady_clock;
 
@@ -59,12 +76,12 @@ struct Figures {
     std::string why;  // when not complete
 };
 
-Figures runOnce(int peers, double window) {
+Figures runOnce(int peers, double window, const std::string& program = TARVOTAKE_BIN) {
     TempDir dir;
     std::string lumo = dir.file("lumo");
     lumoCreate(lumo, {"--size", kLumoSize});
     int port = freePorts(1 + peers);
-    std::unique_ptr<Process> receiver = startReceiver(dir, lumo, port, peers);
+    std::unique_ptr<Process> receiver = startReceiver(dir, lumo, port, peers, program);
     Figures figures;
     if (!receiver) return figures;
 
@@ -121,12 +138,121 @@ Figures runOnce(int peers, double window) {
     return figures;
 }
 
+// Frames per second of the run's window; 0 (and why, printed) when it was incomplete.
+double rateOf(const Figures& f, int peers, const char* which) {
+    if (f.complete) return f.measured / f.seconds;
+    std::printf("%6d   %s: incomplete: %s\n", peers, which,
+                f.why.empty() ? "the window was not reached" : f.why.c_str());
+    return 0;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// This build's receiver and `other`, paired round after round.
+void runPaired(const std::vector<int>& peerCounts, double window, const std::string& mine, const std::string& other,
+               int rounds) {
+    std::printf("%s paired with %s over %d rounds, the order swapped each round; limit: this/other at least %.2f\n",
+                mine.c_str(), other.c_str(), rounds, kPairedLimit);
+    std::printf("%6s %6s %14s %14s %7s\n", "peers", "round", "this frames/s", "other frames/s", "ratio");
+    std::vector<std::vector<double>> ratios(peerCounts.size());
+    for (int round = 1; round <= rounds; ++round) {
+        for (std::size_t i = 0; i < peerCounts.size(); ++i) {
+            const int peers = peerCounts[i];
+            const bool thisFirst = round % 2 == 1;
+            Figures first = runOnce(peers, window, thisFirst ? mine : other);
+            Figures second = runOnce(peers, window, thisFirst ? other : mine);
+            const double mine = rateOf(thisFirst ? first : second, peers, "this");
+            const double theirs = rateOf(thisFirst ? second : first, peers, "other");
+            if (mine <= 0 || theirs <= 0) continue;
+            ratios[i].push_back(mine / theirs);
+            std::printf("%6d %6d %14.0f %14.0f %7.2f\n", peers, round, mine, theirs, mine / theirs);
+            std::fflush(stdout);
+        }
+    }
+    for (std::size_t i = 0; i < peerCounts.size(); ++i) {
+        const std::vector<double>& r = ratios[i];
+        if (r.empty()) {
+            std::printf("%6d peers: no complete pair\n", peerCounts[i]);
+            continue;
+        }
+        double logSum = 0;
+        for (double x : r) logSum += std::log(x);
+        std::printf(
+            "%6d peers: median ratio %.2f of %zu pairs (least %.2f, most %.2f, geometric mean %.2f); limit %.2f\n",
+            peerCounts[i], median(r), r.size(), *std::min_element(r.begin(), r.end()),
+            *std::max_element(r.begin(), r.end()), std::exp(logSum / static_cast<double>(r.size())), kPairedLimit);
+        std::printf("RATIO tarvotake-%dpeers-paired %.3f %.2f this/other higher\n", peerCounts[i], median(r),
+                    kPairedLimit);
+    }
+}
+
+// "10,100" as peer counts within 1..kMaxPeers; empty when it is not that.
+std::vector<int> peerList(const std::string& text) {
+    std::vector<int> counts;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) {
+        char* end = nullptr;
+        const long n = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || n < 1 || n > kMaxPeers) return {};
+        counts.push_back(static_cast<int>(n));
+    }
+    return counts;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: tarvotake_bench [WINDOW_SECONDS] [--peers N,N...]\n"
+                 "       tarvotake_bench [WINDOW_SECONDS] --against TARVOTAKE [--rounds R] [--peers N,N...]\n"
+                 "                       [--receiver TARVOTAKE]\n");
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    double window = argc > 1 ? std::atof(argv[1]) : kDefaultWindowSeconds;
-    if (!(window > 0)) window = kDefaultWindowSeconds;
+    double window = kDefaultWindowSeconds;
+    std::string other;
+    std::string mine = TARVOTAKE_BIN;
+    int rounds = kDefaultRounds;
+    std::vector<int> peerCounts;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--against" || arg == "--receiver" || arg == "--rounds" || arg == "--peers") && i + 1 >= argc)
+            return usage();
+        if (arg == "--against") {
+            other = argv[++i];
+        } else if (arg == "--receiver") {
+            mine = argv[++i];
+        } else if (arg == "--rounds") {
+            rounds = std::atoi(argv[++i]);
+            if (rounds < 1 || rounds > kMaxRounds) return usage();
+        } else if (arg == "--peers") {
+            peerCounts = peerList(argv[++i]);
+            if (peerCounts.empty()) return usage();
+        } else if (i == 1 && arg.rfind("--", 0) != 0) {
+            window = std::atof(arg.c_str());
+            if (!(window > 0)) window = kDefaultWindowSeconds;
+        } else {
+            return usage();
+        }
+    }
     std::size_t frameBytes = meanFrameBytes(fixture("BOSA-3min"));
+    if (!other.empty()) {
+        for (const std::string& program : {mine, other}) {
+            if (access(program.c_str(), X_OK) == 0) continue;
+            std::fprintf(stderr, "tarvotake_bench: %s is not a program that can be run\n", program.c_str());
+            return 2;
+        }
+        if (peerCounts.empty()) peerCounts.assign(std::begin(kPairedPeerCounts), std::end(kPairedPeerCounts));
+        std::printf("frames of %zu bytes on average, steady window %.1f s\n", frameBytes, window);
+        runPaired(peerCounts, window, mine, other, rounds);
+        return 0;
+    }
+    if (peerCounts.empty()) peerCounts.assign(std::begin(kPeerCounts), std::end(kPeerCounts));
     std::printf(
         "frames of %zu bytes on average, steady window %.1f s; limit: loopback TCP in 32 KiB batches, same frame "
         "size, as many connections\n",
@@ -134,7 +260,7 @@ int main(int argc, char** argv) {
     std::printf("%6s %8s %9s %12s %14s %10s %14s %7s\n", "peers", "frames", "seconds", "frames/s", "cpu us/frame",
                 "stop ms", "limit frames/s", "ratio");
     double onePeer = 0;
-    for (int peers : kPeerCounts) {
+    for (int peers : peerCounts) {
         Figures f = runOnce(peers, window);
         if (!f.complete) {
             std::printf("%6d   incomplete: %s\n", peers, f.why.empty() ? "the window was not reached" : f.why.c_str());

@@ -92,7 +92,7 @@ int cmcanada(const int32_t* samples, int nsamp, unsigned char* out, int* nbytes)
     int rc = canada_pack(input, static_cast<int>(rounded), &packed, &packedBytes, &packedSize);
     std::free(scratch);
     if (rc < 0) {
-        msglog_log(0, "cmcanada: canada_pack() error: %s", canada_strerror(rc));
+        msglog_log(0, "cmcanada: canada_pack() error. %s", canada_strerror(rc));
         std::free(packed);
         return -1;
     }

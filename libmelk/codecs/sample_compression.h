@@ -25,8 +25,9 @@ MELK_PRIVATE int uncanada(int32_t* buf, int nsamp, int capacity, const unsigned 
 // Compresses nsamp samples (a count that is not a multiple of 20 is padded with zero
 // samples to the next one) into out. *nbytes holds the bytes available in out on entry
 // and the bytes written on return (unchanged on failure). Refusals, logged: no memory
-// ("cmcanada: malloc() error."), a failed compression ("cmcanada: canada_pack() error."),
-// too little room ("cmcanada: packet buffer too small (needs %d, has %d).").
+// ("cmcanada: malloc() error."), a failed compression ("cmcanada: canada_pack() error.",
+// then a blank and the reason), too little room ("cmcanada: packet buffer too small
+// (needs %d, has %d).").
 MELK_PRIVATE int cmcanada(const int32_t* samples, int nsamp, unsigned char* out, int* nbytes);
 
 // Decodes nsamp samples from a 1024-byte record of big-endian Steim-1 frames into out.

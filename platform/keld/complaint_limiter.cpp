@@ -18,28 +18,49 @@ ComplaintLimiter::Kind& ComplaintLimiter::kindFor(const std::string& kind) {
     return m_kinds[kind];
 }
 
-std::string ComplaintLimiter::withCount(const std::string& text, long count) {
-    return text + " (" + std::to_string(count) + " more like this not logged)";
+std::string ComplaintLimiter::countLine(Kind& entry) {
+    std::string line = entry.lastText + " (" + std::to_string(entry.keptBack) + " more like this not logged)";
+    for (size_t i = 0; i < entry.keptSubjects.size(); ++i) line += (i == 0 ? " for " : ", ") + entry.keptSubjects[i];
+    if (!entry.moreSubjects.empty())
+        line += (entry.moreSubjects.size() >= kMaxSubjectsCounted ? " and at least " : " and ") +
+                std::to_string(entry.moreSubjects.size()) + " more";
+    entry.keptBack = 0;
+    entry.keptSubjects.clear();
+    entry.moreSubjects.clear();
+    return line;
 }
 
-std::optional<std::string> ComplaintLimiter::admit(const std::string& kind, const std::string& text) {
+void ComplaintLimiter::keepBack(Kind& entry, const std::string& subject) {
+    ++entry.keptBack;
+    if (subject.empty()) return;
+    std::vector<std::string>& named = entry.keptSubjects;
+    if (std::find(named.begin(), named.end(), subject) != named.end()) return;
+    if (named.size() < kMaxSubjectsNamed) named.push_back(subject);
+    else if (entry.moreSubjects.size() < kMaxSubjectsCounted) entry.moreSubjects.insert(subject);
+}
+
+std::optional<std::string> ComplaintLimiter::admit(const std::string& kind, const std::string& text,
+                                                   const std::string& subject) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Kind& entry = kindFor(kind);
     const auto now = std::chrono::steady_clock::now();
     entry.lastText = text;
-    if (!entry.told) {
+    std::vector<std::string>& told = entry.toldSubjects;
+    if (!entry.told || now - entry.lastTold >= m_summaryEvery) {
+        const bool counted = entry.told && entry.keptBack > 0;
         entry.told = true;
         entry.lastTold = now;
+        told.clear();
+        if (!subject.empty()) told.push_back(subject);
+        return counted ? countLine(entry) : text;
+    }
+    if (!subject.empty() && told.size() < kMaxSubjectsTold &&
+        std::find(told.begin(), told.end(), subject) == told.end()) {
+        told.push_back(subject);
         return text;
     }
-    if (now - entry.lastTold < m_summaryEvery) {
-        ++entry.keptBack;
-        return std::nullopt;
-    }
-    entry.lastTold = now;
-    const long keptBack = entry.keptBack;
-    entry.keptBack = 0;
-    return keptBack > 0 ? withCount(text, keptBack) : text;
+    keepBack(entry, subject);
+    return std::nullopt;
 }
 
 std::vector<std::string> ComplaintLimiter::summary() { return summaryOf(false); }
@@ -52,9 +73,9 @@ std::vector<std::string> ComplaintLimiter::summaryOf(bool dueOnly) {
     const auto now = std::chrono::steady_clock::now();
     for (auto& [name, entry] : m_kinds) {
         if (entry.keptBack == 0 || (dueOnly && now - entry.lastTold < m_summaryEvery)) continue;
-        lines.push_back(withCount(entry.lastText, entry.keptBack));
-        entry.keptBack = 0;
+        lines.push_back(countLine(entry));
         entry.lastTold = now;
+        entry.toldSubjects.clear();
     }
     return lines;
 }
@@ -70,9 +91,7 @@ std::optional<std::string> ComplaintLimiter::tellEarly(const std::string& kind) 
     entry.toldEarly = true;
     entry.lastEarly = now;
     entry.lastTold = now;
-    const long keptBack = entry.keptBack;
-    entry.keptBack = 0;
-    return withCount(entry.lastText, keptBack);
+    return countLine(entry);
 }
 
 long ComplaintLimiter::pending(const std::string& kind) const {

@@ -179,14 +179,22 @@ int WriterMutexLock::spinBriefly() {
     }
 }
 
-// pthread_mutex_timedlock for at most `slice`.
+// Waits for the mutex for at most `slice`, timed on the monotonic clock: a wall clock set
+// back during the wait would otherwise stretch the slice by as much, and with it the
+// stop request's and the holder report's delay.
 int WriterMutexLock::waitSlice(std::chrono::nanoseconds slice) {
     struct timespec until {};
-    clock_gettime(CLOCK_REALTIME, &until);
+    clock_gettime(kSliceClock, &until);
     long long nanos = static_cast<long long>(until.tv_nsec) + slice.count();
     until.tv_sec += static_cast<time_t>(nanos / 1000000000);
     until.tv_nsec = static_cast<long>(nanos % 1000000000);
+#if TARVO_TSAN_BUILD
+    // ThreadSanitizer's runtime knows pthread_mutex_timedlock but not pthread_mutex_clocklock,
+    // and would not see the lock taken: its builds wait on the wall clock.
     return pthread_mutex_timedlock(m_mutex, &until);
+#else
+    return pthread_mutex_clocklock(m_mutex, kSliceClock, &until);
+#endif
 }
 
 std::string WriterMutexLock::seconds(std::chrono::steady_clock::duration d) {

@@ -23,6 +23,18 @@
 
 #include "lumo/lumo_format.h"
 
+// Whether this is a ThreadSanitizer build (g++ and clang++ tell it differently).
+#if defined(__SANITIZE_THREAD__)
+#define TARVO_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARVO_TSAN_BUILD 1
+#endif
+#endif
+#ifndef TARVO_TSAN_BUILD
+#define TARVO_TSAN_BUILD 0
+#endif
+
 namespace lumo {
 
 // The writers' lock: an open-file-description lock on the first byte of the ring file,
@@ -77,6 +89,12 @@ private:
     static constexpr std::chrono::microseconds kSpinFor{100};
     static constexpr std::chrono::milliseconds kFirstSlice{50};
     static constexpr std::chrono::milliseconds kSlice{100};
+    // The clock that times each slice of a wait.
+#if TARVO_TSAN_BUILD
+    static constexpr clockid_t kSliceClock = CLOCK_REALTIME;
+#else
+    static constexpr clockid_t kSliceClock = CLOCK_MONOTONIC;
+#endif
     // A wait for the mutex this long is complained about (once per wait).
     static constexpr std::chrono::seconds kReportWait{3};
     // A holder whose maps cannot be read (another user's process) is waited for this long at

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "mseed/mseed.h"
 
@@ -15,4 +17,7 @@ struct Mseed {
     double starttime = 0.0;
     int32_t* samples = nullptr;  // decoded samples, owned (malloc'ed)
     int64_t samplesCapacity = 0;
+    // libmseed's messages about the record whose header was read, kept for the read of its
+    // samples: logged with that read's, or dropped when it refuses the record.
+    std::vector<std::string> libmseedKept;
 };

@@ -84,10 +84,7 @@ bool dataFits(const MseedRecordFacts& f) {
     return true;
 }
 
-}  // namespace
-
-int mseed_record_facts(const char* bytes, int nbytes, MseedRecordFacts* facts) {
-    mseed_log_to_msglog();
+int recordFacts(const char* bytes, int nbytes, MseedRecordFacts* facts) {
     *facts = MseedRecordFacts{};
     if (bytes == nullptr || nbytes < kFixedHeaderSize) {
         msglog_log(0, "mseed_unpack_header: %d bytes cannot hold a record header", nbytes);
@@ -122,10 +119,10 @@ int mseed_record_facts(const char* bytes, int nbytes, MseedRecordFacts* facts) {
     return 0;
 }
 
-int mseed_record_samples(const char* bytes, int reclen, std::vector<int32_t>& samples) {
+int recordSamples(const char* bytes, int reclen, std::vector<int32_t>& samples) {
     samples.clear();
     MseedRecordFacts f;
-    if (mseed_record_facts(bytes, reclen, &f) != 0 || f.reclen != reclen) {
+    if (recordFacts(bytes, reclen, &f) != 0 || f.reclen != reclen) {
         if (f.reclen != 0 && f.reclen != reclen) {
             msglog_log(0, "mseed_unpack_data: the record is %d bytes, not %d", f.reclen, reclen);
         }
@@ -164,4 +161,20 @@ int mseed_record_samples(const char* bytes, int reclen, std::vector<int32_t>& sa
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int mseed_record_facts(const char* bytes, int nbytes, MseedRecordFacts* facts) {
+    MseedMessages messages;
+    int rc = recordFacts(bytes, nbytes, facts);
+    if (rc < 0) messages.drop();  // the refusal's reason is logged
+    return rc;
+}
+
+int mseed_record_samples(const char* bytes, int reclen, std::vector<int32_t>& samples) {
+    MseedMessages messages;
+    int rc = recordSamples(bytes, reclen, samples);
+    if (rc < 0) messages.drop();  // the refusal's reason is logged
+    return rc;
 }

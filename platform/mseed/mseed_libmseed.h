@@ -5,13 +5,15 @@
 // interface.
 //
 // The bytes given are never written: libmseed works on a private copy of the record.
-// Every refusal is logged (queued, msglog_log) with its reason; libmseed's own messages go
-// to the message log as well (mseed_log_to_msglog).
+// Every refusal is logged (queued, msglog_log) with its one reason, and libmseed's own
+// messages about that record are then dropped; those about a record that is read go to the
+// message log as one line (MseedMessages).
 //
 // Thread-safe: the functions keep no state (libmseed's log routing is set up once).
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // What the fixed header and blockettes of a record say.
@@ -36,5 +38,30 @@ int mseed_record_facts(const char* bytes, int nbytes, MseedRecordFacts* facts);
 // samples that did come out are kept). Text and floating-point records give -1.
 int mseed_record_samples(const char* bytes, int reclen, std::vector<int32_t>& samples);
 
-// Sends libmseed's messages to the message log (msglog_log). Idempotent, thread-safe.
+// Sends libmseed's messages to the message log (msglog_log), one line each outside an
+// MseedMessages scope. Idempotent, thread-safe.
 void mseed_log_to_msglog();
+
+// libmseed's messages while a record is read on this thread: kept until the scope ends,
+// then queued (msglog_log) as one line, "libmseed: " and the messages joined by "; "
+// (each once, at most 8, the rest counted; bytes outside printable ASCII as \xHH), unless
+// they were dropped (the reader gives its own reason for a refusal) or taken. A scope
+// opened inside another on the same thread adds to the outer one, and its drop() drops
+// what both collected.
+class MseedMessages {
+public:
+    MseedMessages();
+    ~MseedMessages();
+    MseedMessages(const MseedMessages&) = delete;
+    MseedMessages& operator=(const MseedMessages&) = delete;
+
+    // Drops the messages collected so far.
+    void drop();
+    // Takes the messages collected so far out of the scope: they are not logged at its end.
+    std::vector<std::string> take();
+    // Adds messages taken from an earlier scope about the same record, before the others.
+    void addEarlier(const std::vector<std::string>& messages);
+
+private:
+    bool m_outer;
+};

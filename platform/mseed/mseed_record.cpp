@@ -24,6 +24,8 @@ int mseed_unpack_header(Mseed* handle) {
         msglog_log(0, "mseed_unpack_header: no record to decode");
         return -1;
     }
+    handle->libmseedKept.clear();
+    MseedMessages messages;
     MseedRecordFacts facts;
     int rc = mseed_record_facts(recordOf(handle), handle->reclen, &facts);
     if (rc < 0) return -1;
@@ -36,6 +38,9 @@ int mseed_unpack_header(Mseed* handle) {
     handle->wordOrder = facts.byteorder == 0 ? MSEED_LITTLE_ENDIAN : MSEED_BIG_ENDIAN;
     if (facts.encoding == kSteim1) handle->steimLevel = 1;
     if (facts.encoding == kSteim2) handle->steimLevel = 2;
+    // A record with samples to decode: libmseed's messages wait for that read, which logs
+    // them with its own or drops them with the record.
+    if (facts.nsamp > 0 && facts.samprate != 0.0) handle->libmseedKept = messages.take();
     return 0;
 }
 
@@ -46,12 +51,16 @@ int mseed_unpack_data(Mseed* handle, int** samples, int* count) {
         msglog_log(0, "mseed_unpack_data: no record or no place for the samples");
         return -1;
     }
+    MseedMessages messages;
+    messages.addEarlier(handle->libmseedKept);
+    handle->libmseedKept.clear();
     std::vector<int32_t> decoded;
     int rc = mseed_record_samples(recordOf(handle), handle->reclen, decoded);
     if (decoded.empty()) return rc == 0 ? 0 : -1;
     if (static_cast<int64_t>(decoded.size()) > handle->samplesCapacity) {
         int32_t* grown = static_cast<int32_t*>(std::realloc(handle->samples, decoded.size() * sizeof(int32_t)));
         if (grown == nullptr) {
+            messages.drop();
             msglog_log(MSGLOG_SYSERR, "mseed_unpack_data: no memory for %zu samples", decoded.size());
             return -1;
         }

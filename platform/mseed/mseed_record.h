@@ -4,8 +4,10 @@
 //
 // Both functions read the record set on the handle (MSEED_RECORD) within the bytes that
 // MSEED_RECLEN says are available there, never beyond, and never write them. Their reasons
-// for a refusal, and libmseed's own messages, are queued diagnostics of the message log
-// (msglog_log).
+// for a refusal are queued diagnostics of the message log (msglog_log), one line each.
+// libmseed's own messages about a record go to the message log as one line when the record
+// is read (those of a header whose samples are to be decoded with the samples' read), and
+// are dropped when it is refused: a refusal's one line is its reason.
 //
 // Threads: a handle belongs to one thread at a time; the functions keep no other state.
 #pragma once

@@ -212,6 +212,15 @@ TEST(Blob, AFrameIsBoundByTheLargestPacketOfTheLumo) {
     OwnedBlob made;
     EXPECT_EQ(blob_compress(out.data, out.nbytes, &made), BLOB_OK);
 
+    // An original of exactly the largest packet is a packet of the lumo: taken.
+    set_lumo_max_data_bytes(2L << 20);
+    OwnedBlob atBound;
+    ASSERT_EQ(blob_expand(frame.data(), static_cast<int>(frame.size()), &atBound), BLOB_OK);
+    EXPECT_EQ(atBound.bytes(), Bytes(2u << 20, 0));
+    OwnedBlob madeAtBound;
+    EXPECT_EQ(blob_compress(out.data, out.nbytes, &madeAtBound), BLOB_OK);
+    EXPECT_EQ(blob_frame(out.data, out.nbytes, &madeAtBound), BLOB_OK);
+
     set_lumo_max_data_bytes((2L << 20) - 1);
     OwnedBlob refused;
     EXPECT_EQ(blob_expand(frame.data(), static_cast<int>(frame.size()), &refused), BLOB_TOO_LARGE);

@@ -65,10 +65,18 @@ if [ "$STATUS" -ne 0 ] || [ "$OUT" != "frames A 18, frames B 19, missing 0, diff
     e2e_fail "a duplicate: status $STATUS: $OUT"
 fi
 
+# A check that compared nothing passes nothing: a match that selects no packet, or a first
+# lumo without CD11 packets, says so and fails.
 check --match 'XF_NONE/CD11' A B
-if [ "$STATUS" -ne 0 ] || [ "$OUT" != "frames A 0, frames B 0, missing 0, differing 0, duplicates 0" ]; then
-    e2e_fail "a match that selects nothing: status $STATUS: $OUT"
-fi
+[ "$STATUS" -eq 1 ] || e2e_fail "a match that selects nothing: status $STATUS: $OUT"
+expected="frames A 0, frames B 0, missing 0, differing 0, duplicates 0
+cd11check: nothing matched: A holds no CD11 packet whose source name matches 'XF_NONE/CD11', so nothing was compared"
+[ "$OUT" = "$expected" ] || e2e_fail "a match that selects nothing: $OUT"
+e2e_lumo_create EMPTY
+check EMPTY A
+[ "$STATUS" -eq 1 ] || e2e_fail "an empty first lumo: status $STATUS: $OUT"
+echo "$OUT" | grep -qx "cd11check: nothing matched: A holds no CD11 packet, so nothing was compared" ||
+    e2e_fail "an empty first lumo: $OUT"
 
 check --list 1 A B
 echo "$OUT" | grep -qx "missing: 2 ... and 1 more" || e2e_fail "--list 1: $OUT"
@@ -100,7 +108,7 @@ while IFS='|' read -r args words; do
 done <<'CASES'
 A|two lumos are needed
 A B C|two lumos are needed
---bogus A B|unknown option --bogus
+--bogus A B|unknown option '--bogus'
 --match|--match needs a value
 --match ( A B|is not a regular expression
 --list -1 A B|--list takes a number

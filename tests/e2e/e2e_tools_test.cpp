@@ -2,6 +2,8 @@
 // packet, the comparison counts, and the relay's command line and control commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -176,7 +178,7 @@ TEST(Compare, CountsMissingDifferingAndDuplicateFrames) {
          {}},
     };
     auto sameBody = [](const cd11check::FrameEntry& a, const cd11check::FrameEntry& b) {
-        return a.fingerprint == b.fingerprint;
+        return cd11check::sameIf(a.fingerprint == b.fingerprint);
     };
     for (const Case& c : cases) {
         cd11check::Comparison result = cd11check::compare(indexOf(c.a), indexOf(c.b), sameBody);
@@ -193,13 +195,15 @@ TEST(Compare, AsksForTheBytesOnlyWhenLengthAndFingerprintAgree) {
     int asked = 0;
     auto sameBody = [&](const cd11check::FrameEntry&, const cd11check::FrameEntry&) {
         ++asked;
-        return true;
+        return cd11check::Bytes::Same;
     };
     EXPECT_EQ(cd11check::compare(a, b, sameBody).differing, 1);
     EXPECT_EQ(asked, 0);
     // Equal fingerprints are not trusted: the bytes decide.
     cd11check::FrameIndex c = indexOf({{1, 1}});
-    auto differentBytes = [](const cd11check::FrameEntry&, const cd11check::FrameEntry&) { return false; };
+    auto differentBytes = [](const cd11check::FrameEntry&, const cd11check::FrameEntry&) {
+        return cd11check::Bytes::Other;
+    };
     EXPECT_EQ(cd11check::compare(a, c, differentBytes).differing, 1);
 }
 
@@ -252,12 +256,90 @@ TEST(Compare, UnreadablePacketsOfAThatBLacksAreMissing) {
             return index;
         };
         auto sameBytes = [&](const cd11check::FrameEntry& ea, const cd11check::FrameEntry& eb) {
-            return c.a.at(static_cast<std::size_t>(ea.pktid)) == c.b.at(static_cast<std::size_t>(eb.pktid));
+            return cd11check::sameIf(c.a.at(static_cast<std::size_t>(ea.pktid)) ==
+                                     c.b.at(static_cast<std::size_t>(eb.pktid)));
         };
         cd11check::Comparison result = cd11check::compare(indexOfPackets(c.a), indexOfPackets(c.b), sameBytes);
         EXPECT_EQ(cd11check::summaryLine(result), c.line);
         EXPECT_EQ(result.unreadableMissingIds, c.ids);
     }
+}
+
+// A packet pushed out of its lumo between the first reading and the comparison of its bytes
+// (a ring that wraps while the check runs) decides nothing: its number is counted apart,
+// neither differing nor missing, unless another packet of the number differs.
+TEST(Compare, PacketsPushedOutBeforeTheirBytesAreComparedAreCountedApart) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int64_t, int>> a, b;
+        std::vector<int> goneA, goneB;  // packet ids no longer in their lumo
+        std::string line;
+        std::vector<int64_t> differing, pushedOut;
+    };
+    const Case cases[] = {
+        {"B's packet pushed out",
+         {{1, 1}, {2, 2}},
+         {{1, 1}, {2, 2}},
+         {},
+         {1},
+         "frames A 2, frames B 2, missing 0, differing 0, duplicates 0, pushed out 1",
+         {},
+         {2}},
+        {"A's packet pushed out",
+         {{1, 1}, {2, 2}},
+         {{1, 1}, {2, 2}},
+         {0},
+         {},
+         "frames A 2, frames B 2, missing 0, differing 0, duplicates 0, pushed out 1",
+         {},
+         {1}},
+        {"other bytes are told by the fingerprint alone",
+         {{1, 1}},
+         {{1, 9}},
+         {},
+         {0},
+         "frames A 1, frames B 1, missing 0, differing 1, duplicates 0",
+         {1},
+         {}},
+        {"a copy that differs beside one pushed out",
+         {{4, 4}},
+         {{4, 4}, {4, 8}},
+         {},
+         {0},
+         "frames A 1, frames B 2, missing 0, differing 1, duplicates 1",
+         {4},
+         {}},
+        {"either version of A may decide",
+         {{3, 3}, {3, 3}},
+         {{3, 3}},
+         {0},
+         {},
+         "frames A 2, frames B 1, missing 0, differing 0, duplicates 0",
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto isIn = [](const std::vector<int>& ids, int id) {
+            return std::find(ids.begin(), ids.end(), id) != ids.end();
+        };
+        auto sameBody = [&](const cd11check::FrameEntry& a, const cd11check::FrameEntry& b) {
+            if (isIn(c.goneA, a.pktid) || isIn(c.goneB, b.pktid)) return cd11check::Bytes::Gone;
+            return cd11check::sameIf(a.fingerprint == b.fingerprint);
+        };
+        cd11check::Comparison result = cd11check::compare(indexOf(c.a), indexOf(c.b), sameBody);
+        EXPECT_EQ(cd11check::summaryLine(result), c.line);
+        EXPECT_EQ(result.differingNumbers, c.differing);
+        EXPECT_EQ(result.pushedOutNumbers, c.pushedOut);
+    }
+    // An unreadable packet of A whose copy in B was pushed out is not missing either.
+    cd11check::FrameIndex a, b;
+    const std::string junk(40, 'j');
+    cd11check::addPacket(a, junk.data(), static_cast<int>(junk.size()), 0);
+    cd11check::addPacket(b, junk.data(), static_cast<int>(junk.size()), 0);
+    auto gone = [](const cd11check::FrameEntry&, const cd11check::FrameEntry&) { return cd11check::Bytes::Gone; };
+    EXPECT_EQ(cd11check::summaryLine(cd11check::compare(a, b, gone)),
+              "frames A 0, frames B 0, missing 0, differing 0, duplicates 0, pushed out 1");
 }
 
 TEST(RunsText, ListsRunsOfNumbersUpToALimit) {

@@ -74,4 +74,32 @@ TEST(ProgramUsage, HelpOnStandardOutputAndBadOptionsWithStatusTwo) {
     }
 }
 
+// One reader of options in every program: an option that a program does not know is
+// refused, with status 2, by its whole word, whatever comes before or after it (no word
+// after it taken as its value, no letter of it named alone).
+TEST(ProgramUsage, EveryUnknownOptionIsNamedByItsWholeWord) {
+    struct Case {
+        const char* path;
+        std::vector<std::string> args;
+        const char* word;
+    };
+    const Case cases[] = {
+        {TARVOTAKE_BIN, {"-nx", "lumo"}, "-nx"},
+        {TARVOSEND_BIN, {"-vq", "lumo", "localhost:12476"}, "-vq"},
+        {SEALIXD_BIN, {"-k", "keys", "-vq"}, "-vq"},
+        {LUMO_BIN, {"info", "--bogus", "lumo"}, "--bogus"},
+        {CD11GEN_BIN, {"lumo", "-x", "--start", "0", "--frames", "1"}, "-x"},
+        {CD11PEER_BIN, {"consume", "-x", "12000"}, "-x"},
+        {CD11CHECK_BIN, {"a", "-x", "b"}, "-x"},
+        {CD11PROXY_BIN, {"--control", "fifo", "--bogus", "14000"}, "--bogus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.word);
+        Outcome outcome = run(c.path, c.args);
+        EXPECT_EQ(outcome.status, kExitUsage) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_NE(outcome.err.find(std::string("unknown option '") + c.word + "'"), std::string::npos) << outcome.err;
+    }
+}
+
 }  // namespace

@@ -69,6 +69,33 @@ TEST(ComplaintLimiter, TellEarlyTellsACountOncePerInterval) {
     EXPECT_EQ(limiter.summary(), std::vector<std::string>{"d (1 more like this not logged)"});
 }
 
+// One subject repeating a kind hides no other's complaint of it: the first of each subject
+// in an interval is told in full (up to a bound), and the count line names the subjects it
+// counts (up to a bound, then how many more).
+TEST(ComplaintLimiter, EachSubjectIsToldOrNamedInTheCount) {
+    ComplaintLimiter limiter(3600.0);
+    EXPECT_EQ(limiter.admit("k", "junk 1", "station 'JUNK'"), "junk 1");
+    EXPECT_FALSE(limiter.admit("k", "junk 2", "station 'JUNK'").has_value());
+    EXPECT_EQ(limiter.admit("k", "good 1", "station 'GOOD'"), "good 1") << "another subject is told at once";
+    EXPECT_FALSE(limiter.admit("k", "good 2", "station 'GOOD'").has_value());
+    EXPECT_FALSE(limiter.admit("k", "junk 3", "station 'JUNK'").has_value());
+    EXPECT_EQ(limiter.summary(),
+              std::vector<std::string>{"junk 3 (3 more like this not logged) for station 'JUNK', station 'GOOD'"});
+
+    // Many subjects: kMaxSubjectsTold of them told per interval, the rest counted.
+    ComplaintLimiter many(3600.0);
+    constexpr size_t kSubjects = ComplaintLimiter::kMaxSubjectsTold + ComplaintLimiter::kMaxSubjectsNamed + 3;
+    size_t told = 0;
+    for (size_t i = 0; i < kSubjects; ++i)
+        if (many.admit("k", "x", "S" + std::to_string(i))) ++told;
+    EXPECT_EQ(told, ComplaintLimiter::kMaxSubjectsTold);
+    std::string named;
+    for (size_t i = ComplaintLimiter::kMaxSubjectsTold; i < kSubjects - 3; ++i)
+        named += (named.empty() ? "" : ", ") + ("S" + std::to_string(i));
+    EXPECT_EQ(many.summary(), std::vector<std::string>{"x (" + std::to_string(kSubjects - told) +
+                                                       " more like this not logged) for " + named + " and 3 more"});
+}
+
 TEST(ComplaintLimiter, KindsAreBoundedAndShareTheRest) {
     ComplaintLimiter limiter(3600.0);
     for (size_t i = 0; i < ComplaintLimiter::kMaxKinds + 500; ++i) limiter.admit("kind" + std::to_string(i), "x");

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -28,9 +29,11 @@
 #include "lumo/lumo_log.h"
 #include "lumo/lumo_positions.h"
 #include "lumo/lumo_store.h"
+#include "lumo/lumo_writer_lock.h"
 #include "lumo_test_util.h"
 #include "qel/exception.h"
 #include "qel/lumo.h"
+#include "realtime_shift.h"
 #include "test_config.h"
 
 namespace {
@@ -288,7 +291,25 @@ TEST(LumoProcesses, DamagedBootIdUnderALiveWriterIsRefusedNotMadeAnew) {
 // the lock from it), say after a few seconds which process holds it, and end their wait
 // on the program's stop request. Once it is dead, the next writer goes on.
 std::atomic<bool> g_stop{false};
-TEST(LumoProcesses, StoppedHolderIsReportedAndAStopRequestEndsTheWait) {
+// How the wall clock moves while a writer waits for the lock of a stopped holder.
+struct ClockDuringWait {
+    const char* name;
+    std::chrono::seconds setBack;  // how far the wall clock is set back once the wait began
+};
+
+class StoppedHolder : public ::testing::TestWithParam<ClockDuringWait> {};
+
+INSTANTIATE_TEST_SUITE_P(LumoProcesses, StoppedHolder,
+                         ::testing::Values(ClockDuringWait{"ClockSteady", std::chrono::seconds(0)},
+                                           ClockDuringWait{"ClockSetBack40s", std::chrono::seconds(40)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The holder is named and a stop request ends the wait within seconds, however the wall
+// clock is set meanwhile: the waits are timed on the monotonic clock.
+TEST_P(StoppedHolder, IsReportedAndAStopRequestEndsTheWait) {
+#if TARVO_TSAN_BUILD
+    if (GetParam().setBack.count() != 0) GTEST_SKIP() << "the ThreadSanitizer build times its waits on the wall clock";
+#endif
     TempDir dir;
     std::string lumoPath = dir.sub("ring");
     createLumo(lumoPath, 1 << 20);
@@ -302,6 +323,10 @@ TEST(LumoProcesses, StoppedHolderIsReportedAndAStopRequestEndsTheWait) {
     g_stop = false;
     lumo::setStopCheck([] { return g_stop.load(); });
     auto store = lumo::Store::open(lumoPath);
+    // Every wall-clock reading of the wait lies setBack ahead of the kernel's clock, as if
+    // the clock were set back by that much right after each reading.
+    std::optional<lumotest::RealtimeShift> clockSetBack;
+    if (GetParam().setBack.count() != 0) clockSetBack.emplace(GetParam().setBack);
     std::string outcome;
     std::atomic<bool> ended{false};
     std::thread writer([&] {
@@ -331,6 +356,7 @@ TEST(LumoProcesses, StoppedHolderIsReportedAndAStopRequestEndsTheWait) {
     writer.join();
     EXPECT_NE(outcome.find("stop requested"), std::string::npos) << outcome;
     EXPECT_EQ(lumotest::waitProcess(child, kHang), 128 + SIGKILL);
+    clockSetBack.reset();
     lumo::setStopCheck(nullptr);
     std::vector<char> bytes(100, 'a');
     EXPECT_NO_THROW(store->put("AFTER/CD11", "test", 2.0, bytes.data(), bytes.size()));

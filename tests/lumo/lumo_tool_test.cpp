@@ -188,7 +188,9 @@ TEST_F(LumoToolTest, ErrorsAreOneLineAndANonZeroExit) {
         {{"create", m_dir.sub("x"), "--size", "1K"}, "size"},
         {{"frobnicate", m_lumo}, "unknown command"},
         {{"info"}, "argument"},
-        {{"list", m_lumo, "--color", "red"}, "unknown option"},
+        {{"list", m_lumo, "--color", "red"}, "unknown option '--color'"},
+        {{"info", "--bogus", m_lumo}, "unknown option '--bogus'"},  // the lumo is not taken as its value
+        {{"info", m_lumo, "--size", "1K"}, "unknown option '--size' for info"},
         {{"list", m_lumo, "--show", "loud"}, "display mode 'loud'"},
         {{"list", m_lumo, "--channels", "BH."}, "--channels needs --show"},
         {{"dump", m_lumo, "0", "--raw", "--mode", "peek"}, "--raw writes the bytes as they are"},

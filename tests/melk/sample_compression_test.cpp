@@ -88,6 +88,23 @@ TEST(Cmcanada, PartialBlocksArePaddedWithZerosAndRoomIsChecked) {
     EXPECT_EQ(room, exact);
 }
 
+// A failed compression is logged with its fixed text first, the reason after it. The
+// encoder refuses a count whose result would not fit an int before it reads a sample.
+TEST(Cmcanada, AFailedCompressionKeepsItsFixedTextAtTheStartOfTheLine) {
+    LogCapture log;
+    auto x = ramp(20);
+    std::vector<unsigned char> out(16);
+    int room = static_cast<int>(out.size());
+    constexpr int kTooMany = 600000000;  // a multiple of 20, so no padded copy is made
+    ASSERT_EQ(cmcanada(x.data(), kTooMany, out.data(), &room), -1);
+    std::string text = flushed(log);
+    std::string fixed = "cmcanada: canada_pack() error. ";
+    size_t at = text.find(fixed);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_TRUE(at == 0 || text[at - 1] == ' ') << text;
+    EXPECT_EQ(text.substr(at + fixed.size()), std::string(canada_strerror(CANADA_ETOOBIG)) + "\n");
+}
+
 // The Steim frames of a record, placed at the start of a 1024-byte zero-filled block.
 std::vector<unsigned char> framesIn1024(const mseedfix::Record& r) {
     std::vector<unsigned char> block(1024, 0);

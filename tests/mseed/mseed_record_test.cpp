@@ -2,7 +2,9 @@
 // in the test data, records cut short, damaged and foreign bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -167,8 +169,6 @@ TEST(MseedRecordTest, ForeignShortAndDamagedBytesAreRefusedWithTheirReason) {
 }
 
 TEST(MseedRecordTest, ASteimRecordWhoseLastSampleMissesXnFailsButKeepsItsSamples) {
-    LogCapture log;
-    int mark = msglog_mark();
     Record r = mseedfix::readRecords(mseedfix::readFile("reference-testdata-steim1.mseed2")).at(0);
     r.bytes[r.dataOffset + 8 + 3] ^= 0x01;  // Xn, low bit
     Handle handle;
@@ -179,9 +179,55 @@ TEST(MseedRecordTest, ASteimRecordWhoseLastSampleMissesXnFailsButKeepsItsSamples
     EXPECT_EQ(mseed_unpack_data(handle.h, &samples, &count), -1);
     EXPECT_EQ(count, r.nsamp);
     EXPECT_NE(samples, nullptr);
-    std::string text = flushedLog(log, mark);
-    EXPECT_NE(text.find("Steim integrity check failed"), std::string::npos) << text;
-    EXPECT_NE(text.find("libmseed: "), std::string::npos) << "libmseed's own warning reaches the log\n" << text;
+    msglog_flush(0, 0);
+}
+
+// The lines a header and a sample read of the record leave in the message log.
+std::vector<std::string> readLines(const std::vector<unsigned char>& bytes, int expectData) {
+    LogCapture log;
+    int mark = msglog_mark();
+    Handle handle;
+    handle.set(bytes.data(), static_cast<int>(bytes.size()));
+    EXPECT_EQ(mseed_unpack_header(handle.h), 0);
+    int32_t* samples = nullptr;
+    int count = 0;
+    EXPECT_EQ(mseed_unpack_data(handle.h, &samples, &count), expectData);
+    msglog_flush(1, mark);
+    return log.lines();
+}
+
+// libmseed's own messages reach the log as one line when the record is read, each once
+// however often libmseed repeats it, and not at all when the record is refused: a refusal
+// is one line, its reason.
+TEST(MseedRecordTest, LibmseedsMessagesAreOneLineForARecordReadAndNoneForARefusal) {
+    const Record steim = mseedfix::readRecords(mseedfix::readFile("reference-testdata-steim1.mseed2")).at(0);
+    ASSERT_GE(steim.dataOffset, 64);
+    // Two blockettes of unknown types in the free bytes before the data, and a blockette
+    // count of 3: libmseed warns twice at each read of the header, and reads the record.
+    std::vector<unsigned char> unknownBlockettes = steim.bytes;
+    const unsigned char chain[] = {0x03, 0xE7, 0x00, 0x3C, 0x03, 0xE6, 0x00, 0x00};
+    unknownBlockettes[39] = 3;
+    unknownBlockettes[51] = 56;
+    std::copy(std::begin(chain), std::end(chain), unknownBlockettes.begin() + 56);
+    std::vector<unsigned char> badXn = steim.bytes;
+    badXn[steim.dataOffset + 8 + 3] ^= 0x01;
+    std::vector<unsigned char> both = unknownBlockettes;
+    both[steim.dataOffset + 8 + 3] ^= 0x01;
+
+    std::vector<std::string> read = readLines(unknownBlockettes, 0);
+    ASSERT_EQ(read.size(), 1u) << ::testing::PrintToString(read);
+    EXPECT_NE(read[0].find(": libmseed: "), std::string::npos) << read[0];
+    for (const char* says : {"Unknown blockette length for type 999", "Number of blockettes in fixed header (3)"}) {
+        size_t at = read[0].find(says);
+        EXPECT_NE(at, std::string::npos) << read[0];
+        EXPECT_EQ(read[0].find(says, at + 1), std::string::npos) << "told twice: " << read[0];
+    }
+
+    for (const auto* refused : {&badXn, &both}) {
+        std::vector<std::string> lines = readLines(*refused, -1);
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_NE(lines[0].find("mseed_unpack_data: Steim integrity check failed"), std::string::npos) << lines[0];
+    }
 }
 
 TEST(MseedRecordTest, EveryCutOfARecordIsReadSafely) {

@@ -898,7 +898,7 @@ struct CommandLineCase {
 // Each start-up error ends the program with its message: a bad command line with status 2,
 // any other error with status 1.
 TEST_F(TransmitterTest, CommandLineErrors) {
-    tvstest::writeFile(sub("zero.pf"), "time_intervals_sec &Arr{\n internal_timeout 0\n}\n");
+    tvstest::writeFile(sub("zero.pf"), "time_intervals_sec &Arr{\n establishment_maxwait 0\n}\n");
     const char* kForm = "cd11_data_consumer argument must be in the form 'hostname:port'";
     const CommandLineCase cases[] = {
         {{}, "command-line is missing both lumoname and cd11_data_consumer", 2},
@@ -910,10 +910,10 @@ TEST_F(TransmitterTest, CommandLineErrors) {
         {{"A", "host:abc"}, kForm, 2},
         {{"A", "host:0"}, kForm, 2},
         {{"A", "host:70000"}, kForm, 2},
-        {{"-x", "A", "host:1"}, "unknown option '-?'", 2},
-        {{"A", "host:1", "-m"}, "unknown option '-?'", 2},
+        {{"-x", "A", "host:1"}, "unknown option '-x'", 2},
+        {{"A", "host:1", "-m"}, "-m needs a value", 2},
         {{"-p", "@/absent", "A", "host:1"}, "Failed to read parameter-file '@/absent'", 1},
-        {{"-p", "@/zero", "A", "host:1"}, "must be a positive number of seconds", 1},
+        {{"-p", "@/zero", "A", "host:1"}, "must be a number of seconds of at least 1, not '0'", 1},
         {{"-p", "@/send", "@/no-such-lumo", "host:1"}, "Failed to get lumotag for 'datalumo': ", 1},
     };
     for (const CommandLineCase& c : cases) {

@@ -12,9 +12,11 @@
 #include "Pkt.h"
 #include "cd11.h"
 #include "cd11gen_body.h"
+#include "example_pf.h"
 #include "keld/pf.h"
 #include "keld/tbl.h"
 #include "log_capture.h"
+#include "parameters.h"
 #include "process_harness.h"
 #include "qel/lumo.h"
 #include "tarvosend_config.h"
@@ -173,6 +175,9 @@ class TransmitterConfiguration {
 public:
     explicit TransmitterConfiguration(const std::string& pf)
         : m_saved(Cd11Cnf), m_savedQel(QelCnf), m_config(new TvsConfig("tarvosend")) {
+        // Kept reachable, as the program keeps its own, so that no leak is reported.
+        static auto* made = new std::vector<TvsConfig*>();
+        made->push_back(m_config);
         std::vector<std::string> args{"tarvosend", "-p", pf, "lumo", "localhost:12476"};
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
@@ -218,11 +223,14 @@ TEST(TransmitterParameters, UnknownKeysAreNamedWithTheNearestKey) {
 }
 
 // The example parameter file of the tree holds every key the transmitter reads from a
-// parameter file, and the transmitter reads it without a complaint.
+// parameter file, each with the comment that the transmitter's table gives it, and the
+// transmitter reads it without a complaint.
 TEST(TransmitterParameters, ExampleParameterFileIsCompleteAndRead) {
     LogCapture log;
     TransmitterConfiguration config(TARVOSEND_EXAMPLE_PF);
     EXPECT_EQ(log.count("complaint"), 0) << log.text();
+    for (const std::string& mismatch : examplepf::mismatches(TARVOSEND_EXAMPLE_PF, tarvo::transmitterParams()))
+        ADD_FAILURE() << "tarvosend.pf, " << mismatch;
     Pf* pf = nullptr;
     ASSERT_EQ(parm_read(TARVOSEND_EXAMPLE_PF, &pf), 0);
     for (const tarvo::ParamSpec& spec : TvsConfig::parameterTable())
@@ -231,6 +239,76 @@ TEST(TransmitterParameters, ExampleParameterFileIsCompleteAndRead) {
         }
     parm_free(pf);
     EXPECT_EQ((*config).getString("station_type"), "IDC");
+}
+
+// Given the receiver's parameter file, the transmitter names each key it does not read as
+// the receiver's, with no guess at a key of its own.
+TEST(TransmitterParameters, KeysOfTheReceiverAreNamedAsSuch) {
+    LogCapture log;
+    TransmitterConfiguration config(TARVOTAKE_EXAMPLE_PF);
+    for (const char* key :
+         {"max_connections", "max_connections_per_address", "socket_backlog", "max_framesets_per_station",
+          "max_gaps_per_station", "max_gaps_total", "networks", "time_intervals_sec{acknack_interval}",
+          "time_intervals_sec{assignedport_maxwait}", "time_intervals_sec{idle_limit}",
+          "time_intervals_sec{statefile_age_limit}", "time_intervals_sec{frameset_expiry}"})
+        EXPECT_EQ(log.count(std::string("complaint: parameter '") + key +
+                            "' is one of tarvotake's: tarvosend does not read it"),
+                  1)
+            << key << "\n"
+            << log.text();
+    EXPECT_EQ(log.count("complaint"), 12) << log.text();
+    EXPECT_EQ(log.count("did you mean"), 0) << log.text();
+}
+
+// Stored values of the transmitter's parameter file: taken with a complaint when more
+// follows the number or a bound cut it before, refused when the transmitter would not
+// work with them (an exchange budget of 0 never connects).
+TEST(TransmitterParameters, StoredValuesAreTakenOrCapped) {
+    testharness::TempDir dir;
+    struct Case {
+        const char* inner;  // the line inside time_intervals_sec
+        const char* param;
+        double taken;
+        const char* complaint;  // null: none
+    };
+    const Case cases[] = {
+        {"establishment_maxwait 30s", "establishment_maxwait_sec", 30,
+         "is '30s', not a number of seconds of at least 1: taken as 30"},
+        {"establishment_maxwait 1", "establishment_maxwait_sec", 1, nullptr},
+        {"internal_timeout 0", "internal_timeout_sec", 0.01,
+         "is '0', not a number of seconds from 0.01 to 86400: taken as 0.01"},
+        {"statefile_save_interval 0", "statefile_save_interval_sec", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inner);
+        testharness::writeFile(dir.file("stored.pf"), std::string("time_intervals_sec &Arr{\n  ") + c.inner + "\n}\n");
+        LogCapture log;
+        TransmitterConfiguration config(dir.file("stored.pf"));
+        EXPECT_DOUBLE_EQ((*config).getDouble(c.param), c.taken);
+        EXPECT_EQ(log.count("complaint"), c.complaint == nullptr ? 0 : 1) << log.text();
+        if (c.complaint != nullptr) {
+            EXPECT_EQ(log.count(c.complaint), 1) << log.text();
+        }
+    }
+}
+
+using TransmitterParametersDeathTest = ::testing::Test;
+
+TEST_F(TransmitterParametersDeathTest, ValuesThatWouldNotWorkEndTheStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testharness::TempDir dir;
+    const std::pair<const char*, const char*> cases[] = {
+        {"establishment_maxwait 0",
+         "time_intervals_sec\\{establishment_maxwait\\} in parameter-file '.*' must be a number of seconds of at "
+         "least 1, not '0'"},
+        {"internal_timeout 1e19", "must be a number of seconds from 0.01 to 86400, not '1e19'"},
+        {"statefile_save_interval -1", "must be 0 or a positive number of seconds, not '-1'"},
+    };
+    for (const auto& [inner, message] : cases) {
+        SCOPED_TRACE(inner);
+        testharness::writeFile(dir.file("stored.pf"), std::string("time_intervals_sec &Arr{\n  ") + inner + "\n}\n");
+        EXPECT_EXIT(TransmitterConfiguration config(dir.file("stored.pf")), ::testing::ExitedWithCode(1), message);
+    }
 }
 
 // Code that logs while there is no configuration (before main makes it) writes to the

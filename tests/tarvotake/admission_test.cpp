@@ -150,9 +150,9 @@ bool served(int port, const std::string& station, const char* source) {
     }
 }
 
-// The fixture Data frame (signed: read without verifying).
-std::shared_ptr<CD11Frame> fixtureFrame() {
-    std::ifstream file(fixture("BOSA-3min").front(), std::ios::binary);
+// The first Data frame of the fixture folder (signed: read without verifying).
+std::shared_ptr<CD11Frame> fixtureFrame(const std::string& folder = "BOSA-3min") {
+    std::ifstream file(fixture(folder).front(), std::ios::binary);
     testConfig().params().set("ignore_verify", 1);
     auto frame = std::make_shared<CD11Frame>(file);
     testConfig().params().set("ignore_verify", 0);
@@ -703,6 +703,48 @@ TEST(PerAddressBound, ChargesTheAddressThatHoldsTheDataConnection) {
                                                                << receiver.log();
 }
 
+// A thief that connects first to every data port handed out holds no more places than its
+// address may: a connection past the bound is closed at once, and the port stays open for
+// the station it was given to, which then gets in; so does a station that comes later.
+TEST(PerAddressBound, HoldsADataPortThiefToIt) {
+    constexpr int kPerAddress = 2;
+    constexpr int kStations = 4;
+    ReceiverOptions options;
+    options.maxConnections = 6;
+    options.ignoreVerify = true;
+    options.extraPf = "max_connections_per_address " + std::to_string(kPerAddress) + "\n";
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    std::vector<std::unique_ptr<CD11ConnectedSocket>> stolen;
+    std::vector<int> refused;
+    std::vector<unsigned short> ports;
+    for (int i = 0; i < kStations; ++i) {
+        const std::string source = "127.0.0." + std::to_string(10 + i);
+        double answerSec = 0;
+        ports.push_back(requestPort(receiver.port(), "ST" + std::to_string(i), answerSec, source.c_str()));
+        int thief = connectFrom("127.0.0.6", ports.back());
+        if (i < kPerAddress) {
+            stolen.push_back(connection(thief));
+            ASSERT_TRUE(waitUntil([&] {
+                return linesWith(receiver.log(), "Accepted connection on assigned port from '127.0.0.6:") == i + 1;
+            })) << receiver.log();
+        } else {
+            refused.push_back(thief);
+        }
+    }
+    for (int fd : refused) EXPECT_TRUE(closedWithin(fd, 10)) << "past its address's bound\n" << receiver.log();
+    for (int i = kPerAddress; i < kStations; ++i) {
+        const std::string source = "127.0.0." + std::to_string(10 + i);
+        std::unique_ptr<CD11ConnectedSocket> data = connection(connectFrom(source.c_str(), ports[i]));
+        EXPECT_TRUE(receiver.awaitLog("Accepted connection on assigned port from '" + source + ":", 10))
+            << receiver.log();
+    }
+    RunResult good = receiver.send("BOSA", {fixture("BOSA-3min").front()});
+    EXPECT_EQ(good.status, 0) << good.out << receiver.log();
+    EXPECT_EQ(lumoCount(receiver.lumo()), 1) << receiver.log();
+    for (int fd : refused) ::close(fd);
+}
+
 // Junk spread over many connections, one wrong frame on each, writes a bounded number of
 // lines: complaints of one kind share one limiter whichever connection causes them, and
 // their count is told at the end.
@@ -758,6 +800,67 @@ TEST(Complaints, JunkSpreadOverConnectionsWritesBoundedLines) {
         EXPECT_LE(linesWith(log, kind.complaint), kMostLinesPerKind) << kind.complaint << "\n" << log;
     }
     EXPECT_LE(linesWith(log, "]: complaint: "), 4 * kMostLinesPerKind + 10) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// Sends the frame numbered as given.
+void sendNumbered(QuietStation& station, const std::shared_ptr<CD11Frame>& frame, int64_t number) {
+    frame->header()->sequenceNumber(number);
+    frame->trailer()->addCRC();
+    station.data().sendCD11Frame(frame);
+}
+
+// An attacker that repeats the complaints of a kind (frames that can never be stored, skips
+// past max_gaps_total) over and over hides no honest station's complaint of those kinds:
+// each is logged naming the honest station at once. The counts of the attacker's
+// complaints kept back are told while the receiver runs, once their interval is past,
+// naming the attacker.
+TEST(Complaints, AnAttackersJunkHidesNoHonestStationsComplaintOfItsKind) {
+    constexpr double kIntervalSec = 60.0;  // of the receiver's complaint counts
+    ReceiverOptions options;
+    options.ignoreVerify = true;
+    options.lumoOptions = {"--max-packet", "2250"};  // a BOSA packet fits, an LBTB packet does not
+    options.extraPf = "max_gaps_total 4\nmax_connections_per_address 0\n";
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    std::shared_ptr<CD11Frame> small = fixtureFrame();
+    std::shared_ptr<CD11Frame> large = fixtureFrame("LBTB");
+    const char* neverStored = " can never be stored (its lumo packet of ";
+    const char* gapRefused = " tracked, but the numbers ";
+
+    // The attacker holds three quarters of max_gaps_total, then repeats both kinds.
+    QuietStation junk(receiver.port(), "JUNK", "127.0.0.2");
+    int64_t next = 100;
+    auto sendJunk = [&](int rounds) {
+        for (int i = 0; i < rounds; ++i) {
+            sendNumbered(junk, small, next += 2);
+            sendNumbered(junk, large, next += 1);
+        }
+    };
+    sendJunk(10);
+    ASSERT_TRUE(receiver.awaitLog("from station 'JUNK'" + std::string(gapRefused), 20)) << receiver.log();
+    ASSERT_TRUE(receiver.awaitLog("from station 'JUNK'" + std::string(neverStored), 20)) << receiver.log();
+    const Clock::time_point toldFirst = Clock::now();
+
+    // The honest station's first skip is kept (its share), its second refused.
+    QuietStation good(receiver.port(), "GOOD", "127.0.0.3");
+    sendNumbered(good, small, 10);
+    sendNumbered(good, small, 12);
+    sendNumbered(good, small, 14);
+    sendNumbered(good, large, 15);
+    sendJunk(2);
+    EXPECT_TRUE(
+        receiver.awaitLog("Data frame 14 of frame set 'TEST:0' from station 'GOOD'" + std::string(gapRefused), 20))
+        << receiver.log();
+    EXPECT_TRUE(receiver.awaitLog("from station 'GOOD'" + std::string(neverStored), 20)) << receiver.log();
+    EXPECT_LT(secondsSince(toldFirst), kIntervalSec) << "not a test of the limiter's window: the machine is slow";
+
+    // Both connections stay open: only the interval tells the counts.
+    EXPECT_TRUE(receiver.awaitLog("more like this not logged) for station 'JUNK'", kIntervalSec + 30))
+        << receiver.log();
 }
 
 }  // namespace

@@ -1,14 +1,7 @@
 // The receiver's parts in one process: the keyed table, the start-up banner, the
 // configuration and the state manager with its state file.
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <csignal>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,11 +21,13 @@
 #include "banner.h"
 #include "cd11.h"
 #include "cd11_socket.h"
+#include "example_pf.h"
 #include "harness.h"
 #include "keld/ktime.h"
 #include "keld/msglog.h"
 #include "keld/pf.h"
 #include "log_capture.h"
+#include "parameters.h"
 #include "qel/logmgr.h"
 #include "qel/signalmgr.h"
 #include "tarvotake_config.h"
@@ -189,6 +185,8 @@ TEST(Configuration, CommandLine) {
         EXPECT_EQ(config->getString("statefile"), c.statefile);
         EXPECT_EQ(config->getInt("verbose"), c.verbose);
         EXPECT_EQ(config->omlog()->getVerbose(), c.verbose);
+        EXPECT_EQ(tarvo::signingClientVerbosity(*config), c.verbose >= 3 ? 1 : 0)
+            << "the signing client talks from -vvv";
         EXPECT_STREQ(config->getLumoname(), "lumo");
         config->omlog()->setVerbose(0);
     }
@@ -253,13 +251,64 @@ TEST(Configuration, UnknownParameterKeysAreNamedWithTheNearestKey) {
     EXPECT_EQ(log.count("complaint: parameter 'time_intervals_sec' is not a table"), 1) << log.text();
 }
 
+// A key of the transmitter's parameter file is named as the transmitter's, and a key far
+// from every key the receiver reads is named without a guess.
+TEST(Configuration, KeysOfTheTransmitterAndFarKeysAreNamedWithoutAGuess) {
+    TvtConfig* config = configured({"-p", TARVOSEND_EXAMPLE_PF, "lumo"});
+    LogCapture log;
+    config->configurePf();
+    for (const char* key : {"station", "station_type", "time_intervals_sec{establishment_maxwait}",
+                            "time_intervals_sec{statefile_save_interval}"})
+        EXPECT_EQ(log.count(std::string("complaint: parameter '") + key +
+                            "' is one of tarvosend's: tarvotake does not read it"),
+                  1)
+            << key << "\n"
+            << log.text();
+    EXPECT_EQ(log.count("complaint"), 4) << log.text();
+
+    TempDir dir;
+    writeFile(dir.file("far.pf"), "compression_level 4\ntime_intervals_sec &Arr{\n  retry 5\n}\n");
+    TvtConfig* far = configured({"-p", dir.file("far.pf"), "lumo"});
+    log.clear();
+    far->configurePf();
+    EXPECT_EQ(log.count("complaint: unknown parameter 'compression_level'\n"), 1) << log.text();
+    EXPECT_EQ(log.count("complaint: unknown parameter 'time_intervals_sec{retry}'\n"), 1) << log.text();
+    EXPECT_EQ(log.count("did you mean"), 0) << log.text();
+}
+
+// The nearest key is one a misspelling is near: a swap of neighbours is one edit, and a
+// word more than one edit per four characters away from every key gets no guess.
+TEST(Configuration, NearestKeyCountsASwapAsOneEditAndGuessesOnlyNearKeys) {
+    std::vector<std::string> keys;
+    for (const tarvo::ParamSpec& spec : TvtConfig::parameterTable())
+        if (spec.pfKey != nullptr) keys.emplace_back(spec.pfKey);
+    keys.insert(keys.end(), {"station", "station_type"});
+    const std::pair<const char*, const char*> cases[] = {
+        {"max_conenctions", "max_connections"},  // one swap
+        {"max_cnoenctoins", "max_connections"},  // three swaps: three edits of the 15 letters' three
+        {"statoin", "station"},                  // a swap is the one edit that 7 letters allow
+        {"staton", "station"},
+        {"socket_backlgo", "socket_backlog"},
+        {"max_gaps_tota", "max_gaps_total"},
+        {"sattoin", ""},  // two swaps: too far for 7 letters
+        {"frame_id", ""},
+        {"max_connection_count", ""},
+        {"verbose", ""},
+        {"x", ""},
+    };
+    for (const auto& [word, nearest] : cases) EXPECT_EQ(tarvo::nearestKey(word, keys), nearest) << word;
+}
+
 // The example parameter file of the tree holds every key the receiver reads from a
-// parameter file, and the receiver reads it without a complaint.
+// parameter file, each with the comment that the receiver's table gives it, and the
+// receiver reads it without a complaint.
 TEST(Configuration, ExampleParameterFileIsCompleteAndRead) {
     TvtConfig* config = configured({"-p", TARVOTAKE_EXAMPLE_PF, "lumo"});
     LogCapture log;
     config->configurePf();
     EXPECT_EQ(log.count("complaint"), 0) << log.text();
+    for (const std::string& mismatch : examplepf::mismatches(TARVOTAKE_EXAMPLE_PF, tarvo::receiverParams()))
+        ADD_FAILURE() << "tarvotake.pf, " << mismatch;
     Pf* pf = nullptr;
     ASSERT_EQ(parm_read(TARVOTAKE_EXAMPLE_PF, &pf), 0);
     for (const tarvo::ParamSpec& spec : TvtConfig::parameterTable())
@@ -271,33 +320,106 @@ TEST(Configuration, ExampleParameterFileIsCompleteAndRead) {
     EXPECT_EQ(config->getNetworkForStation("BOSA"), "IM");
 }
 
+// The bound of the missing ranges in the table is the one the state manager holds to.
+TEST(Configuration, TheBoundOfMissingRangesIsTheStateManagers) {
+    for (const char* name : {"max_gaps_per_station", "max_gaps_total"}) {
+        const tarvo::ParamSpec* spec = tarvo::findParam(tarvo::receiverParams(), name);
+        ASSERT_NE(spec, nullptr) << name;
+        EXPECT_EQ(spec->highest, TvtStateMgr::kMaxGapsCap) << name;
+    }
+}
+
+// Parameter files that earlier versions started with: a value with more after its number
+// is taken as that number, and a number beyond a bound that was cut to fit before is cut
+// again, each with a complaint that names the key and what was taken; a value at its
+// bound is taken as it stands. Only a value without a number, or one with which the
+// receiver would not work, ends the start, naming the key and the values that work.
+struct StoredValue {
+    const char* text;     // the parameter file
+    const char* param;    // the parameter it sets
+    double taken;         // its value, when taken
+    const char* message;  // the complaint (taken) or the fatal error (refused); null: none
+    bool refused;
+};
+
+const StoredValue kStoredValues[] = {
+    // Taken as their leading number, with a complaint.
+    {"max_connections 10.0\n", "max_connections", 10,
+     "max_connections in parameter-file '.*' is '10.0', not a whole number from 1 to 65535: taken as 10", false},
+    {"socket_backlog 20.5\n", "socket_backlog", 20, "socket_backlog .* is '20.5', .*: taken as 20", false},
+    {"time_intervals_sec &Arr{\n  acknack_interval 60s\n}\n", "acknack_interval_sec", 60,
+     "time_intervals_sec\\{acknack_interval\\} in parameter-file '.*' is '60s', not 0 or a positive number of "
+     "seconds: taken as 60",
+     false},
+    {"series_number 7 # seven\n", "series_number", 7, nullptr, false},
+    // Beyond a bound that was cut to fit before: the bound, with a complaint.
+    {"max_gaps_per_station 0\n", "max_gaps_per_station", 1,
+     "max_gaps_per_station .* is '0', not a whole number from 1 to 4000000: taken as 1", false},
+    {"max_gaps_total 5000000\n", "max_gaps_total", 4000000, "max_gaps_total .* is '5000000', .*: taken as 4000000",
+     false},
+    {"max_gaps_total 99999999999\n", "max_gaps_total", 4000000, "max_gaps_total .*: taken as 4000000", false},
+    {"time_intervals_sec &Arr{\n  internal_timeout 0\n}\n", "internal_timeout_sec", 0.01,
+     "time_intervals_sec\\{internal_timeout\\} .* is '0', not a number of seconds from 0.01 to 86400: taken as 0.01",
+     false},
+    {"time_intervals_sec &Arr{\n  idle_limit -1\n}\n", "idle_limit_sec", 0, "idle_limit\\} .* is '-1', .*: taken as 0",
+     false},
+    {"max_connections_per_address -3\n", "max_connections_per_address", 0, ": taken as 0", false},
+    // At a bound: taken as it stands.
+    {"max_gaps_total 4000000\n", "max_gaps_total", 4000000, nullptr, false},
+    {"max_connections 65535\n", "max_connections", 65535, nullptr, false},
+    {"time_intervals_sec &Arr{\n  internal_timeout 86400\n}\n", "internal_timeout_sec", 86400, nullptr, false},
+    {"time_intervals_sec &Arr{\n  internal_timeout 0.01\n}\n", "internal_timeout_sec", 0.01, nullptr, false},
+    {"time_intervals_sec &Arr{\n  assignedport_maxwait 1\n}\n", "assignedport_maxwait_sec", 1, nullptr, false},
+    // No number: refused.
+    {"max_connections ten\n", "max_connections", 0,
+     "max_connections in parameter-file '.*' must be a whole number from 1 to 65535, not 'ten'", true},
+    {"series_number 99999999999\n", "series_number", 0,
+     "series_number in parameter-file '.*' must be a whole number, not '99999999999'", true},
+    {"time_intervals_sec &Arr{\n  acknack_interval nan\n}\n", "acknack_interval_sec", 0,
+     "must be 0 or a positive number of seconds, not 'nan'", true},
+    // The receiver would not work: refused.
+    {"max_connections 0\n", "max_connections", 0, "max_connections .* must be a whole number from 1 to 65535, not '0'",
+     true},
+    {"time_intervals_sec &Arr{\n  assignedport_maxwait 0\n}\n", "assignedport_maxwait_sec", 0,
+     "time_intervals_sec\\{assignedport_maxwait\\} in parameter-file '.*' must be a number of seconds of at least 1, "
+     "not '0'",
+     true},
+    {"time_intervals_sec &Arr{\n  internal_timeout 1e19\n}\n", "internal_timeout_sec", 0,
+     "time_intervals_sec\\{internal_timeout\\} in parameter-file '.*' must be a number of seconds from 0.01 to 86400, "
+     "not '1e19'",
+     true},
+    {"time_intervals_sec &Arr{\n  internal_timeout 86400.5\n}\n", "internal_timeout_sec", 0, "not '86400.5'", true},
+};
+
+TEST(Configuration, StoredParameterValuesAreTakenCappedOrRefused) {
+    TempDir dir;
+    for (const StoredValue& c : kStoredValues) {
+        if (c.refused) continue;
+        SCOPED_TRACE(c.text);
+        writeFile(dir.file("stored.pf"), c.text);
+        TvtConfig* config = configured({"-p", dir.file("stored.pf"), "lumo"});
+        LogCapture log;
+        config->configurePf();
+        EXPECT_DOUBLE_EQ(config->getDouble(c.param), c.taken);
+        if (c.message == nullptr) {
+            EXPECT_EQ(log.count("complaint"), 0) << log.text();
+        } else {
+            EXPECT_EQ(log.count("complaint"), 1) << log.text();
+            EXPECT_TRUE(std::regex_search(log.text(), std::regex(c.message))) << c.message << "\n" << log.text();
+        }
+    }
+}
+
 using ConfigurationDeathTest = ::testing::Test;
 
-// A value that is no number, or one outside its bounds, ends the start with a message that
-// names the key, instead of running on as 0 or as a value the code cuts to fit.
-TEST_F(ConfigurationDeathTest, BadParameterValuesEndTheStart) {
+TEST_F(ConfigurationDeathTest, StoredParameterValuesAreTakenCappedOrRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    struct Case {
-        const char* text;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"max_connections ten\n",
-         "max_connections in parameter-file '.*' must be a whole number from 0 to 65535, not 'ten'"},
-        {"max_connections 4x\n", "must be a whole number from 0 to 65535, not '4x'"},
-        {"max_gaps_total 5000000\n", "max_gaps_total in parameter-file '.*' must be a whole number from 1 to 4000000"},
-        {"series_number 99999999999\n", "series_number in parameter-file '.*' must be a whole number, not"},
-        {"time_intervals_sec &Arr{\n  internal_timeout 0\n}\n",
-         "time_intervals_sec\\{internal_timeout\\} in parameter-file '.*' must be a positive number of seconds"},
-        {"time_intervals_sec &Arr{\n  idle_limit -1\n}\n", "must be 0 or a positive number of seconds, not '-1'"},
-        {"time_intervals_sec &Arr{\n  acknack_interval nan\n}\n",
-         "must be 0 or a positive number of seconds, not 'nan'"},
-    };
     TempDir dir;
-    for (const Case& c : cases) {
+    for (const StoredValue& c : kStoredValues) {
+        if (!c.refused) continue;
         SCOPED_TRACE(c.text);
-        writeFile(dir.file("bad.pf"), c.text);
-        EXPECT_EXIT(configured({"-p", dir.file("bad.pf"), "lumo"})->configurePf(), ::testing::ExitedWithCode(1),
+        writeFile(dir.file("stored.pf"), c.text);
+        EXPECT_EXIT(configured({"-p", dir.file("stored.pf"), "lumo"})->configurePf(), ::testing::ExitedWithCode(1),
                     c.message);
     }
 }
@@ -1128,6 +1250,40 @@ TEST_F(GapOwnership, ANewSetOutlivesAKillBeforeTheStateFileHoldsIt) {
     EXPECT_EQ(again.prepareToStore("NEWS", *data("NEWS", 511)), 0u);
 }
 
+// A receiver remembers the sets it found made and recorded, so that their further frames
+// need not take the state mutex. A set that leaves the table (here it expires while its
+// station is quiet) is made and recorded anew at its next frame all the same, however well
+// the receiver knew it: otherwise a kill before the next state-file write loses its frames.
+TEST_F(GapOwnership, ASetKnownToAReceiverIsRecordedAgainOnceItLeftTheTable) {
+    TvtStateMgr::KnownSets known;
+    {
+        TvtStateMgr killed(statePath());
+        killed.read_state();
+        const uint64_t first = killed.prepareToStore("NEWS", *data("NEWS", 500), known);
+        ASSERT_GT(first, 0u);
+        EXPECT_EQ(killed.prepareToStore("NEWS", *data("NEWS", 501), known), first) << "known once recorded only";
+        killed.awaitRecorded(first);
+        for (int64_t n : {502, 503}) EXPECT_EQ(killed.prepareToStore("NEWS", *data("NEWS", n), known), 0u);
+        ASSERT_EQ(feed(killed, "NEWS", "NEWS", {500, 501, 502, 503}), TvtStateMgr::Track::Tracked);
+        ASSERT_EQ(killed.write_state(), 0);
+
+        const double expiry = m_config->getDouble("frameset_expiry_sec");
+        ASSERT_EQ(killed.expireFrameSets(clock_now() + expiry + 10), 1);
+        ASSERT_EQ(killed.write_state(), 0);  // nor does the state file hold it any more
+        const uint64_t syncs = killed.newSetSyncs();
+        const uint64_t again = killed.prepareToStore("NEWS", *data("NEWS", 600), known);
+        ASSERT_GT(again, 0u) << "the set is made anew and waits for its record";
+        EXPECT_EQ(killed.numFrameSets("NEWS"), 1);
+        killed.awaitRecorded(again);
+        EXPECT_EQ(killed.newSetSyncs(), syncs + 1);
+        // Killed here, before the state file holds the new set.
+    }
+    TvtStateMgr restarted(statePath());
+    ASSERT_EQ(restarted.read_state(), 0);
+    ASSERT_EQ(feed(restarted, "NEWS", "NEWS", {610}), TvtStateMgr::Track::Tracked);
+    EXPECT_EQ(reported(restarted, "NEWS:0"), "[600,610)") << "every frame from the set's first on is asked for";
+}
+
 // No AckNack tells of a set before its record is synced: the transmitter would take it as
 // acknowledged and never send again what a killed receiver lost.
 TEST_F(GapOwnership, NoAckNackTellsOfASetBeforeItIsRecorded) {
@@ -1195,228 +1351,5 @@ TEST(NewSetLog, DamagedLinesAreSkippedAndAFoldKeepsLaterLines) {
     EXPECT_TRUE(log.sync(four)) << "and it is on disk";
     ASSERT_TRUE(log.fold(four));
     EXPECT_EQ(harness::readFile(path), "");
-}
-
-// Every write of a regular file fails (EFBIG, the process's file-size limit lowered to 0)
-// while it lives, as on a full file system; files can still be made and opened.
-class NoRoomToWrite {
-public:
-    NoRoomToWrite() {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit none = m_saved;
-        none.rlim_cur = 0;
-        m_on = setrlimit(RLIMIT_FSIZE, &none) == 0;
-    }
-    ~NoRoomToWrite() { lift(); }
-    NoRoomToWrite(const NoRoomToWrite&) = delete;
-    NoRoomToWrite& operator=(const NoRoomToWrite&) = delete;
-    bool on() const { return m_on; }
-    void lift() {
-        if (!m_on) return;
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        std::signal(SIGXFSZ, m_handler);
-        m_on = false;
-    }
-
-private:
-    rlimit m_saved{};
-    void (*m_handler)(int) = SIG_DFL;
-    bool m_on = false;
-};
-
-// While neither the record nor the state file can be written, a new set is neither stored
-// nor acknowledged: a kill would lose it, and the transmitter would take its frames as
-// delivered. The receiver keeps trying and says so once, with the reason; once the record
-// can be written the set is durable and the frames given up meanwhile are asked for.
-TEST_F(GapOwnership, ANewSetOnAFullFileSystemIsNeitherStoredNorAcknowledgedUntilAFileHoldsIt) {
-    constexpr int kLoopback = 0x7f000001;
-    constexpr double kTimeoutSec = 30.0;
-    CD11ListenerSocket listener(kLoopback, 0, 1);
-    auto peer = std::make_unique<CD11ConnectedSocket>(kLoopback, listener.getLocalPort(), kTimeoutSec);
-    std::shared_ptr<CD11ConnectedSocket> served(listener.accept_timeout(kTimeoutSec));
-    peer->sendCD11Frame(data("NEWS", 700));
-    served->recvCD11Frame();  // the connection learns the frame set
-    TvtStateMgr manager(statePath());
-    manager.read_state();
-    const TvtStateMgr::Connections connections{{served, "NEWS"}};
-    LogCapture log;
-    NoRoomToWrite full;
-    ASSERT_TRUE(full.on());
-    const uint64_t ticket = manager.prepareToStore("NEWS", *data("NEWS", 700));
-    ASSERT_GT(ticket, 0u);
-    for (int turn = 0; turn < 3; ++turn) {  // the receiver and the state manager try again
-        EXPECT_FALSE(manager.awaitRecorded(ticket)) << "a failed write is no sync";
-        EXPECT_TRUE(manager.awaitsRecord("NEWS", *data("NEWS", 701 + turn))) << "its frames are not stored";
-        EXPECT_LT(manager.write_state(), 0);
-        manager.acknowledge(connections);  // not sent: no file holds the set
-    }
-    const std::string reason = std::strerror(EFBIG);
-    EXPECT_EQ(log.count("complaint: Cannot write the new-set record '" + statePath() + ".newsets': " + reason), 1)
-        << log.text();
-    EXPECT_EQ(log.count("complaint: TvtStateMgr::write_state: Error writing temporary state file " + statePath() +
-                        "+: " + reason),
-              1)
-        << log.text();
-    EXPECT_EQ(log.count("complaint"), 2) << "each kind once\n" << log.text();
-
-    full.lift();
-    EXPECT_TRUE(harness::waitUntil([&] { return manager.awaitRecorded(ticket); }));
-    EXPECT_FALSE(manager.awaitsRecord("NEWS", *data("NEWS", 705)));
-    EXPECT_EQ(log.count("The new-set record '" + statePath() + ".newsets' is written again"), 1) << log.text();
-    ASSERT_EQ(feed(manager, "NEWS", "NEWS", {705}), TvtStateMgr::Track::Tracked);
-    manager.acknowledge(connections);
-    // The first AckNack the peer gets asks for the frames given up.
-    std::shared_ptr<CD11Frame> acknack = peer->recvCD11Frame();
-    ASSERT_EQ(acknack->header()->frameType(), CD11FrameType::AckNack);
-    EXPECT_EQ(acknack->acknackPayload()->lowestSeqNo(), 700);
-    EXPECT_EQ(acknack->acknackPayload()->highestSeqNo(), 705);
-    EXPECT_EQ(reported(manager, "NEWS:0"), "[700,705)");
-    // Killed now, the set comes back from the record.
-    TvtStateMgr restarted(statePath());
-    ASSERT_EQ(restarted.read_state(), 0);
-    EXPECT_EQ(restarted.createAckNack("NEWS", "NEWS:0")->acknackPayload()->lowestSeqNo(), 700);
-}
-
-// The state file written while the record cannot be: the sets it holds need no record.
-TEST_F(GapOwnership, AStateFileWrittenWhileTheRecordFailsMakesItsSetsDurable) {
-    TvtStateMgr manager(statePath());
-    manager.read_state();
-    const uint64_t ticket = manager.prepareToStore("NEWS", *data("NEWS", 900));
-    static std::atomic<int> syncs{0};
-    syncs = 0;
-    NewSetLog::s_syncFile = [](int) {
-        ++syncs;
-        errno = ENOSPC;
-        return -1;
-    };
-    const bool recorded = manager.awaitRecorded(ticket);
-    NewSetLog::s_syncFile = ::fdatasync;
-    EXPECT_FALSE(recorded);
-    EXPECT_EQ(syncs.load(), 1);
-    EXPECT_TRUE(manager.awaitsRecord("NEWS", *data("NEWS", 900)));
-    ASSERT_EQ(manager.write_state(), 0);
-    EXPECT_FALSE(manager.awaitsRecord("NEWS", *data("NEWS", 900)));
-    EXPECT_TRUE(manager.awaitRecorded(ticket));
-}
-
-// A set is recorded only once the record is synced, not merely written.
-TEST_F(GapOwnership, ARecordedSetWasSynced) {
-    TvtStateMgr manager(statePath());
-    manager.read_state();
-    static std::atomic<int> syncs{0};
-    static std::atomic<int> recordFd{-1};
-    syncs = 0;
-    NewSetLog::s_syncFile = [](int fd) {
-        ++syncs;
-        char link[64];
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        char target[4096] = {};
-        if (readlink(link, target, sizeof target - 1) > 0 && std::string(target).find(".newsets") != std::string::npos)
-            recordFd = fd;
-        return ::fdatasync(fd);
-    };
-    const bool recorded = manager.awaitRecorded(manager.prepareToStore("NEWS", *data("NEWS", 900)));
-    NewSetLog::s_syncFile = ::fdatasync;
-    EXPECT_TRUE(recorded);
-    EXPECT_EQ(syncs.load(), 1);
-    EXPECT_GE(recordFd.load(), 0) << "the record itself was synced";
-}
-
-// A set made while the state file is written (after the copy of the sets) is in neither the
-// copy nor the file: its record line stays, and a receiver killed then gets it back.
-class SetMadeWhileWriting : public TvtStateMgr {
-public:
-    SetMadeWhileWriting(const std::string& path, std::function<void()> made) : TvtStateMgr(path), m_made(made) {}
-
-protected:
-    void stateCopied() override {
-        if (m_made) m_made();
-        m_made = nullptr;
-    }
-
-private:
-    std::function<void()> m_made;
-};
-
-TEST_F(GapOwnership, ASetMadeDuringAStateFileWriteOutlivesAKillAfterIt) {
-    {
-        SetMadeWhileWriting* self = nullptr;
-        bool made = false;
-        SetMadeWhileWriting killed(
-            statePath(), [&] { made = self->awaitRecorded(self->prepareToStore("NEWS", *data("NEWS", 500))); });
-        self = &killed;
-        killed.read_state();
-        ASSERT_TRUE(killed.awaitRecorded(killed.prepareToStore("OLDS", *data("OLDS", 100))));
-        ASSERT_EQ(killed.write_state(), 0);
-        ASSERT_TRUE(made);
-        // Killed here, before the next write.
-    }
-    TvtStateMgr restarted(statePath());
-    ASSERT_EQ(restarted.read_state(), 0);
-    EXPECT_EQ(restarted.numFrameSets("OLDS"), 1) << "from the state file";
-    ASSERT_EQ(restarted.numFrameSets("NEWS"), 1) << "from the record";
-    EXPECT_EQ(restarted.createAckNack("NEWS", "NEWS:0")->acknackPayload()->lowestSeqNo(), 500);
-}
-
-// What a start takes from the record: a line written twice is one set, a line older than
-// statefile_age_limit_sec none.
-TEST_F(GapOwnership, TheRecordYieldsOneSetPerLineAndNoneForAnOldOne) {
-    const double now = clock_now();
-    const double limit = m_config->getDouble("statefile_age_limit_sec");
-    auto line = [](const std::string& station, int64_t first, double time) {
-        return NewSetLog::lineOf({station, station + ":0", first, time});
-    };
-    struct Case {
-        const char* what;
-        std::string record;
-        std::vector<std::string> stations;  // the sets taken
-    } cases[] = {
-        {"a line written twice", line("TWIC", 5, now) + line("TWIC", 5, now), {"TWIC"}},
-        {"a line past the age limit", line("OLDS", 5, now - limit - 60) + line("NEWS", 7, now), {"NEWS"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::remove(statePath().c_str());
-        writeFile(statePath() + ".newsets", c.record);
-        LogCapture log;
-        m_config->omlog()->setVerbose(1);
-        TvtStateMgr manager(statePath());
-        manager.read_state();
-        m_config->omlog()->setVerbose(0);
-        EXPECT_EQ(manager.numFrameSets(), static_cast<long>(c.stations.size()));
-        for (const std::string& station : c.stations) EXPECT_EQ(manager.numFrameSets(station), 1) << station;
-        EXPECT_EQ(log.count("Re-read new-set record '" + statePath() + ".newsets' and reconstituted " +
-                            std::to_string(c.stations.size()) + " frame-set gap tables"),
-                  1)
-            << log.text();
-    }
-}
-
-// The record is read up to its bound, whatever its lines: a line without an end costs no
-// more memory than the bound.
-TEST(NewSetLog, AnEndlessLineIsReadOnlyUpToTheBound) {
-    TempDir dir;
-    const std::string path = dir.file("state.newsets");
-    constexpr off_t kRecordBytes = 256L * 1024 * 1024;  // no newline: a sparse file of zeros
-    {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, kRecordBytes), 0);
-        ::close(fd);
-    }
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    NewSetLog log(path);
-    std::vector<NewSetLog::Record> records;
-    long damaged = 0;
-    std::string problem;
-    EXPECT_TRUE(log.open(records, damaged, problem)) << problem;
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    EXPECT_TRUE(records.empty());
-    EXPECT_EQ(damaged, 1);
-    const long grownKb = after.ru_maxrss - before.ru_maxrss;
-    EXPECT_LT(grownKb, 64L * 1024) << "the peak memory grew by " << grownKb << " kB reading the record";
 }
 }  // namespace

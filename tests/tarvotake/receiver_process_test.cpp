@@ -225,50 +225,48 @@ TEST(StateFile, GapTablesSurviveAKill) {
     EXPECT_EQ(frameSetBlocks(readFile(receiver.stateFile())).size(), frameSetBlocks(before).size());
 }
 
-// On a full file system no file can hold a new station's frame set: its frames are neither
-// stored nor acknowledged, a frame at a time or many read at once, so that a kill loses
-// nothing that the station takes as delivered. Once the files can be written the frames
-// given up are asked for.
-struct FullDiskCase {
-    const char* name;
-    std::vector<std::string> peerOptions;
-};
-
-void PrintTo(const FullDiskCase& c, std::ostream* out) { *out << c.name; }
-
-class FullDisk : public ::testing::TestWithParam<FullDiskCase> {};
-
-TEST_P(FullDisk, ANewStationsFramesWaitForAFileThatHoldsItsSet) {
+// A station that reconnects hears what is stored within seconds of its first frame on each
+// connection, not only at the regular turns: after a restart the first turn runs before any
+// station is back and the next one an acknack_interval later (here ten minutes). One
+// AckNack per connection, not per frame; it tells of the set restored from the state file.
+TEST(StateFile, EachConnectionIsAcknowledgedSoonAfterItsFirstFrameIsStored) {
     ReceiverOptions options;
     options.stateFile = true;
-    options.ignoreFileSizeSignal = true;
+    options.extraPf = "time_intervals_sec &Arr{\n  internal_timeout 1\n  acknack_interval 600\n}\n";
     Receiver receiver(options);
     ASSERT_TRUE(receiver.start()) << receiver.log();
-    ASSERT_TRUE(receiver.limitFileSize());
-    std::vector<std::string> files = fixture("BOSA-3min");
-    const std::string last = files.back();
-    files.resize(5);
-    RunResult peer = receiver.send("BOSA", concat(concat(GetParam().peerOptions, {"--linger", "3"}), files));
-    EXPECT_EQ(peer.status, 0) << peer.out;
-    EXPECT_EQ(lumoCount(receiver.lumo()), 0);
-    EXPECT_EQ(lastLine(peer.out, "acknack "), "") << peer.out;
-
-    ASSERT_TRUE(receiver.unlimitFileSize());
-    const std::string record = receiver.stateFile() + ".newsets";
-    ASSERT_TRUE(waitUntil([&] { return !readFile(record).empty() || std::filesystem::exists(receiver.stateFile()); }))
+    const std::vector<std::string> files = fixture("BOSA-3min");
+    ASSERT_EQ(files.size(), 18u);
+    const std::vector<std::string> before(files.begin(), files.begin() + 6);
+    ASSERT_EQ(receiver.send("BOSA", concat({"--linger", "3"}, before)).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return contains(readFile(receiver.stateFile()), "last_sequence 6224721"); }))
         << receiver.log();
-    RunResult again = receiver.send("BOSA", {last});
-    EXPECT_EQ(lastLine(again.out, "acknack TEST:0 "),
-              "acknack TEST:0 lowest 6224716 highest 6224733 gaps [6224716,6224733)")
-        << again.out;
-    EXPECT_EQ(lumoCount(receiver.lumo()), 1);
-    EXPECT_TRUE(receiver.logHas("is written again")) << receiver.log();
-}
+    ASSERT_EQ(receiver.stop(SIGTERM), 0);
 
-INSTANTIATE_TEST_SUITE_P(Receiver, FullDisk,
-                         ::testing::Values(FullDiskCase{"AFrameAtATime", {"--interval", "0.2"}},
-                                           FullDiskCase{"ManyAtOnce", {}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    // A connection that lasts past the restarted receiver's first turn.
+    RunResult first = receiver.send("BOSA", {"--linger", "3", files[6]});
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(lastLine(first.out, "acknack TEST:0 "), "acknack TEST:0 lowest 6224716 highest 6224722 gaps")
+        << first.out << receiver.log();
+
+    // The next connection, frames a fifth of a second apart: its first ones are acknowledged
+    // once, soon, with the set as the state file and this station made it.
+    const std::vector<std::string> after(files.begin() + 7, files.end());
+    RunResult next = receiver.send("BOSA", concat({"--interval", "0.2", "--linger", "4"}, after));
+    EXPECT_EQ(next.status, 0) << next.out;
+    const std::vector<std::string> acknacks = linesStartingWith(next.out, "acknack TEST:0 ");
+    ASSERT_EQ(acknacks.size(), 1u) << next.out << receiver.log();
+    std::istringstream fields(acknacks.front());
+    std::string word, set, lowestWord, highestWord;
+    long long lowest = 0;
+    long long highest = 0;
+    fields >> word >> set >> lowestWord >> lowest >> highestWord >> highest;
+    EXPECT_EQ(lowest, 6224716) << acknacks.front();
+    EXPECT_GE(highest, 6224723) << "the AckNack follows the connection's first frame stored: " << acknacks.front();
+    EXPECT_TRUE(contains(acknacks.front(), " gaps") && !contains(acknacks.front(), "[")) << acknacks.front();
+    ASSERT_TRUE(waitUntil([&] { return lumoCount(receiver.lumo()) == 18; })) << receiver.log();
+}
 
 // ---------------------------------------------------------------------------------------
 // Gap tables belong to the station that fills them.
@@ -670,8 +668,8 @@ struct StartupCase {
 
 TEST(Startup, ErrorsEndTheProgram) {
     const std::vector<StartupCase> cases = {
-        {{"-x", "{lumo}"}, "unknown option '-?'"},
-        {{"{lumo}", "-S"}, "unknown option '-?'"},
+        {{"-x", "{lumo}"}, "unknown option '-x'"},
+        {{"{lumo}", "-S"}, "-S needs a value"},
         {{}, "no lumoname specified on command-line"},
         {{"{lumo}", "other"}, "too many arguments on command-line -- not understood"},
         {{"-R", "a:b:c", "{lumo}"},

@@ -18,8 +18,16 @@
 // for byte is counted after the summary (", unreadable missing U") and its packet id in A
 // listed ("unreadable missing: ids of A ...").
 //
-// Exit status: 0 when X, Y and U are 0, 1 when not, 2 for a bad command line or a lumo
-// that cannot be read.
+// A packet pushed out of its lumo (a full ring overwritten by new packets) between the
+// first reading and the comparison of its bytes leaves its number undecided: it is counted
+// after the summary (", pushed out P") and its number listed ("pushed out: ..."), neither
+// as differing nor as missing. Compare lumos that are not being written, or large enough.
+//
+// A check that compared nothing (A holds no CD11 packet that --match selects) passes
+// nothing: it says so ("cd11check: nothing matched: ...") and exits 1.
+//
+// Exit status: 0 when A holds CD11 packets and X, Y and U are 0, 1 when not, 2 for a bad
+// command line or a lumo that cannot be read.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +39,7 @@
 #include <vector>
 
 #include "frame_compare.h"
+#include "keld/options.h"
 #include "keld/process.h"
 #include "keld/usage.h"
 #include "qel/exception.h"
@@ -52,8 +61,10 @@ constexpr char kUsage[] =
     "  bodies (nominal time / 10 s) and by body bytes. Prints\n"
     "    frames A N, frames B M, missing X, differing Y, duplicates Z\n"
     "  then the missing and differing numbers. A CD11 packet of A without a readable body\n"
-    "  that B lacks counts as unreadable missing. Exit 1 when X or Y is not 0 or a packet\n"
-    "  is unreadable missing, 2 on errors.\n"
+    "  that B lacks counts as unreadable missing. Exit 1 when X or Y is not 0, a packet\n"
+    "  is unreadable missing or nothing matched (A holds no CD11 packet), 2 on errors.\n"
+    "  A packet pushed out of its lumo while the check runs is counted apart\n"
+    "  (pushed out P), neither as missing nor as differing.\n"
     "  --match REGEX  only packets whose whole source name matches REGEX (both lumos)\n"
     "  --list RUNS    list at most RUNS runs of numbers (default 100)\n";
 
@@ -76,24 +87,12 @@ std::size_t parseRuns(const std::string& text) {
 
 Options parseOptions(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string word = argv[i];
-        if (word == "--match" || word == "--list") {
-            if (i + 1 >= argc) {
-                throw UsageError(word + " needs a value");
-            }
-            std::string value = argv[++i];
-            if (word == "--match") {
-                o.match = value;
-            } else {
-                o.runs = parseRuns(value);
-            }
-        } else if (word.size() > 1 && word[0] == '-') {
-            throw UsageError("unknown option " + word);
-        } else {
-            o.lumos.push_back(word);
-        }
+    keld::CommandLine line = keld::readCommandLine(argc, argv, 1, {{"--match", true}, {"--list", true}});
+    for (const keld::GivenOption& option : line.options) {
+        if (option.name == "--match") o.match = option.value;
+        if (option.name == "--list") o.runs = parseRuns(option.value);
     }
+    o.lumos = line.operands;
     if (o.lumos.size() != 2) {
         throw UsageError("two lumos are needed, not " + std::to_string(o.lumos.size()));
     }
@@ -143,7 +142,7 @@ public:
                 return std::string(body);
             }
         } catch (const QelException&) {
-            // evicted meanwhile: treated as bytes that match nothing
+            // pushed out meanwhile
         }
         return std::nullopt;
     }
@@ -169,7 +168,9 @@ int run(const Options& o) {
     b.load();
     auto sameBytes = [&](const cd11check::FrameEntry& ea, const cd11check::FrameEntry& eb) {
         std::optional<std::string> bytesA = a.bytes(ea);
-        return bytesA && bytesA == b.bytes(eb);
+        std::optional<std::string> bytesB = b.bytes(eb);
+        if (!bytesA || !bytesB) return cd11check::Bytes::Gone;
+        return cd11check::sameIf(*bytesA == *bytesB);
     };
     cd11check::Comparison c = cd11check::compare(a.index(), b.index(), sameBytes);
     std::printf("%s\n", cd11check::summaryLine(c).c_str());
@@ -182,9 +183,19 @@ int run(const Options& o) {
     if (c.unreadableMissing > 0) {
         std::printf("unreadable missing: ids of A %s\n", cd11check::runsText(c.unreadableMissingIds, o.runs).c_str());
     }
+    if (!c.pushedOutNumbers.empty()) {
+        std::printf("pushed out: %s\n", cd11check::runsText(c.pushedOutNumbers, o.runs).c_str());
+    }
     if (a.index().unreadable > 0 || b.index().unreadable > 0) {
         std::fprintf(stderr, "cd11check: CD11 packets without a readable Data-frame body: A %ld, B %ld\n",
                      a.index().unreadable, b.index().unreadable);
+    }
+    if (a.index().frames == 0 && a.index().unreadable == 0) {
+        std::fflush(stdout);  // the reason after the summary line
+        std::fprintf(stderr, "cd11check: nothing matched: A holds no CD11 packet%s%s%s, so nothing was compared\n",
+                     o.match.empty() ? "" : " whose source name matches '", o.match.c_str(),
+                     o.match.empty() ? "" : "'");
+        return kExitDifferent;
     }
     return (c.missing == 0 && c.differing == 0 && c.unreadableMissing == 0) ? kExitSame : kExitDifferent;
 }

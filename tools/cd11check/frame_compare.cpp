@@ -19,30 +19,39 @@ constexpr uint64_t kFnvPrime = 1099511628211ULL;
 // Nominal times beyond this many seconds are not real times (and would not fit a sequence number).
 constexpr double kLargestSeconds = 1e15;
 
-// True when an entry of A holds the same bytes as b.
-bool anyMatches(const std::vector<FrameEntry>& entriesA, const FrameEntry& b,
-                const std::function<bool(const FrameEntry&, const FrameEntry&)>& sameBody) {
+// Same when an entry of A holds the same bytes as b; otherwise Gone when a comparison could
+// not be made because a packet was pushed out, Other when none could be.
+Bytes anyMatches(const std::vector<FrameEntry>& entriesA, const FrameEntry& b, const BytesCompare& sameBody) {
+    Bytes found = Bytes::Other;
     for (const FrameEntry& a : entriesA) {
-        if (a.size == b.size && a.fingerprint == b.fingerprint && sameBody(a, b)) {
-            return true;
-        }
+        if (a.size != b.size || a.fingerprint != b.fingerprint) continue;
+        Bytes bytes = sameBody(a, b);
+        if (bytes == Bytes::Same) return Bytes::Same;
+        if (bytes == Bytes::Gone) found = Bytes::Gone;
     }
-    return false;
+    return found;
 }
 
 // The unreadable packets of A that B lacks: each is looked for among B's unreadable
 // packets of the same length and fingerprint that no other packet of A has matched.
-void compareUnreadable(const FrameIndex& a, const FrameIndex& b,
-                       const std::function<bool(const FrameEntry&, const FrameEntry&)>& sameBytes, Comparison& c) {
+void compareUnreadable(const FrameIndex& a, const FrameIndex& b, const BytesCompare& sameBytes, Comparison& c) {
     std::multimap<std::pair<int64_t, uint64_t>, const FrameEntry*> unmatchedB;
     for (const FrameEntry& entry : b.unreadableEntries)
         unmatchedB.emplace(std::pair{entry.size, entry.fingerprint}, &entry);
     for (const FrameEntry& entry : a.unreadableEntries) {
         auto [first, last] = unmatchedB.equal_range({entry.size, entry.fingerprint});
-        auto match =
-            std::find_if(first, last, [&](const auto& candidate) { return sameBytes(entry, *candidate.second); });
+        bool gone = false;
+        auto match = std::find_if(first, last, [&](const auto& candidate) {
+            Bytes bytes = sameBytes(entry, *candidate.second);
+            gone = gone || bytes == Bytes::Gone;
+            return bytes == Bytes::Same;
+        });
         if (match != last) {
             unmatchedB.erase(match);
+            continue;
+        }
+        if (gone) {
+            ++c.pushedOut;
             continue;
         }
         ++c.unreadableMissing;
@@ -107,8 +116,7 @@ bool addPacket(FrameIndex& index, const char* bytes, int nbytes, int pktid) {
     return true;
 }
 
-Comparison compare(const FrameIndex& a, const FrameIndex& b,
-                   const std::function<bool(const FrameEntry&, const FrameEntry&)>& sameBytes) {
+Comparison compare(const FrameIndex& a, const FrameIndex& b, const BytesCompare& sameBytes) {
     Comparison c;
     c.framesA = a.frames;
     c.framesB = b.frames;
@@ -124,12 +132,22 @@ Comparison compare(const FrameIndex& a, const FrameIndex& b,
         if (found == a.bySeq.end()) {
             continue;  // a frame that A does not hold is neither missing nor differing
         }
+        bool gone = false;
+        bool differs = false;
         for (const FrameEntry& entryB : entriesB) {
-            if (!anyMatches(found->second, entryB, sameBytes)) {
-                ++c.differing;
-                c.differingNumbers.push_back(seq);
+            Bytes bytes = anyMatches(found->second, entryB, sameBytes);
+            if (bytes == Bytes::Other) {
+                differs = true;
                 break;
             }
+            gone = gone || bytes == Bytes::Gone;
+        }
+        if (differs) {
+            ++c.differing;
+            c.differingNumbers.push_back(seq);
+        } else if (gone) {
+            ++c.pushedOut;
+            c.pushedOutNumbers.push_back(seq);
         }
     }
     compareUnreadable(a, b, sameBytes, c);
@@ -142,6 +160,7 @@ std::string summaryLine(const Comparison& c) {
                   c.framesA, c.framesB, c.missing, c.differing, c.duplicates);
     std::string text = line;
     if (c.unreadableMissing > 0) text += ", unreadable missing " + std::to_string(c.unreadableMissing);
+    if (c.pushedOut > 0) text += ", pushed out " + std::to_string(c.pushedOut);
     return text;
 }
 

@@ -44,10 +44,25 @@ struct Comparison {
     // Unreadable packets of A that no unreadable packet of B matches byte for byte (each
     // packet of B matches one of A at most), and their packet ids in A.
     long unreadableMissing = 0;
+    // Comparisons that no bytes decided, because a packet (of B or of A) whose length and
+    // fingerprint agreed had been pushed out of its lumo before its bytes were read again:
+    // the numbers, and the unreadable packets of A, that are neither same nor differing.
+    long pushedOut = 0;
     std::vector<int64_t> missingNumbers;
     std::vector<int64_t> differingNumbers;
     std::vector<int64_t> unreadableMissingIds;
+    std::vector<int64_t> pushedOutNumbers;
 };
+
+// What two entries' bytes, read again, tell: the same bytes, other bytes, or nothing
+// because one of the two packets is no longer in its lumo.
+enum class Bytes { Same, Other, Gone };
+
+// Same for true, Other for false.
+inline Bytes sameIf(bool same) { return same ? Bytes::Same : Bytes::Other; }
+
+// Reads the bytes of two entries again and compares them.
+using BytesCompare = std::function<Bytes(const FrameEntry&, const FrameEntry&)>;
 
 // Finds the Data-frame body of a CD11 lumo packet and the sequence number of its nominal
 // time. Returns false (outputs unchanged) for a malformed packet or an unreadable or
@@ -63,13 +78,13 @@ bool addPacket(FrameIndex& index, const char* bytes, int nbytes, int pktid);
 
 // Compares B against A. sameBytes(a, b) tells whether two entries of equal length and
 // fingerprint (and number, for readable ones) hold the same bytes: bodies for readable
-// entries, whole packets for unreadable ones. Returns the counts with the numbers and
-// packet ids in ascending order.
-Comparison compare(const FrameIndex& a, const FrameIndex& b,
-                   const std::function<bool(const FrameEntry&, const FrameEntry&)>& sameBytes);
+// entries, whole packets for unreadable ones. A number whose packets of B match none of A
+// differs, unless a comparison found a packet gone (pushed out): then it is counted as
+// pushed out instead. Returns the counts with the numbers and packet ids in ascending order.
+Comparison compare(const FrameIndex& a, const FrameIndex& b, const BytesCompare& sameBytes);
 
 // "frames A N, frames B M, missing X, differing Y, duplicates Z", followed by
-// ", unreadable missing U" when U is not 0.
+// ", unreadable missing U" when U is not 0 and ", pushed out P" when P is not 0.
 std::string summaryLine(const Comparison& c);
 
 // Ascending numbers as runs, "5 7-9 12"; after maxRuns runs the rest is counted, not listed.

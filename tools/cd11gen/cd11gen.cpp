@@ -16,6 +16,7 @@
 
 #include "cd11_config.h"
 #include "cd11gen_body.h"
+#include "keld/options.h"
 #include "keld/usage.h"
 #include "qel/exception.h"
 #include "qel/lumo.h"
@@ -83,23 +84,23 @@ void setOption(Request& r, const std::string& option, const std::string& value) 
     else if (option == "--start") r.startMillis = std::llround(number(option, value) * kMillisPerSecond);
     else if (option == "--frames") r.frames = whole(option, value, 1, kMaxFrames);
     else if (option == "--every") r.every = number(option, value);
-    else throw UsageError("unknown option " + option);
 }
 
 Request parse(int argc, char** argv) {
     Request r;
-    bool haveStart = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string word = argv[i];
-        if (word.rfind("--", 0) != 0) {
-            if (!r.lumo.empty()) throw UsageError("more than one lumo named: '" + r.lumo + "' and '" + word + "'");
-            r.lumo = word;
-            continue;
-        }
-        if (i + 1 >= argc) throw UsageError("option " + word + " needs a value");
-        setOption(r, word, argv[++i]);
-        haveStart = haveStart || word == "--start";
-    }
+    keld::CommandLine line = keld::readCommandLine(argc, argv, 1,
+                                                   {{"--net", true},
+                                                    {"--sta", true},
+                                                    {"--chan", true},
+                                                    {"--sps", true},
+                                                    {"--start", true},
+                                                    {"--frames", true},
+                                                    {"--every", true}});
+    for (const keld::GivenOption& option : line.options) setOption(r, option.name, option.value);
+    bool haveStart = line.has("--start");
+    if (line.operands.size() > 1)
+        throw UsageError("more than one lumo named: '" + line.operands[0] + "' and '" + line.operands[1] + "'");
+    if (!line.operands.empty()) r.lumo = line.operands[0];
     if (r.lumo.empty()) throw UsageError("no lumo named");
     if (!haveStart) throw UsageError("--start is missing");
     if (r.frames == 0) throw UsageError("--frames is missing");

@@ -16,12 +16,11 @@ int main(int argc, char** argv) {
     peer::PeerConfig& config = peer::config();
     if (keld::asksForHelp(argc, argv)) return keld::showUsage(config.usage());
     if (argc < 2) return keld::refuseUsage("cd11peer", "no mode given (send or consume)", config.usage());
-    peer::Args args(argc, argv, 2);
     try {
-        if (std::strcmp(argv[1], "send") == 0) return peer::runSend(args);
-        if (std::strcmp(argv[1], "consume") == 0) return peer::runConsume(args);
-        throw std::invalid_argument(std::string("unknown mode '") + argv[1] + "'");
-    } catch (const std::invalid_argument& e) {
+        if (std::strcmp(argv[1], "send") == 0) return peer::runSend(argc, argv);
+        if (std::strcmp(argv[1], "consume") == 0) return peer::runConsume(argc, argv);
+        throw keld::UsageError(std::string("unknown mode '") + argv[1] + "'");
+    } catch (const keld::UsageError& e) {
         return keld::refuseUsage("cd11peer", e.what(), config.usage());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cd11peer: %s\n", e.what());

@@ -105,32 +105,21 @@ PeerConfig& config() {
     return *instance;
 }
 
-Args::Args(int argc, char** argv, int first) {
-    for (int i = first; i < argc; ++i) m_words.emplace_back(argv[i]);
-}
-
-std::string Args::next() { return m_words[m_pos++]; }
-
-std::string Args::value(const std::string& option) {
-    if (empty()) throw std::invalid_argument(option + " needs a value");
-    return next();
-}
-
-double Args::number(const std::string& option) {
-    std::string text = value(option);
+double seconds(const keld::GivenOption& option) {
+    const std::string& text = option.value;
     char* end = nullptr;
     double result = std::strtod(text.c_str(), &end);
     if (end == text.c_str() || *end != '\0' || !(result >= 0))
-        throw std::invalid_argument(option + " '" + text + "' is not a number of seconds");
+        throw keld::UsageError(option.name + " '" + text + "' is not a number of seconds");
     return result;
 }
 
-long Args::integer(const std::string& option) {
-    std::string text = value(option);
+long whole(const keld::GivenOption& option) {
+    const std::string& text = option.value;
     char* end = nullptr;
     long result = std::strtol(text.c_str(), &end, 10);
     if (end == text.c_str() || *end != '\0')
-        throw std::invalid_argument(option + " '" + text + "' is not a whole number");
+        throw keld::UsageError(option.name + " '" + text + "' is not a whole number");
     return result;
 }
 
@@ -138,13 +127,13 @@ unsigned short parsePort(const std::string& text) {
     char* end = nullptr;
     long port = std::strtol(text.c_str(), &end, 10);
     if (end == text.c_str() || *end != '\0' || port < 1 || port > 65535)
-        throw std::invalid_argument("'" + text + "' is not a port number from 1 to 65535");
+        throw keld::UsageError("'" + text + "' is not a port number from 1 to 65535");
     return static_cast<unsigned short>(port);
 }
 
 void splitEndpoint(const std::string& text, std::string& host, unsigned short& port) {
     size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) throw std::invalid_argument("'" + text + "' is not HOST:PORT");
+    if (colon == std::string::npos || colon == 0) throw keld::UsageError("'" + text + "' is not HOST:PORT");
     host = text.substr(0, colon);
     port = parsePort(text.substr(colon + 1));
 }
@@ -155,7 +144,7 @@ CD11FrameType parseFrameType(const std::string& text) {
     char* end = nullptr;
     long number = std::strtol(text.c_str(), &end, 10);
     if (end == text.c_str() || *end != '\0' || number < INT32_MIN || number > INT32_MAX)
-        throw std::invalid_argument("'" + text + "' is not a frame type");
+        throw keld::UsageError("'" + text + "' is not a frame type");
     return static_cast<CD11FrameType>(number);
 }
 

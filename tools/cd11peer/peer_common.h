@@ -8,6 +8,7 @@
 
 #include "cd11.h"
 #include "cd11_config.h"
+#include "keld/options.h"
 
 namespace peer {
 
@@ -29,28 +30,16 @@ public:
 
 PeerConfig& config();
 
-// The command line as a list of words with consuming accessors.
-class Args {
-public:
-    Args(int argc, char** argv, int first);
-    bool empty() const { return m_pos >= m_words.size(); }
-    const std::string& peek() const { return m_words[m_pos]; }
-    std::string next();
-    // The value of the option just taken; throws std::invalid_argument when missing.
-    std::string value(const std::string& option);
-    double number(const std::string& option);
-    long integer(const std::string& option);
+// The value of an option of the command line (keld::readCommandLine) as seconds (0 or
+// more) or as a whole number; throws keld::UsageError naming the option otherwise.
+double seconds(const keld::GivenOption& option);
+long whole(const keld::GivenOption& option);
 
-private:
-    std::vector<std::string> m_words;
-    size_t m_pos = 0;
-};
-
-// Splits "HOST:PORT"; throws std::invalid_argument when malformed.
+// Splits "HOST:PORT"; throws keld::UsageError when malformed.
 void splitEndpoint(const std::string& text, std::string& host, unsigned short& port);
-// A port number 1..65535; throws std::invalid_argument otherwise.
+// A port number 1..65535; throws keld::UsageError otherwise.
 unsigned short parsePort(const std::string& text);
-// A frame type by name ("OptionRequest", "Data", ...) or number; throws std::invalid_argument.
+// A frame type by name ("OptionRequest", "Data", ...) or number; throws keld::UsageError.
 CD11FrameType parseFrameType(const std::string& text);
 
 // Prints one event line on the standard output at once (thread-safe).
@@ -68,7 +57,9 @@ void recreate(CD11Frame& frame, const std::string& creator);
 // Gives the frame a new sequence number and a CRC to match.
 void renumber(CD11Frame& frame, int64_t sequence);
 
-int runSend(Args& args);
-int runConsume(Args& args);
+// The modes, given the whole command line (argv[1] is the mode); a bad command line is a
+// keld::UsageError.
+int runSend(int argc, char** argv);
+int runConsume(int argc, char** argv);
 
 }  // namespace peer

@@ -37,33 +37,44 @@ gap parseGap(const std::string& text) {
     char* end = nullptr;
     long long low = std::strtoll(text.c_str(), &end, 10);
     if (colon == std::string::npos || end != text.c_str() + colon)
-        throw std::invalid_argument("--gap '" + text + "' is not LOW:HIGH");
+        throw keld::UsageError("--gap '" + text + "' is not LOW:HIGH");
     const char* high = text.c_str() + colon + 1;
     long long next = std::strtoll(high, &end, 10);
     if (end == high || *end != '\0' || next <= low)
-        throw std::invalid_argument("--gap '" + text + "' is not LOW:HIGH with LOW < HIGH");
+        throw keld::UsageError("--gap '" + text + "' is not LOW:HIGH with LOW < HIGH");
     return gap(low, next);
 }
 
-ConsumeOptions parseConsumeOptions(Args& args) {
+ConsumeOptions parseConsumeOptions(int argc, char** argv) {
     ConsumeOptions options;
-    if (args.empty()) throw std::invalid_argument("consume needs PORT");
-    options.port = parsePort(args.next());
-    while (!args.empty()) {
-        std::string word = args.next();
-        if (word == "--data-port") options.dataPort = parsePort(args.value(word));
-        else if (word == "--creator") config().params().set("frame_creator", args.value(word));
-        else if (word == "--gap") options.gaps.push_back(parseGap(args.value(word)));
-        else if (word == "--acknack-interval") options.acknackInterval = args.number(word);
-        else if (word == "--count") options.count = args.integer(word);
-        else if (word == "--connections") options.connections = args.integer(word);
-        else if (word == "--alert") options.alert = args.value(word);
-        else if (word == "--linger") options.linger = args.number(word);
-        else if (word == "--timeout") options.timeout = args.number(word);
-        else if (word == "-v") config().omlog()->setVerbose(config().omlog()->getVerbose() + 1);
-        else throw std::invalid_argument("unknown option " + word);
+    keld::CommandLine line = keld::readCommandLine(argc, argv, 2,
+                                                   {{"--data-port", true},
+                                                    {"--creator", true},
+                                                    {"--gap", true},
+                                                    {"--acknack-interval", true},
+                                                    {"--count", true},
+                                                    {"--connections", true},
+                                                    {"--alert", true},
+                                                    {"--linger", true},
+                                                    {"--timeout", true},
+                                                    {"-v", false}});
+    if (line.operands.empty()) throw keld::UsageError("consume needs PORT");
+    if (line.operands.size() > 1) throw keld::UsageError("consume takes one PORT, not '" + line.operands[1] + "' too");
+    options.port = parsePort(line.operands[0]);
+    for (const keld::GivenOption& option : line.options) {
+        const std::string& name = option.name;
+        if (name == "--data-port") options.dataPort = parsePort(option.value);
+        else if (name == "--creator") config().params().set("frame_creator", option.value);
+        else if (name == "--gap") options.gaps.push_back(parseGap(option.value));
+        else if (name == "--acknack-interval") options.acknackInterval = seconds(option);
+        else if (name == "--count") options.count = whole(option);
+        else if (name == "--connections") options.connections = whole(option);
+        else if (name == "--alert") options.alert = option.value;
+        else if (name == "--linger") options.linger = seconds(option);
+        else if (name == "--timeout") options.timeout = seconds(option);
+        else if (name == "-v") config().omlog()->setVerbose(config().omlog()->getVerbose() + 1);
     }
-    if (!options.dataPort && options.port == 65535) throw std::invalid_argument("give --data-port for port 65535");
+    if (!options.dataPort && options.port == 65535) throw keld::UsageError("give --data-port for port 65535");
     return options;
 }
 
@@ -189,8 +200,8 @@ void serveData(CD11ConnectedSocket& data, const ConsumeOptions& options, double 
 
 }  // namespace
 
-int runConsume(Args& args) {
-    ConsumeOptions options = parseConsumeOptions(args);
+int runConsume(int argc, char** argv) {
+    ConsumeOptions options = parseConsumeOptions(argc, argv);
     double deadline = clock_now() + options.timeout;
     double wait = std::min(kLongestWaitSec, std::max(options.acknackInterval, 0.01));
     config().params().set("internal_timeout_sec", wait);

@@ -54,62 +54,69 @@ struct SendOptions {
     std::vector<std::string> files;
 };
 
-// A key identifier 1..4294967295; throws std::invalid_argument otherwise.
+// A key identifier 1..4294967295; throws keld::UsageError otherwise.
 uint32_t parseKeyId(const std::string& text) {
     char* end = nullptr;
     errno = 0;
     long long number = std::strtoll(text.c_str(), &end, 10);
     if (end == text.c_str() || *end != '\0' || errno != 0 || number < 1 || number > kMaxKeyIdentifier)
-        throw std::invalid_argument("--sign '" + text + "' is not a key identifier from 1 to " +
-                                    std::to_string(kMaxKeyIdentifier));
+        throw keld::UsageError("--sign '" + text + "' is not a key identifier from 1 to " +
+                               std::to_string(kMaxKeyIdentifier));
     return static_cast<uint32_t>(number);
 }
 
-// Throws std::invalid_argument when the signing options do not go together.
+// Throws keld::UsageError when the signing options do not go together.
 void checkSigningOptions(const SendOptions& options) {
-    if (options.signKeyId && options.keyFile.empty()) throw std::invalid_argument("--sign needs --key PEMFILE");
-    if (!options.signKeyId && !options.keyFile.empty()) throw std::invalid_argument("--key needs --sign KEYID");
+    if (options.signKeyId && options.keyFile.empty()) throw keld::UsageError("--sign needs --key PEMFILE");
+    if (!options.signKeyId && !options.keyFile.empty()) throw keld::UsageError("--key needs --sign KEYID");
     if (!options.signKeyId && (!options.tamperSignature.empty() || !options.tamperHeader.empty()))
-        throw std::invalid_argument("--tamper-signature and --tamper-header need --sign KEYID");
+        throw keld::UsageError("--tamper-signature and --tamper-header need --sign KEYID");
 }
 
-SendOptions parseSendOptions(Args& args) {
+SendOptions parseSendOptions(int argc, char** argv) {
     SendOptions options;
-    if (args.empty()) throw std::invalid_argument("send needs HOST:PORT");
-    splitEndpoint(args.next(), options.host, options.port);
-    while (!args.empty()) {
-        std::string word = args.next();
-        if (word == "--station") options.station = args.value(word);
-        else if (word == "--station-type") options.stationType = args.value(word);
-        else if (word == "--creator") config().params().set("frame_creator", args.value(word));
-        else if (word == "--corrupt-crc") options.corrupt.insert(args.integer(word));
-        else if (word == "--sign") options.signKeyId = parseKeyId(args.value(word));
-        else if (word == "--key") options.keyFile = args.value(word);
-        else if (word == "--tamper-signature") options.tamperSignature.insert(args.integer(word));
-        else if (word == "--tamper-header") options.tamperHeader.insert(args.integer(word));
-        else if (word == "--damage-key") options.damageKey.insert(args.integer(word));
-        else if (word == "--first-type") options.firstType = parseFrameType(args.value(word));
-        else if (word == "--silent") options.silent = true;
-        else if (word == "--renumber") options.renumberFirst = args.integer(word);
-        else if (word == "--data-creator") options.dataCreator = args.value(word);
-        else if (word == "--creators") options.creators = args.integer(word);
-        else if (word == "--repeat") options.repeat = args.integer(word);
-        else if (word == "--interval") options.interval = args.number(word);
-        else if (word == "--alert") options.alert = args.value(word);
-        else if (word == "--linger") options.linger = args.number(word);
-        else if (word == "--timeout") options.timeout = args.number(word);
-        else if (word == "--stall") options.stall = args.number(word);
-        else if (word == "-v") config().omlog()->setVerbose(config().omlog()->getVerbose() + 1);
-        else if (!word.empty() && word[0] == '-') throw std::invalid_argument("unknown option " + word);
-        else options.files.push_back(word);
+    keld::CommandLine line = keld::readCommandLine(
+        argc, argv, 2, {{"--station", true},          {"--station-type", true},  {"--creator", true},
+                        {"--corrupt-crc", true},      {"--sign", true},          {"--key", true},
+                        {"--tamper-signature", true}, {"--tamper-header", true}, {"--damage-key", true},
+                        {"--first-type", true},       {"--silent", false},       {"--renumber", true},
+                        {"--data-creator", true},     {"--creators", true},      {"--repeat", true},
+                        {"--interval", true},         {"--alert", true},         {"--linger", true},
+                        {"--timeout", true},          {"--stall", true},         {"-v", false}});
+    if (line.operands.empty()) throw keld::UsageError("send needs HOST:PORT");
+    splitEndpoint(line.operands[0], options.host, options.port);
+    options.files.assign(line.operands.begin() + 1, line.operands.end());
+    for (const keld::GivenOption& option : line.options) {
+        const std::string& name = option.name;
+        if (name == "--station") options.station = option.value;
+        else if (name == "--station-type") options.stationType = option.value;
+        else if (name == "--creator") config().params().set("frame_creator", option.value);
+        else if (name == "--corrupt-crc") options.corrupt.insert(whole(option));
+        else if (name == "--sign") options.signKeyId = parseKeyId(option.value);
+        else if (name == "--key") options.keyFile = option.value;
+        else if (name == "--tamper-signature") options.tamperSignature.insert(whole(option));
+        else if (name == "--tamper-header") options.tamperHeader.insert(whole(option));
+        else if (name == "--damage-key") options.damageKey.insert(whole(option));
+        else if (name == "--first-type") options.firstType = parseFrameType(option.value);
+        else if (name == "--silent") options.silent = true;
+        else if (name == "--renumber") options.renumberFirst = whole(option);
+        else if (name == "--data-creator") options.dataCreator = option.value;
+        else if (name == "--creators") options.creators = whole(option);
+        else if (name == "--repeat") options.repeat = whole(option);
+        else if (name == "--interval") options.interval = seconds(option);
+        else if (name == "--alert") options.alert = option.value;
+        else if (name == "--linger") options.linger = seconds(option);
+        else if (name == "--timeout") options.timeout = seconds(option);
+        else if (name == "--stall") options.stall = seconds(option);
+        else if (name == "-v") config().omlog()->setVerbose(config().omlog()->getVerbose() + 1);
     }
-    if (options.station.empty()) throw std::invalid_argument("send needs --station STA");
-    if (options.repeat < 1) throw std::invalid_argument("--repeat must be at least 1");
+    if (options.station.empty()) throw keld::UsageError("send needs --station STA");
+    if (options.repeat < 1) throw keld::UsageError("--repeat must be at least 1");
     if (!(options.interval >= 0.0 && options.interval <= 3600.0))
-        throw std::invalid_argument("--interval must lie between 0 and 3600 seconds");
-    if (options.creators < 0) throw std::invalid_argument("--creators must not be negative");
+        throw keld::UsageError("--interval must lie between 0 and 3600 seconds");
+    if (options.creators < 0) throw keld::UsageError("--creators must not be negative");
     if (!(options.stall >= 0.0 && options.stall <= 3600.0))
-        throw std::invalid_argument("--stall must lie between 0 and 3600 seconds");
+        throw keld::UsageError("--stall must lie between 0 and 3600 seconds");
     checkSigningOptions(options);
     return options;
 }
@@ -187,10 +194,10 @@ std::shared_ptr<CD11Frame> wrongFirstFrame(const SendOptions& options,
     }
     case CD11FrameType::Data:
         if (!frames.empty()) return frames.front();
-        throw std::invalid_argument("--first-type Data needs a frame file");
+        throw keld::UsageError("--first-type Data needs a frame file");
     default:
-        throw std::invalid_argument("--first-type " + CD11Frame::type2string(*options.firstType, false) +
-                                    " cannot be built here");
+        throw keld::UsageError("--first-type " + CD11Frame::type2string(*options.firstType, false) +
+                               " cannot be built here");
     }
 }
 
@@ -392,8 +399,8 @@ int runDataConnection(const SendOptions& options, Sender& sender, const FrameSig
 
 }  // namespace
 
-int runSend(Args& args) {
-    SendOptions options = parseSendOptions(args);
+int runSend(int argc, char** argv) {
+    SendOptions options = parseSendOptions(argc, argv);
     double deadline = clock_now() + options.timeout;
     std::unique_ptr<FrameSigner> signer;
     if (options.signKeyId) signer = std::make_unique<FrameSigner>(*options.signKeyId, options.keyFile);

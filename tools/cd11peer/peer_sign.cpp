@@ -137,7 +137,7 @@ void FrameSigner::sign(std::shared_ptr<CD11Frame>& frame) const {
 
 void tamperSignature(CD11Frame& frame) {
     const int length = frame.trailer()->authSize();
-    if (length <= 0) throw std::invalid_argument("a frame without a signature has none to alter");
+    if (length <= 0) throw std::runtime_error("a frame without a signature has none to alter");
     frame.trailerBufPtr()[cd11lib::kTrailerAuthValueAt + length - 1] ^= 0x01;
     frame.trailer()->addCRC();
 }

@@ -43,7 +43,7 @@ private:
 
 // Flips one bit of the frame's signature and gives the frame a CRC to match, so that only
 // the signature check can refuse it; doing it again restores the frame. Throws
-// std::invalid_argument when the frame carries no signature.
+// std::runtime_error when the frame carries no signature.
 void tamperSignature(CD11Frame& frame);
 // Flips one bit of a signed header field (the series number) and gives the frame a CRC to
 // match; doing it again restores the frame.

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "keld/options.h"
 #include "keld/usage.h"
 #include "relay.h"
 
@@ -63,7 +64,7 @@ void installSignals() {
 in_addr addressOf(const std::string& text) {
     in_addr address{};
     if (inet_pton(AF_INET, text.c_str(), &address) != 1) {
-        throw std::invalid_argument("'" + text + "' is not an IPv4 address");
+        throw keld::UsageError("'" + text + "' is not an IPv4 address");
     }
     return address;
 }
@@ -72,29 +73,23 @@ cd11proxy::RelayOptions parseArguments(int argc, char** argv) {
     cd11proxy::RelayOptions o;
     o.listenIp = addressOf(kDefaultListenIp);
     o.targetIp = addressOf(kDefaultTargetIp);
-    for (int i = 1; i < argc; ++i) {
-        std::string word = argv[i];
-        if (word == "--control" || word == "--listen-ip" || word == "--target-ip") {
-            if (i + 1 >= argc) {
-                throw std::invalid_argument(word + " needs a value");
-            }
-            std::string value = argv[++i];
-            if (word == "--control") {
-                o.controlPath = value;
-            } else if (word == "--listen-ip") {
-                o.listenIp = addressOf(value);
-            } else {
-                o.targetIp = addressOf(value);
-            }
-        } else if (!cd11proxy::parsePortMap(word, o.maps)) {
-            throw std::invalid_argument("'" + word + "' is not PORT, PORT=TARGET or FIRST-LAST");
+    keld::CommandLine line =
+        keld::readCommandLine(argc, argv, 1, {{"--control", true}, {"--listen-ip", true}, {"--target-ip", true}});
+    for (const keld::GivenOption& option : line.options) {
+        if (option.name == "--control") o.controlPath = option.value;
+        if (option.name == "--listen-ip") o.listenIp = addressOf(option.value);
+        if (option.name == "--target-ip") o.targetIp = addressOf(option.value);
+    }
+    for (const std::string& word : line.operands) {
+        if (!cd11proxy::parsePortMap(word, o.maps)) {
+            throw keld::UsageError("'" + word + "' is not PORT, PORT=TARGET or FIRST-LAST");
         }
     }
     if (o.controlPath.empty()) {
-        throw std::invalid_argument("--control FIFO is required");
+        throw keld::UsageError("--control FIFO is required");
     }
     if (o.maps.empty()) {
-        throw std::invalid_argument("no port to relay");
+        throw keld::UsageError("no port to relay");
     }
     return o;
 }
@@ -106,7 +101,7 @@ int main(int argc, char** argv) {
     cd11proxy::RelayOptions options;
     try {
         options = parseArguments(argc, argv);
-    } catch (const std::invalid_argument& e) {
+    } catch (const keld::UsageError& e) {
         return keld::refuseUsage("cd11proxy", e.what(), kUsage);
     }
     try {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "Pkt.h"
+#include "keld/options.h"
 #include "keld/process.h"
 #include "keld/usage.h"
 #include "lumo/lumo_error.h"
@@ -61,24 +62,23 @@ struct Arguments {
     std::vector<std::pair<std::string, std::string>> options;  // name, value ("" for flags)
 };
 
-bool isFlag(const std::string& name) { return name == "--follow" || name == "--raw"; }
-
+// Every option of every command: an option that no command has is refused by its whole
+// word before any word is taken as its value.
 Arguments splitArguments(int argc, char** argv) {
+    keld::CommandLine line = keld::readCommandLine(argc, argv, 1,
+                                                   {{"--size", true},
+                                                    {"--max-packet", true},
+                                                    {"--packets", true},
+                                                    {"--match", true},
+                                                    {"--from", true},
+                                                    {"--follow", false},
+                                                    {"--show", true},
+                                                    {"--channels", true},
+                                                    {"--raw", false},
+                                                    {"--mode", true}});
     Arguments a;
-    for (int i = 1; i < argc; ++i) {
-        std::string word = argv[i];
-        if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
-            if (isFlag(word)) {
-                a.options.emplace_back(word, "");
-            } else if (i + 1 < argc) {
-                a.options.emplace_back(word, argv[++i]);
-            } else {
-                throw UsageError("option " + word + " needs a value");
-            }
-        } else {
-            a.words.push_back(word);
-        }
-    }
+    a.words = line.operands;
+    for (const keld::GivenOption& option : line.options) a.options.emplace_back(option.name, option.value);
     return a;
 }
 
@@ -94,7 +94,7 @@ void expect(const Arguments& a, std::size_t words, const std::vector<std::string
             known = known || allowedName == name;
         }
         if (!known) {
-            throw UsageError("unknown option " + name + " for " + a.words[0]);
+            throw UsageError("unknown option '" + name + "' for " + a.words[0]);
         }
     }
 }

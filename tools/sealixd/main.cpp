@@ -24,6 +24,7 @@
 #include <string>
 
 #include "keld/msglog.h"
+#include "keld/options.h"
 #include "keld/process.h"
 #include "keld/usage.h"
 #include "server.h"
@@ -68,26 +69,26 @@ Options parse_options(int argc, char** argv) {
                                    std::to_string(MAX_CLIENTS_LIMIT) + ", not '" + text + "'");
         return *count;
     };
-    ::opterr = 0;  // the refusal below names the option
-    int c;
-    while ((c = ::getopt(argc, argv, ":k:a:c:p:v")) != -1) {
-        switch (c) {
-        case 'k': options.keydir = optarg; break;
+    const keld::CommandLine line =
+        keld::readCommandLine(argc, argv, 1, {{"-k", true}, {"-a", true}, {"-c", true}, {"-p", true}, {"-v", false}});
+    for (const keld::GivenOption& option : line.options) {
+        const char letter = option.name[1];
+        const char* value = option.value.c_str();
+        switch (letter) {
+        case 'k': options.keydir = option.value; break;
         case 'a': {
-            auto endpoint = parse_endpoint(optarg, SEALIX_DEFAULT_HOST, SEALIX_DEFAULT_PORT);
+            auto endpoint = parse_endpoint(value, SEALIX_DEFAULT_HOST, SEALIX_DEFAULT_PORT);
             if (!endpoint)
-                throw keld::UsageError(std::string("address '") + optarg + "' not understood (expected [HOST:]PORT)");
+                throw keld::UsageError(std::string("address '") + value + "' not understood (expected [HOST:]PORT)");
             options.endpoint = *endpoint;
             break;
         }
-        case 'c': options.server.max_clients = count_of('c', optarg); break;
-        case 'p': options.server.max_per_address = count_of('p', optarg); break;
-        case 'v': options.server.verbose = true; break;
-        case ':': throw keld::UsageError(std::string("option -") + static_cast<char>(optopt) + " needs a value");
-        default: throw keld::UsageError(std::string("unknown option -") + static_cast<char>(optopt));
+        case 'c': options.server.max_clients = count_of(letter, value); break;
+        case 'p': options.server.max_per_address = count_of(letter, value); break;
+        default: options.server.verbose = true; break;  // -v
         }
     }
-    if (optind != argc) throw keld::UsageError(std::string("unexpected argument '") + argv[optind] + "'");
+    if (!line.operands.empty()) throw keld::UsageError(std::string("unexpected argument '") + line.operands[0] + "'");
     if (options.keydir.empty()) throw keld::UsageError("no key directory (-k KEYDIR)");
     return options;
 }
