@@ -1,6 +1,7 @@
 #include "tarvotake_receiver.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -44,6 +45,8 @@ constexpr double kReopenEverySec = 1.0;
 constexpr double kConnRequestTimeouts = 3.0;
 // ... but never less than this, for a loaded station or a long round trip.
 constexpr double kConnRequestMinSec = 2.0;
+// The longest single wait for the first byte of a ConnRequest (a stop ends it sooner).
+constexpr double kLongestPollSec = 3600.0;
 // The longest the Alert to a station may take once a stop is requested.
 constexpr double kStopAlertBoundSec = 0.1;
 constexpr const char* kShutdownAlert = "Shutting down tarvotake receiver thread";
@@ -181,6 +184,10 @@ bool CD11RReceiver::awaitConnRequest() {
 // again, or (with m_stopping set) to shut down.
 bool CD11RReceiver::readConnRequestTurn() {
     logger()->veryVerbose("Waiting to receive CD11 ConnRequest frame");
+    if (!awaitFirstByte()) {
+        logger()->extremelyVerbose("Timeout waiting to receive CD11 ConnRequest frame, continuing");
+        return false;
+    }
     try {
         std::shared_ptr<CD11Frame> frame = m_wkpClient->recvCD11Frame();
         m_heard = true;
@@ -241,6 +248,22 @@ bool CD11RReceiver::readConnRequestTurn() {
         backOff();
     }
     return false;
+}
+
+// Waits up to the internal time-out for the first byte on the well-known connection; true
+// once one has come (or the connection has ended), marking the connection as one that has
+// begun to speak: the read that follows takes the bytes from the kernel, where the waiting
+// pool could no longer see them.
+bool CD11RReceiver::awaitFirstByte() {
+    if (m_heard.load()) return true;
+    double timeout = TvtCnf->getDouble("internal_timeout_sec");
+    if (!std::isfinite(timeout) || timeout < 0) timeout = 0;
+    const int waitMs = static_cast<int>(std::min(timeout, kLongestPollSec) * 1000);
+    pollfd waitFor[2] = {{m_wkpClient->fd(), POLLIN, 0}, {QelSignalMgr::stopWakeFd(), POLLIN, 0}};
+    const int rc = ::poll(waitFor, waitFor[1].fd >= 0 ? 2 : 1, waitMs);
+    if (rc <= 0 || waitFor[0].revents == 0) return false;
+    m_heard = true;
+    return true;
 }
 
 // A connection with its ConnRequest takes a station place, or is closed when there is none

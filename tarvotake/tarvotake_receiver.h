@@ -100,6 +100,7 @@ private:
     // Establishment; each returns false when the thread is to go to its shutdown steps.
     bool awaitConnRequest();
     bool readConnRequestTurn();
+    bool awaitFirstByte();
     bool takeStationPlace();
     bool assignPort(std::shared_ptr<CD11Frame>& response);
     bool openAssignedPort();
@@ -174,7 +175,7 @@ private:
     bool m_leaving = false;   // guarded by TvtConfig::receiversMutex()
     // m_leaving for the receiver thread, which reads it without the mutex.
     std::atomic<bool> m_told{false};
-    std::atomic<bool> m_heard{false};  // a frame came on the well-known connection
+    std::atomic<bool> m_heard{false};  // a byte came on the well-known connection
     // Whether the state manager was asked for this connection's AckNack frames soon (at
     // the connection's first frame stored).
     std::atomic<bool> m_askedForAckNack{false};

@@ -643,6 +643,41 @@ TEST(WaitingPool, IsBoundedInAllWithoutABoundPerAddress) {
     for (int fd : silent) ::close(fd);
 }
 
+// A full pool closes the connection that has waited longest among the silent ones: of a
+// pool whose oldest connection has begun to send its ConnRequest, a newcomer makes the
+// second oldest leave, and every other connection waits on.
+TEST(WaitingPool, ClosesTheLongestSilentWaiterNotOneThatHasSpoken) {
+    constexpr int kPool = 32;  // the least pool, for max_connections up to 32
+    ReceiverOptions options;
+    options.ignoreVerify = true;
+    // A ConnRequest wait of 30 s, and as long for the rest of a frame begun.
+    options.extraPf = "max_connections_per_address 0\ntime_intervals_sec &Arr{\n  internal_timeout 10\n}\n";
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    std::ostringstream request;
+    testConfig();
+    CD11Frame(CD11FrameType::ConnRequest, "BOSA", "IDC", 0x7f000001, 1).write(request);
+    const std::string begun = request.str().substr(0, 16);
+
+    std::vector<int> waiting;
+    for (int i = 0; i < kPool; ++i) {
+        waiting.push_back(connectFrom("127.0.0.2", receiver.port()));
+        if (i == 0) {
+            ASSERT_EQ(::send(waiting[0], begun.data(), begun.size(), 0), static_cast<ssize_t>(begun.size()));
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            return linesWith(receiver.log(), "Accepted connection on well-known port from '127.0.0.2:") >= i + 1;
+        })) << receiver.log();
+    }
+    int newcomer = connectFrom("127.0.0.3", receiver.port());
+    EXPECT_TRUE(closedWithin(waiting[1], 5)) << "the silent connection that waited longest leaves\n" << receiver.log();
+    EXPECT_FALSE(closedWithin(waiting[0], 0)) << "it has begun to send its ConnRequest";
+    for (size_t i = 2; i < waiting.size(); ++i) EXPECT_FALSE(closedWithin(waiting[i], 0)) << i;
+    EXPECT_FALSE(closedWithin(newcomer, 0));
+    ::close(newcomer);
+    for (int fd : waiting) ::close(fd);
+}
+
 // Stations of one address whose connections are open at once, before they have their
 // places: only max_connections_per_address of them get a port. (One station has its place
 // before the third connection comes, so that no more than two wait at a time.)
