@@ -377,6 +377,8 @@ struct IdleCase {
     const char* newcomerFrom;  // the station is on 127.0.0.2
     bool newcomerServed;
     bool givesUp;  // the station's connection is closed for the newcomer
+    // A station of the newcomer's address, not idle, holds a place when the newcomer comes.
+    bool otherHere = false;
 };
 
 void PrintTo(const IdleCase& c, std::ostream* out) { *out << c.name; }
@@ -405,6 +407,8 @@ TEST_P(IdleStations, GiveTheirPlaceUpOnlyWhenANewcomerNeedsIt) {
         }
         ASSERT_FALSE(station.closedByReceiver(0.5)) << "closed while no newcomer needed its place\n" << receiver.log();
     }
+    std::unique_ptr<QuietStation> other;
+    if (c.otherHere) other = std::make_unique<QuietStation>(receiver.port(), "OTHR", c.newcomerFrom);
     EXPECT_EQ(served(receiver.port(), "NEW", c.newcomerFrom), c.newcomerServed) << receiver.log();
     EXPECT_EQ(station.closedByReceiver(c.givesUp ? 10 : 1), c.givesUp) << receiver.log();
     if (c.givesUp) {
@@ -420,6 +424,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(IdleCase{"KeepTheirPlaceWhilePlacesAreFree", 2, 0, 3, false, "127.0.0.3", true, false},
                       IdleCase{"GiveTheLastPlaceToANewcomer", 1, 0, 3, false, "127.0.0.3", true, true},
                       IdleCase{"GiveTheirAddressShareToANewcomerFromIt", 4, 1, 3, false, "127.0.0.2", true, true},
+                      IdleCase{"KeepTheirPlaceFromANewcomerOfAnotherFullAddress", 4, 1, 3, false, "127.0.0.3", false,
+                               false, true},
                       IdleCase{"NeverWithIdleLimitZero", 1, 0, 0, false, "127.0.0.3", false, false},
                       IdleCase{"AreNotIdleWhileTheySend", 1, 0, 3, true, "127.0.0.3", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -448,11 +454,25 @@ TEST(StationNames, EmptyOrUnprintableOnesAreRefused) {
     options.extraPf = "max_connections_per_address 0\n";
     Receiver receiver(options);
     ASSERT_TRUE(receiver.start()) << receiver.log();
-    const std::string refused[] = {std::string(8, '\0'), "BO\x01SA", std::string("BOS\xc3\xa9"), "\x7f", "    "};
-    for (const std::string& name : refused) EXPECT_FALSE(served(receiver.port(), name, "127.0.0.2")) << receiver.log();
-    EXPECT_TRUE(receiver.awaitLog("Closing the connection from '127.0.0.2:", 10)) << receiver.log();
-    EXPECT_TRUE(receiver.logHas("': its ConnRequest names the station '', which is empty or not printable"))
-        << receiver.log();
+    // Each from an address of its own, so that each complaint is logged in full; the name
+    // as the complaint shows it, a backslash escaped like the bytes it could stand for.
+    const struct {
+        std::string name;
+        const char* shown;
+    } refused[] = {
+        {std::string(8, '\0'), ""}, {"BO\x01SA", "BO\\x01SA"}, {"BOS\xc3\xa9", "BOS\\xc3\\xa9"},
+        {"\x7f", "\\x7f"},          {"    ", "    "},          {"B\\\x01", "B\\x5c\\x01"},
+    };
+    int host = 20;
+    for (const auto& row : refused) {
+        const std::string source = "127.0.0." + std::to_string(host++);
+        EXPECT_FALSE(served(receiver.port(), row.name, source.c_str())) << receiver.log();
+        EXPECT_TRUE(receiver.awaitLog("Closing the connection from '" + source + ":", 10)) << receiver.log();
+        EXPECT_TRUE(receiver.logHas("': its ConnRequest names the station '" + std::string(row.shown) +
+                                    "', which is empty or not printable"))
+            << row.shown << "\n"
+            << receiver.log();
+    }
     EXPECT_TRUE(served(receiver.port(), "B-1.A_", "127.0.0.2")) << receiver.log();
 }
 

@@ -881,6 +881,22 @@ TEST_F(GapOwnership, TheReserveOfMissingRangesHoldsAtItsEdges) {
     }
 }
 
+// Past three quarters of the frame sets a station that holds sets gets another only below
+// its share, those three quarters over the stations holding sets, itself among them: at
+// one below its share it gets one more, at its share none.
+TEST_F(GapOwnership, AStationsShareOfTheFrameSetsHoldsAtItsEdge) {
+    const long shared = TvtStateMgr::kMaxFrameSets - TvtStateMgr::kMaxFrameSets / 4;
+    m_config->params().set("max_framesets_per_station", TvtStateMgr::kMaxFrameSets);
+    TvtStateMgr manager(statePath());
+    const long share = shared / 2;
+    for (long set = 0; set < share - 1; ++set) feed(manager, "A", "A" + std::to_string(set), {1});
+    for (long set = 0; set < shared - (share - 1); ++set) feed(manager, "B", "B" + std::to_string(set), {1});
+    ASSERT_EQ(manager.numFrameSets(), shared);
+    EXPECT_EQ(feed(manager, "A", "A-last", {1}), TvtStateMgr::Track::Tracked) << "one below its share";
+    EXPECT_EQ(feed(manager, "A", "A-past", {1}), TvtStateMgr::Track::TableFull) << "at its share";
+    EXPECT_EQ(manager.numFrameSets("A"), share);
+}
+
 // Many names holding one frame set each fill the share bound of the frame sets: a station
 // without a set still gets its first one, before and after a restart, while fewer than
 // kMaxFrameSets are tracked; a refusal states the real figures.
