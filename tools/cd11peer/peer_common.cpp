@@ -90,6 +90,7 @@ std::string PeerConfig::usage() {
            "    --creator NAME            frame creator of the frames built here (CD11PEER)\n"
            "    --gap LOW:HIGH            report [LOW, HIGH) missing (may repeat)\n"
            "    --acknack-interval SECS   between AckNacks (1)\n"
+           "    --no-acknack              send no AckNack at all (a consumer that never acknowledges)\n"
            "    --count N                 end a connection after N Data frames\n"
            "    --connections N           serve N connections one after the other (1)\n"
            "    --alert TEXT              send an Alert before closing a connection\n"

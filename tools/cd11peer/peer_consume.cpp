@@ -25,7 +25,8 @@ struct ConsumeOptions {
     std::optional<unsigned short> dataPort;
     std::vector<gap> gaps;
     double acknackInterval = kDefaultAcknackIntervalSec;
-    long count = 0;  // 0: no limit
+    bool noAcknack = false;  // a consumer that never acknowledges
+    long count = 0;          // 0: no limit
     long connections = 1;
     std::optional<std::string> alert;
     std::optional<double> linger;
@@ -52,6 +53,7 @@ ConsumeOptions parseConsumeOptions(int argc, char** argv) {
                                                     {"--creator", true},
                                                     {"--gap", true},
                                                     {"--acknack-interval", true},
+                                                    {"--no-acknack", false},
                                                     {"--count", true},
                                                     {"--connections", true},
                                                     {"--alert", true},
@@ -67,6 +69,7 @@ ConsumeOptions parseConsumeOptions(int argc, char** argv) {
         else if (name == "--creator") config().params().set("frame_creator", option.value);
         else if (name == "--gap") options.gaps.push_back(parseGap(option.value));
         else if (name == "--acknack-interval") options.acknackInterval = seconds(option);
+        else if (name == "--no-acknack") options.noAcknack = true;
         else if (name == "--count") options.count = whole(option);
         else if (name == "--connections") options.connections = whole(option);
         else if (name == "--alert") options.alert = option.value;
@@ -95,7 +98,9 @@ public:
 
     // Sends an AckNack when the interval has passed and a Data frame has come.
     void maybeSend(CD11ConnectedSocket& socket, bool force = false) {
-        if (m_frameSet.empty() || (!force && clock_now() - m_lastSent < m_options.acknackInterval)) return;
+        if (m_options.noAcknack || m_frameSet.empty() ||
+            (!force && clock_now() - m_lastSent < m_options.acknackInterval))
+            return;
         GapSet gaps(m_frameSet);
         gaps.lowestSeqNo(m_lowest);
         gaps.highestSeqNo(m_highest);
