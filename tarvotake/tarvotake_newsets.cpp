@@ -4,13 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "keld/replace_file.h"
@@ -82,11 +84,17 @@ bool syncFolder(const std::string& path) {
     return ok;
 }
 
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 int openForAppending(const std::string& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
 }
 
 }  // namespace
+
+int (*NewSetLog::s_syncFile)(int fd) = ::fdatasync;
 
 NewSetLog::NewSetLog(std::string path) : m_path(std::move(path)) {}
 
@@ -134,46 +142,81 @@ bool NewSetLog::open(std::vector<Record>& records, long& damaged, std::string& p
     std::lock_guard<std::mutex> lock(m_mutex);
     struct stat info {};
     const bool existed = ::stat(m_path.c_str(), &info) == 0;
+    bool good = true;
     if (existed) {
-        std::ifstream in(m_path, std::ios::binary);
-        if (!in) {
-            problem = "cannot be opened for reading";
-            return false;
-        }
-        long long bytes = 0;
-        std::string line;
-        while (bytes < kMaxFileBytes && std::getline(in, line)) {
-            bytes += static_cast<long long>(line.size()) + 1;
-            if (line.empty()) continue;  // ends a line cut by a failed write
-            Record record;
-            if (!parseLine(line, record)) {
-                ++damaged;
-                continue;
+        int in = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            problem = std::string("cannot be opened for reading: ") + std::strerror(errno);
+            good = false;
+        } else {
+            // At most kMaxFileBytes are read, and at most kMaxLineBytes of a line are kept: a
+            // longer line, with or without its newline, is damaged.
+            long long bytes = 0;
+            std::string line;
+            bool tooLong = false;
+            auto endLine = [&] {
+                Record record;
+                if (tooLong || !parseLine(line, record)) {
+                    ++damaged;
+                } else {
+                    records.push_back(record);
+                    m_lines.emplace_back(++m_lastTicket, line + "\n");
+                }
+                line.clear();
+                tooLong = false;
+            };
+            char buffer[65536];
+            while (bytes < kMaxFileBytes) {
+                const size_t want = static_cast<size_t>(std::min<long long>(sizeof buffer, kMaxFileBytes - bytes));
+                ssize_t n = ::read(in, buffer, want);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    problem = std::string("cannot be read: ") + std::strerror(errno);
+                    good = false;
+                    break;
+                }
+                if (n == 0) break;
+                bytes += n;
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (buffer[i] == '\n') {
+                        if (!line.empty() || tooLong) endLine();  // an empty line ends a cut one
+                    } else if (line.size() < kMaxLineBytes) {
+                        line += buffer[i];
+                    } else {
+                        tooLong = true;
+                    }
+                }
             }
-            records.push_back(record);
-            m_lines.emplace_back(++m_lastTicket, line + "\n");
+            if (good) {
+                // What follows the bound (with the line it cuts) is damage; a last line
+                // without its newline is read as any other (a kill may cut it anywhere).
+                char more = 0;
+                if (bytes >= kMaxFileBytes && ::read(in, &more, 1) == 1) ++damaged;
+                else if (!line.empty() || tooLong) endLine();
+            }
+            ::close(in);
         }
-        if (bytes >= kMaxFileBytes && in.peek() != std::ifstream::traits_type::eof()) ++damaged;
     }
     m_syncedTicket = m_lastTicket;
+    m_cutLine = existed && info.st_size > 0;
     m_fd = openForAppending(m_path);
     if (m_fd < 0) {
-        problem = std::string("cannot be opened for writing: ") + std::strerror(errno);
+        failed(errno);
+        if (good) problem = std::string("cannot be opened for writing: ") + std::strerror(errno);
         return false;
     }
-    // A new file, and the start of a line after a line cut by a kill.
+    // A new file: its name too must outlive a crash.
     if (!existed && !syncFolder(m_path)) {
-        problem = std::string("its folder cannot be synced: ") + std::strerror(errno);
+        failed(errno);
+        if (good) problem = std::string("its folder cannot be synced: ") + std::strerror(errno);
         return false;
     }
-    if (existed && info.st_size > 0) m_unwritten = "\n";
-    return true;
+    return good;
 }
 
 uint64_t NewSetLog::append(const Record& record) {
     std::string line = lineOf(record);
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_unwritten += line;
     m_lines.emplace_back(++m_lastTicket, std::move(line));
     return m_lastTicket;
 }
@@ -183,9 +226,19 @@ uint64_t NewSetLog::appended() {
     return m_lastTicket;
 }
 
+uint64_t NewSetLog::synced() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_syncedTicket;
+}
+
 uint64_t NewSetLog::syncs() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_syncs;
+}
+
+int NewSetLog::lastError() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastError;
 }
 
 void NewSetLog::becomeWriter(std::unique_lock<std::mutex>& lock) {
@@ -198,37 +251,59 @@ void NewSetLog::endWriting() {
     m_written.notify_all();
 }
 
-bool NewSetLog::sync(uint64_t ticket) {
+std::string NewSetLog::unwrittenText() const {
+    auto from = m_lines.end();
+    while (from != m_lines.begin() && std::prev(from)->first > m_syncedTicket) --from;
+    std::string text = m_cutLine ? "\n" : "";
+    for (; from != m_lines.end(); ++from) text += from->second;
+    return text;
+}
+
+void NewSetLog::failed(int error) {
+    m_lastError = error;
+    m_failing = true;
+    m_failedAt = steadySeconds();
+}
+
+bool NewSetLog::sync(uint64_t ticket, bool now) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    bool ok = true;
     while (m_syncedTicket < ticket) {
         if (m_writing) {
             m_written.wait(lock);
             continue;
         }
+        if (!now && m_failing && steadySeconds() - m_failedAt < kRetryEverySec) return false;
+        now = false;  // one try for this call
         // This thread writes every line appended so far, for itself and for the others.
         m_writing = true;
-        std::string text;
-        text.swap(m_unwritten);
+        const std::string text = unwrittenText();
         const uint64_t upTo = m_lastTicket;
-        const uint64_t from = m_syncedTicket;
-        const int fd = m_fd;
+        int fd = m_fd;
         lock.unlock();
-        bool good = fd >= 0 && writeAll(fd, text) && ::fdatasync(fd) == 0;
+        bool opened = false;
+        if (fd < 0) {
+            fd = openForAppending(m_path);
+            opened = fd >= 0;
+        }
+        // A file made now: its name too must outlive a crash.
+        bool good = fd >= 0 && writeAll(fd, text) && s_syncFile(fd) == 0 && (!opened || syncFolder(m_path));
         const int error = errno;
         lock.lock();
+        if (opened) m_fd = fd;
         ++m_syncs;
-        if (!good) {
-            m_lastError = error;
-            // What was cut off is ended by the next write's newline; a fold may still
-            // write the records of this write.
-            m_unwritten.insert(0, "\n");
-            if (ticket > from && ticket <= upTo) ok = false;
+        if (good) {
+            m_syncedTicket = upTo;
+            m_cutLine = false;
+            m_failing = false;
+        } else {
+            // Part of the text may be in the file: the next write starts a line of its own.
+            m_cutLine = true;
+            failed(error);
         }
-        m_syncedTicket = upTo;
         endWriting();
+        if (!good) return false;
     }
-    return ok;
+    return true;
 }
 
 bool NewSetLog::fold(uint64_t ticket) {
@@ -239,29 +314,29 @@ bool NewSetLog::fold(uint64_t ticket) {
     std::string text;
     for (const auto& entry : m_lines) text += entry.second;
     const uint64_t upTo = m_lastTicket;
-    const bool empty = m_lines.empty();
-    std::string unwritten;
-    unwritten.swap(m_unwritten);
+    const int fd = m_fd;
     lock.unlock();
     bool good = false;
-    int fd = -1;
-    if (empty) {
-        good = m_fd >= 0 && ::ftruncate(m_fd, 0) == 0 && ::fdatasync(m_fd) == 0;
+    int reopened = -1;
+    if (text.empty() && fd >= 0) {
+        good = ::ftruncate(fd, 0) == 0 && s_syncFile(fd) == 0;
     } else {
-        // Every line kept, written ones and new ones alike, through a file renamed into place.
-        good = replace_file(m_path, text, kFileMode) == 0 && (fd = openForAppending(m_path)) >= 0;
+        // Every line kept, written ones and waiting ones alike, through a file renamed into
+        // place (an empty one too when the file is not open).
+        good = replace_file(m_path, text, kFileMode) == 0 && (reopened = openForAppending(m_path)) >= 0;
     }
     const int error = errno;
     lock.lock();
     if (good) {
-        if (fd >= 0) {
-            ::close(m_fd);
-            m_fd = fd;
+        if (reopened >= 0) {
+            if (m_fd >= 0) ::close(m_fd);
+            m_fd = reopened;
         }
         m_syncedTicket = std::max(m_syncedTicket, upTo);
+        m_cutLine = false;
+        m_failing = false;
     } else {
         m_lastError = error;
-        m_unwritten.insert(0, "\n" + unwritten);
     }
     endWriting();
     return good;

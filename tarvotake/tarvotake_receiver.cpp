@@ -577,9 +577,12 @@ void CD11RReceiver::storeFrame(const std::shared_ptr<CD11Frame>& frame) {
 // not stored, so they are not tracked and are asked for again.
 void CD11RReceiver::storeFrames(const std::deque<std::shared_ptr<CD11Frame>>& frames) {
     bool failed = m_storeFailed.load();
-    if (!failed) prepareToStore(frames);
+    const bool recorded = failed || prepareToStore(frames);
+    TvtStateMgr* state = TvtCnf->omstate();
     for (const std::shared_ptr<CD11Frame>& frame : frames) {
         if (failed) break;
+        // Not stored while its new set is on no disk: asked for again once it is.
+        if (!recorded && state->awaitsRecord(m_stationName, *frame)) continue;
         std::shared_ptr<QelLumoPacket> packet;
         failed = storeStepFailed([&] { packet = packetOf(frame); });
         if (packet) {
@@ -704,20 +707,21 @@ void CD11RReceiver::handleFrame(const std::shared_ptr<CD11Frame>& frame) {
 // is requested again; a frame that can never be stored is tracked with a complaint.
 void CD11RReceiver::handleData(const std::shared_ptr<CD11Frame>& frame) {
     TvtStateMgr* state = TvtCnf->omstate();
-    state->awaitRecorded(state->prepareToStore(m_stationName, *frame, m_knownSets));
+    // Not stored while its new set is on no disk: asked for again once it is.
+    if (!state->awaitRecorded(state->prepareToStore(m_stationName, *frame, m_knownSets))) return;
     std::shared_ptr<QelLumoPacket> packet = packetOf(frame);
     if (packet && putPacket(packet, frame)) stored(frame);
 }
 
 // Before frames are stored (or given up): the new frame sets they open are made durable,
 // all with one sync (a single frame's in handleData). The frames of sets known made and
-// recorded go by without the state mutex.
-void CD11RReceiver::prepareToStore(const std::deque<std::shared_ptr<CD11Frame>>& frames) {
+// recorded go by without the state mutex. False when some are not on disk.
+bool CD11RReceiver::prepareToStore(const std::deque<std::shared_ptr<CD11Frame>>& frames) {
     TvtStateMgr* state = TvtCnf->omstate();
     uint64_t ticket = 0;
     for (const std::shared_ptr<CD11Frame>& frame : frames)
         ticket = std::max(ticket, state->prepareToStore(m_stationName, *frame, m_knownSets));
-    state->awaitRecorded(ticket);
+    return state->awaitRecorded(ticket);
 }
 
 // A Data frame whose packet is in the lumo: no longer a put failure, and tracked.

@@ -118,7 +118,7 @@ private:
     void queueForStore(const std::shared_ptr<CD11Frame>& frame);
     void storeFrame(const std::shared_ptr<CD11Frame>& frame);
     void storeFrames(const std::deque<std::shared_ptr<CD11Frame>>& frames);
-    void prepareToStore(const std::deque<std::shared_ptr<CD11Frame>>& frames);
+    bool prepareToStore(const std::deque<std::shared_ptr<CD11Frame>>& frames);
     bool storeStepFailed(const std::function<void()>& step);
     void putRuns();
     void finishStoreStage();

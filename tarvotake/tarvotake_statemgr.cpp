@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <new>
 #include <random>
 #include <system_error>
@@ -89,6 +90,7 @@ void TvtStateMgr::run() {
         pause();
         expireFrameSets(clock_now());
         if (!m_statefile.empty() && writeDue()) write_state();
+        retryRecord();
         // A regular turn serves the connections that asked as well: they are in the table.
         Connections soon = takeSoon();
         if (clock_now() - lastAcknack > TvtCnf->getDouble("acknack_interval_sec")) {
@@ -333,26 +335,70 @@ uint64_t TvtStateMgr::prepare(const std::string& station, const CD11Frame& frame
     return ticket;
 }
 
-void TvtStateMgr::awaitRecorded(uint64_t ticket) {
-    if (ticket == 0) return;
+bool TvtStateMgr::awaitRecorded(uint64_t ticket) {
+    if (ticket == 0) return true;
     NewSetLog* record = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (ticket <= m_recordedUpTo) return true;
         record = m_newSets.get();
     }
-    if (record == nullptr) return;
+    if (record == nullptr) return true;
     const bool synced = record->sync(ticket);
+    bool recorded = false;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        for (auto entry = m_unrecorded.begin(); entry != m_unrecorded.end();) {
-            if (entry->second <= ticket) entry = m_unrecorded.erase(entry);
-            else ++entry;
-        }
+        markRecorded(record->synced());
+        recorded = ticket <= m_recordedUpTo;
     }
-    if (!synced)
-        logger()->msglog_complain("Failed to write the new-set record '" + record->path() +
-                                  "': " + std::strerror(record->lastError()) +
-                                  "; new frame sets reach the statefile at its next write only");
+    if (synced)
+        recovered(m_recordFailing, "new-set record", "The new-set record '" + record->path() + "' is written again");
+    if (recorded) return true;  // in the record, or in the state file written meanwhile
+    complain(m_recordFailing, "new-set record",
+             "Cannot write the new-set record '" + record->path() + "': " + std::strerror(record->lastError()) +
+                 "; the frames of new frame sets are not stored, and are asked for again once it or the "
+                 "statefile can be written");
+    return false;
+}
+
+bool TvtStateMgr::awaitsRecord(const std::string& station, const CD11Frame& frame) {
+    if (frame.header()->frameType() != CD11FrameType::Data) return false;
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    if (m_unrecorded.empty()) return false;
+    auto found = findSet(station, frame.frameSetName());
+    return found != m_gapsets.end() && m_unrecorded.count(found->first) != 0;
+}
+
+void TvtStateMgr::markRecorded(uint64_t ticket) {
+    if (ticket <= m_recordedUpTo) return;
+    m_recordedUpTo = ticket;
+    for (auto entry = m_unrecorded.begin(); entry != m_unrecorded.end();) {
+        if (entry->second <= ticket) entry = m_unrecorded.erase(entry);
+        else ++entry;
+    }
+}
+
+void TvtStateMgr::retryRecord() {
+    uint64_t ticket = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        for (const auto& entry : m_unrecorded) ticket = std::max(ticket, entry.second);
+    }
+    awaitRecorded(ticket);
+}
+
+// A failure to write a file: told once with its reason, then counted, the count told with
+// the next one at most once a minute.
+void TvtStateMgr::complain(std::atomic<bool>& failing, const std::string& kind, const std::string& text) {
+    failing = true;
+    if (std::optional<std::string> line = m_complaints.admit(kind, text)) logger()->msglog_complain(*line);
+}
+
+// After failures of the kind: the count not yet told, and that they are over.
+void TvtStateMgr::recovered(std::atomic<bool>& failing, const std::string& kind, const std::string& text) {
+    if (!failing.exchange(false)) return;
+    if (std::optional<std::string> line = m_complaints.tellEarly(kind)) logger()->msglog_complain(*line);
+    logger()->notify(text);
 }
 
 uint64_t TvtStateMgr::newSetSyncs() {
@@ -599,12 +645,16 @@ long TvtStateMgr::takeNewSets() {
     std::vector<NewSetLog::Record> records;
     long damaged = 0;
     std::string problem;
-    if (record->open(records, damaged, problem)) {
+    // A record that cannot be opened is used all the same: its writes try again, and until
+    // one succeeds or the state file is written, new sets wait (see awaitRecorded).
+    if (!record->open(records, damaged, problem))
+        complain(m_recordFailing, "new-set record",
+                 "New-set record '" + newSetsFile() + "' " + problem +
+                     " - the frames of new frame sets are not stored until it or the statefile can be written");
+    {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_newSets = std::move(record);
-    } else {
-        logger()->msglog_complain("New-set record '" + newSetsFile() + "' " + problem +
-                                  " - new frame sets reach the statefile at its next write only");
+        m_recordedUpTo = m_newSets->appended();
     }
     if (damaged > 0)
         logger()->msglog_complain("New-set record '" + newSetsFile() + "' holds " + std::to_string(damaged) +
@@ -613,11 +663,18 @@ long TvtStateMgr::takeNewSets() {
     const double limit = TvtCnf->getDouble("statefile_age_limit_sec");
     tvtstate::Contents contents;
     long old = 0;
+    // One set per station and frame set: a line written twice (a write cut short and done
+    // again), or a set made again, is one; the lowest first number of its lines counts.
+    std::map<SetKey, NewSetLog::Record> latest;
     for (const NewSetLog::Record& entry : records) {
         if (now - entry.time > limit) {
             ++old;
             continue;
         }
+        auto [found, fresh] = latest.emplace(SetKey(entry.station, entry.frameSet), entry);
+        if (!fresh && entry.first < found->second.first) found->second = entry;
+    }
+    for (const auto& [key, entry] : latest) {
         {
             std::lock_guard<std::mutex> lock(m_stateMutex);
             if (findSet(entry.station, entry.frameSet) != m_gapsets.end()) continue;  // the state file's
@@ -795,8 +852,9 @@ std::vector<TrackedFrameSet> TvtStateMgr::snapshot(double& time, uint64_t& chang
 int TvtStateMgr::write_state() {
     const std::string& path = m_statefile;
     if (path.size() + 6 > kPathBufferSize) {
-        logger()->msglog_complain("TvtStateMgr::write_state: state file path of " + std::to_string(path.size()) +
-                                  " characters is too long");
+        complain(
+            m_stateFileFailing, "statefile",
+            "TvtStateMgr::write_state: state file path of " + std::to_string(path.size()) + " characters is too long");
         return -1;
     }
     const std::string temporary = replace_file_temporary(path);
@@ -807,21 +865,26 @@ int TvtStateMgr::write_state() {
     try {
         sets = snapshot(time, changes, recorded);
     } catch (const std::exception& e) {
-        logger()->msglog_complain("TvtStateMgr::write_state: Error writing temporary state file " + temporary + ": " +
-                                  e.what());
+        complain(m_stateFileFailing, "statefile",
+                 "TvtStateMgr::write_state: Error writing temporary state file " + temporary + ": " + e.what());
         return -1;
     }
+    stateCopied();
     if (replaceStateFile(temporary, sets, time) < 0) return -1;
+    recovered(m_stateFileFailing, "statefile", "TvtStateMgr::write_state: statefile " + path + " is written again");
     NewSetLog* newSets = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_changesWritten = changes;
         newSets = m_newSets.get();
+        // The state file holds every set recorded up to the copy, whether or not the record does.
+        markRecorded(recorded);
     }
-    // The state file holds the recorded sets now; a record that cannot be folded is kept.
+    // A record that cannot be folded is kept.
     if (newSets != nullptr && recorded > 0 && !newSets->fold(recorded))
-        logger()->msglog_complain("TvtStateMgr::write_state: Error emptying the new-set record " + newSets->path() +
-                                  ": " + std::strerror(newSets->lastError()));
+        complain(m_recordFailing, "new-set record",
+                 "TvtStateMgr::write_state: Error emptying the new-set record " + newSets->path() + ": " +
+                     std::strerror(newSets->lastError()));
     return 0;
 }
 
@@ -839,8 +902,9 @@ int TvtStateMgr::replaceStateFile(const std::string& temporary, const std::vecto
     const std::string& path = m_statefile;
     const std::string previous = previousStateFile();
     if (m_stateFileSound && path_exists(path.c_str()) && keepAsPrevious(path, previous) < 0)
-        logger()->msglog_complain("TvtStateMgr::write_state: Error keeping state file " + path + " as " + previous +
-                                  "\n");
+        complain(m_stateFileFailing, "statefile",
+                 "TvtStateMgr::write_state: Error keeping state file " + path + " as " + previous + ": " +
+                     std::strerror(errno));
     std::random_device random;
     const uint64_t fileId = (static_cast<uint64_t>(random()) << 32) ^ random();
     auto produce = [&](const ReplaceSink& put) {
@@ -861,25 +925,19 @@ int TvtStateMgr::replaceStateFile(const std::string& temporary, const std::vecto
     };
     ReplaceFailure failure;
     if (replace_file_streamed(path, kStateFileMode, produce, &failure) < 0) {
+        std::string text;
         switch (failure.step) {
-        case ReplaceStep::open:
-            logger()->msglog_complain("TvtStateMgr::write_state: Error opening temporary state file " + temporary +
-                                      "\n");
-            break;
-        case ReplaceStep::rename:
-            logger()->msglog_complain("TvtStateMgr::write_state: Error renaming temporary state file " + temporary +
-                                      " -> " + path + "\n");
-            break;
+        case ReplaceStep::open: text = "Error opening temporary state file " + temporary; break;
+        case ReplaceStep::rename: text = "Error renaming temporary state file " + temporary + " -> " + path; break;
         case ReplaceStep::sync_folder:
             m_stateFileSound = true;
-            logger()->msglog_complain("TvtStateMgr::write_state: Error syncing the folder of state file " + path +
-                                      "\n");
+            text = "Error syncing the folder of state file " + path;
             break;
-        default:
-            logger()->msglog_complain("TvtStateMgr::write_state: Error writing temporary state file " + temporary +
-                                      "\n");
-            break;
+        default: text = "Error writing temporary state file " + temporary; break;
         }
+        complain(m_stateFileFailing, "statefile",
+                 "TvtStateMgr::write_state: " + text + ": " + std::strerror(failure.error) +
+                     " - the statefile keeps its previous content, and the write is tried again at every turn");
         return -1;
     }
     m_stateFileSound = true;

@@ -36,6 +36,14 @@
 // takes the sets that only the record holds. So whatever moment a receiver is killed, a set
 // whose frame it may have stored comes back with a lowest number at or below that frame,
 // and the frames above the numbers the file holds are asked for again.
+//
+// While neither the record nor the state file can be written (a full file system, no
+// inodes), a new set stays in memory only: no frame of it is stored and no AckNack tells of
+// it, so that nothing a kill would lose is ever acknowledged. Its frames are given up, the
+// record's writes are tried again (at most once a second, and at every turn of the loop),
+// the state file's at every turn, and each kind of failure is complained about with its
+// reason, once and then counted. Once either file holds the set, its frames are stored and
+// the AckNack asks for those given up: the set's lowest number is its first frame's.
 #pragma once
 
 #include <atomic>
@@ -49,6 +57,7 @@
 
 #include "cd11.h"
 #include "cd11_gapset.h"
+#include "keld/complaint_limiter.h"
 #include "qel/statemgr.h"
 #include "tarvotake_newsets.h"
 #include "tarvotake_statefile.h"
@@ -131,9 +140,12 @@ public:
     // recorded: a frame of one of those, while no set has left the table since, goes by
     // without the state mutex (0).
     uint64_t prepareToStore(const std::string& station, const CD11Frame& frame, KnownSets& known);
-    // Blocks until the sets of the ticket are on disk. A failure is complained about; those
-    // sets then reach the state file at its next rewrite only.
-    void awaitRecorded(uint64_t ticket);
+    // Blocks until the sets of the ticket are on disk. False when they are not (the record
+    // could not be written, now or a moment ago; complained about): the frames of those sets
+    // are then not to be stored (awaitsRecord). True at once for the ticket 0.
+    bool awaitRecorded(uint64_t ticket);
+    // Whether the frame is of a set that is not on disk yet, whose frames are not stored.
+    bool awaitsRecord(const std::string& station, const CD11Frame& frame);
     // The path of the new-set record, and how many syncs it has made.
     std::string newSetsFile() const { return m_statefile + ".newsets"; }
     uint64_t newSetSyncs();
@@ -186,6 +198,10 @@ public:
     // The path of the previous state file kept beside the state file.
     std::string previousStateFile() const { return m_statefile + ".prev"; }
 
+protected:
+    // Called by write_state once the copy of the sets is taken, before the file is written.
+    virtual void stateCopied() {}
+
 private:
     struct StationTally {
         long sets = 0;
@@ -204,6 +220,12 @@ private:
     void acknowledgementTurn();
     // The connections that asked for their AckNack frames since the last call.
     Connections takeSoon();
+    // Under m_stateMutex: the sets up to the record's ticket are on disk.
+    void markRecorded(uint64_t ticket);
+    // Tries again to write the record of the sets that are not on disk yet.
+    void retryRecord();
+    void complain(std::atomic<bool>& failing, const std::string& kind, const std::string& text);
+    void recovered(std::atomic<bool>& failing, const std::string& kind, const std::string& text);
     // A new AckNack frame for the station's set of the frame set (or the set without a
     // station), else null.
     std::shared_ptr<CD11Frame> ackNackIfOwned(const std::string& frameSet, const std::string& station);
@@ -262,6 +284,13 @@ private:
     // taken alone.
     std::mutex m_soonMutex;
     Connections m_soon;
+    // Every set whose ticket is at most this is on disk (in the record or the state file).
+    uint64_t m_recordedUpTo = 0;
+    // Failures to write the files, told once and then counted; whether the last write of
+    // each failed.
+    ComplaintLimiter m_complaints;
+    std::atomic<bool> m_recordFailing{false};
+    std::atomic<bool> m_stateFileFailing{false};
 
     std::mutex m_runMutex;  // guards m_running
     std::condition_variable m_runCondition;

@@ -1,6 +1,7 @@
 #include "receiver_fixture.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -48,10 +49,13 @@ bool Receiver::start() {
     args.push_back(lumo());
     std::string stem = m_dir.file("tarvotake" + std::to_string(++m_starts));
     std::string program = TARVOTAKE_BIN;
-    if (m_options.fileLimit > 0) {
-        // The shell lowers the limit and becomes the receiver (same process id).
-        args.insert(args.begin(), {"-c", "ulimit -n " + std::to_string(m_options.fileLimit) + " && exec \"$0\" \"$@\"",
-                                   TARVOTAKE_BIN});
+    std::string shell;
+    // The shell lowers the limit, or ignores the signal, and becomes the receiver (same
+    // process id).
+    if (m_options.fileLimit > 0) shell += "ulimit -n " + std::to_string(m_options.fileLimit) + " && ";
+    if (m_options.ignoreFileSizeSignal) shell += "trap '' XFSZ && ";
+    if (!shell.empty()) {
+        args.insert(args.begin(), {"-c", shell + "exec \"$0\" \"$@\"", TARVOTAKE_BIN});
         program = "/bin/sh";
     }
     m_process = std::make_unique<Process>(program, args, stem + ".out", stem + ".err");
@@ -61,6 +65,21 @@ bool Receiver::start() {
 int Receiver::stop(int signo) {
     m_process->signal(signo);
     return m_process->wait();
+}
+
+bool Receiver::limitFileSize() {
+    rlimit limit{};
+    if (prlimit(pid(), RLIMIT_FSIZE, nullptr, &limit) != 0) return false;
+    m_fileSizeLimit = limit.rlim_cur;
+    limit.rlim_cur = 0;
+    return prlimit(pid(), RLIMIT_FSIZE, &limit, nullptr) == 0;
+}
+
+bool Receiver::unlimitFileSize() {
+    rlimit limit{};
+    if (prlimit(pid(), RLIMIT_FSIZE, nullptr, &limit) != 0) return false;
+    limit.rlim_cur = m_fileSizeLimit;
+    return prlimit(pid(), RLIMIT_FSIZE, &limit, nullptr) == 0;
 }
 
 void Receiver::kill9() {

@@ -2,6 +2,8 @@
 // cd11peer runs against it.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,9 @@ struct ReceiverOptions {
     std::vector<std::string> lumoOptions;
     // The receiver's limit of open descriptors (0: the test's own).
     int fileLimit = 0;
+    // The receiver ignores SIGXFSZ, so that a file-size limit lowered while it runs makes its
+    // writes fail instead of ending it (a full file system; see limitFileSize).
+    bool ignoreFileSizeSignal = false;
 };
 
 class Receiver {
@@ -37,6 +42,11 @@ public:
     void kill9();
     // The receiver's process id (after start).
     pid_t pid() const { return m_process->pid(); }
+    // Lowers the running receiver's file-size limit to 0: every write of a regular file fails
+    // (EFBIG), as on a full file system, while the lumo, mapped, still takes packets. Its log
+    // lines are lost meanwhile. unlimitFileSize restores the limit. False on failure.
+    bool limitFileSize();
+    bool unlimitFileSize();
     std::string log() const;
     bool logHas(const std::string& text) const { return contains(log(), text); }
     // Waits until the log holds the text.
@@ -60,6 +70,7 @@ private:
     TempDir m_dir;
     int m_port = 0;
     int m_starts = 0;
+    rlim_t m_fileSizeLimit = RLIM_INFINITY;
     std::unique_ptr<Process> m_process;
 };
 

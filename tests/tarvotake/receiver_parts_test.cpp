@@ -1,7 +1,14 @@
 // The receiver's parts in one process: the keyed table, the start-up banner, the
 // configuration and the state manager with its state file.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 
 #include <cstdlib>
 #include <cstring>
@@ -1367,5 +1374,228 @@ TEST(NewSetLog, DamagedLinesAreSkippedAndAFoldKeepsLaterLines) {
     EXPECT_TRUE(log.sync(four)) << "and it is on disk";
     ASSERT_TRUE(log.fold(four));
     EXPECT_EQ(harness::readFile(path), "");
+}
+
+// Every write of a regular file fails (EFBIG, the process's file-size limit lowered to 0)
+// while it lives, as on a full file system; files can still be made and opened.
+class NoRoomToWrite {
+public:
+    NoRoomToWrite() {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit none = m_saved;
+        none.rlim_cur = 0;
+        m_on = setrlimit(RLIMIT_FSIZE, &none) == 0;
+    }
+    ~NoRoomToWrite() { lift(); }
+    NoRoomToWrite(const NoRoomToWrite&) = delete;
+    NoRoomToWrite& operator=(const NoRoomToWrite&) = delete;
+    bool on() const { return m_on; }
+    void lift() {
+        if (!m_on) return;
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+        m_on = false;
+    }
+
+private:
+    rlimit m_saved{};
+    void (*m_handler)(int) = SIG_DFL;
+    bool m_on = false;
+};
+
+// While neither the record nor the state file can be written, a new set is neither stored
+// nor acknowledged: a kill would lose it, and the transmitter would take its frames as
+// delivered. The receiver keeps trying and says so once, with the reason; once the record
+// can be written the set is durable and the frames given up meanwhile are asked for.
+TEST_F(GapOwnership, ANewSetOnAFullFileSystemIsNeitherStoredNorAcknowledgedUntilAFileHoldsIt) {
+    constexpr int kLoopback = 0x7f000001;
+    constexpr double kTimeoutSec = 30.0;
+    CD11ListenerSocket listener(kLoopback, 0, 1);
+    auto peer = std::make_unique<CD11ConnectedSocket>(kLoopback, listener.getLocalPort(), kTimeoutSec);
+    std::shared_ptr<CD11ConnectedSocket> served(listener.accept_timeout(kTimeoutSec));
+    peer->sendCD11Frame(data("NEWS", 700));
+    served->recvCD11Frame();  // the connection learns the frame set
+    TvtStateMgr manager(statePath());
+    manager.read_state();
+    const TvtStateMgr::Connections connections{{served, "NEWS"}};
+    LogCapture log;
+    NoRoomToWrite full;
+    ASSERT_TRUE(full.on());
+    const uint64_t ticket = manager.prepareToStore("NEWS", *data("NEWS", 700));
+    ASSERT_GT(ticket, 0u);
+    for (int turn = 0; turn < 3; ++turn) {  // the receiver and the state manager try again
+        EXPECT_FALSE(manager.awaitRecorded(ticket)) << "a failed write is no sync";
+        EXPECT_TRUE(manager.awaitsRecord("NEWS", *data("NEWS", 701 + turn))) << "its frames are not stored";
+        EXPECT_LT(manager.write_state(), 0);
+        manager.acknowledge(connections);  // not sent: no file holds the set
+    }
+    const std::string reason = std::strerror(EFBIG);
+    EXPECT_EQ(log.count("complaint: Cannot write the new-set record '" + statePath() + ".newsets': " + reason), 1)
+        << log.text();
+    EXPECT_EQ(log.count("complaint: TvtStateMgr::write_state: Error writing temporary state file " + statePath() +
+                        "+: " + reason),
+              1)
+        << log.text();
+    EXPECT_EQ(log.count("complaint"), 2) << "each kind once\n" << log.text();
+
+    full.lift();
+    EXPECT_TRUE(harness::waitUntil([&] { return manager.awaitRecorded(ticket); }));
+    EXPECT_FALSE(manager.awaitsRecord("NEWS", *data("NEWS", 705)));
+    EXPECT_EQ(log.count("The new-set record '" + statePath() + ".newsets' is written again"), 1) << log.text();
+    ASSERT_EQ(feed(manager, "NEWS", "NEWS", {705}), TvtStateMgr::Track::Tracked);
+    manager.acknowledge(connections);
+    // The first AckNack the peer gets asks for the frames given up.
+    std::shared_ptr<CD11Frame> acknack = peer->recvCD11Frame();
+    ASSERT_EQ(acknack->header()->frameType(), CD11FrameType::AckNack);
+    EXPECT_EQ(acknack->acknackPayload()->lowestSeqNo(), 700);
+    EXPECT_EQ(acknack->acknackPayload()->highestSeqNo(), 705);
+    EXPECT_EQ(reported(manager, "NEWS:0"), "[700,705)");
+    // Killed now, the set comes back from the record.
+    TvtStateMgr restarted(statePath());
+    ASSERT_EQ(restarted.read_state(), 0);
+    EXPECT_EQ(restarted.createAckNack("NEWS", "NEWS:0")->acknackPayload()->lowestSeqNo(), 700);
+}
+
+// The state file written while the record cannot be: the sets it holds need no record.
+TEST_F(GapOwnership, AStateFileWrittenWhileTheRecordFailsMakesItsSetsDurable) {
+    TvtStateMgr manager(statePath());
+    manager.read_state();
+    const uint64_t ticket = manager.prepareToStore("NEWS", *data("NEWS", 900));
+    static std::atomic<int> syncs{0};
+    syncs = 0;
+    NewSetLog::s_syncFile = [](int) {
+        ++syncs;
+        errno = ENOSPC;
+        return -1;
+    };
+    const bool recorded = manager.awaitRecorded(ticket);
+    NewSetLog::s_syncFile = ::fdatasync;
+    EXPECT_FALSE(recorded);
+    EXPECT_EQ(syncs.load(), 1);
+    EXPECT_TRUE(manager.awaitsRecord("NEWS", *data("NEWS", 900)));
+    ASSERT_EQ(manager.write_state(), 0);
+    EXPECT_FALSE(manager.awaitsRecord("NEWS", *data("NEWS", 900)));
+    EXPECT_TRUE(manager.awaitRecorded(ticket));
+}
+
+// A set is recorded only once the record is synced, not merely written.
+TEST_F(GapOwnership, ARecordedSetWasSynced) {
+    TvtStateMgr manager(statePath());
+    manager.read_state();
+    static std::atomic<int> syncs{0};
+    static std::atomic<int> recordFd{-1};
+    syncs = 0;
+    NewSetLog::s_syncFile = [](int fd) {
+        ++syncs;
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        char target[4096] = {};
+        if (readlink(link, target, sizeof target - 1) > 0 && std::string(target).find(".newsets") != std::string::npos)
+            recordFd = fd;
+        return ::fdatasync(fd);
+    };
+    const bool recorded = manager.awaitRecorded(manager.prepareToStore("NEWS", *data("NEWS", 900)));
+    NewSetLog::s_syncFile = ::fdatasync;
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(syncs.load(), 1);
+    EXPECT_GE(recordFd.load(), 0) << "the record itself was synced";
+}
+
+// A set made while the state file is written (after the copy of the sets) is in neither the
+// copy nor the file: its record line stays, and a receiver killed then gets it back.
+class SetMadeWhileWriting : public TvtStateMgr {
+public:
+    SetMadeWhileWriting(const std::string& path, std::function<void()> made) : TvtStateMgr(path), m_made(made) {}
+
+protected:
+    void stateCopied() override {
+        if (m_made) m_made();
+        m_made = nullptr;
+    }
+
+private:
+    std::function<void()> m_made;
+};
+
+TEST_F(GapOwnership, ASetMadeDuringAStateFileWriteOutlivesAKillAfterIt) {
+    {
+        SetMadeWhileWriting* self = nullptr;
+        bool made = false;
+        SetMadeWhileWriting killed(
+            statePath(), [&] { made = self->awaitRecorded(self->prepareToStore("NEWS", *data("NEWS", 500))); });
+        self = &killed;
+        killed.read_state();
+        ASSERT_TRUE(killed.awaitRecorded(killed.prepareToStore("OLDS", *data("OLDS", 100))));
+        ASSERT_EQ(killed.write_state(), 0);
+        ASSERT_TRUE(made);
+        // Killed here, before the next write.
+    }
+    TvtStateMgr restarted(statePath());
+    ASSERT_EQ(restarted.read_state(), 0);
+    EXPECT_EQ(restarted.numFrameSets("OLDS"), 1) << "from the state file";
+    ASSERT_EQ(restarted.numFrameSets("NEWS"), 1) << "from the record";
+    EXPECT_EQ(restarted.createAckNack("NEWS", "NEWS:0")->acknackPayload()->lowestSeqNo(), 500);
+}
+
+// What a start takes from the record: a line written twice is one set, a line older than
+// statefile_age_limit_sec none.
+TEST_F(GapOwnership, TheRecordYieldsOneSetPerLineAndNoneForAnOldOne) {
+    const double now = clock_now();
+    const double limit = m_config->getDouble("statefile_age_limit_sec");
+    auto line = [](const std::string& station, int64_t first, double time) {
+        return NewSetLog::lineOf({station, station + ":0", first, time});
+    };
+    struct Case {
+        const char* what;
+        std::string record;
+        std::vector<std::string> stations;  // the sets taken
+    } cases[] = {
+        {"a line written twice", line("TWIC", 5, now) + line("TWIC", 5, now), {"TWIC"}},
+        {"a line past the age limit", line("OLDS", 5, now - limit - 60) + line("NEWS", 7, now), {"NEWS"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(statePath().c_str());
+        writeFile(statePath() + ".newsets", c.record);
+        LogCapture log;
+        m_config->omlog()->setVerbose(1);
+        TvtStateMgr manager(statePath());
+        manager.read_state();
+        m_config->omlog()->setVerbose(0);
+        EXPECT_EQ(manager.numFrameSets(), static_cast<long>(c.stations.size()));
+        for (const std::string& station : c.stations) EXPECT_EQ(manager.numFrameSets(station), 1) << station;
+        EXPECT_EQ(log.count("Re-read new-set record '" + statePath() + ".newsets' and reconstituted " +
+                            std::to_string(c.stations.size()) + " frame-set gap tables"),
+                  1)
+            << log.text();
+    }
+}
+
+// The record is read up to its bound, whatever its lines: a line without an end costs no
+// more memory than the bound.
+TEST(NewSetLog, AnEndlessLineIsReadOnlyUpToTheBound) {
+    TempDir dir;
+    const std::string path = dir.file("state.newsets");
+    constexpr off_t kRecordBytes = 256L * 1024 * 1024;  // no newline: a sparse file of zeros
+    {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, kRecordBytes), 0);
+        ::close(fd);
+    }
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    NewSetLog log(path);
+    std::vector<NewSetLog::Record> records;
+    long damaged = 0;
+    std::string problem;
+    EXPECT_TRUE(log.open(records, damaged, problem)) << problem;
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(damaged, 1);
+    const long grownKb = after.ru_maxrss - before.ru_maxrss;
+    EXPECT_LT(grownKb, 64L * 1024) << "the peak memory grew by " << grownKb << " kB reading the record";
 }
 }  // namespace

@@ -268,6 +268,51 @@ TEST(StateFile, EachConnectionIsAcknowledgedSoonAfterItsFirstFrameIsStored) {
     ASSERT_TRUE(waitUntil([&] { return lumoCount(receiver.lumo()) == 18; })) << receiver.log();
 }
 
+// On a full file system no file can hold a new station's frame set: its frames are neither
+// stored nor acknowledged, a frame at a time or many read at once, so that a kill loses
+// nothing that the station takes as delivered. Once the files can be written the frames
+// given up are asked for.
+struct FullDiskCase {
+    const char* name;
+    std::vector<std::string> peerOptions;
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* out) { *out << c.name; }
+
+class FullDisk : public ::testing::TestWithParam<FullDiskCase> {};
+
+TEST_P(FullDisk, ANewStationsFramesWaitForAFileThatHoldsItsSet) {
+    ReceiverOptions options;
+    options.stateFile = true;
+    options.ignoreFileSizeSignal = true;
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    ASSERT_TRUE(receiver.limitFileSize());
+    std::vector<std::string> files = fixture("BOSA-3min");
+    const std::string last = files.back();
+    files.resize(5);
+    RunResult peer = receiver.send("BOSA", concat(concat(GetParam().peerOptions, {"--linger", "3"}), files));
+    EXPECT_EQ(peer.status, 0) << peer.out;
+    EXPECT_EQ(lumoCount(receiver.lumo()), 0);
+    EXPECT_EQ(lastLine(peer.out, "acknack "), "") << peer.out;
+
+    ASSERT_TRUE(receiver.unlimitFileSize());
+    const std::string record = receiver.stateFile() + ".newsets";
+    ASSERT_TRUE(waitUntil([&] { return !readFile(record).empty() || std::filesystem::exists(receiver.stateFile()); }))
+        << receiver.log();
+    RunResult again = receiver.send("BOSA", {last});
+    EXPECT_EQ(lastLine(again.out, "acknack TEST:0 "),
+              "acknack TEST:0 lowest 6224716 highest 6224733 gaps [6224716,6224733)")
+        << again.out;
+    EXPECT_EQ(lumoCount(receiver.lumo()), 1);
+    EXPECT_TRUE(receiver.logHas("is written again")) << receiver.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, FullDisk,
+                         ::testing::Values(FullDiskCase{"AFrameAtATime", {"--interval", "0.2"}},
+                                           FullDiskCase{"ManyAtOnce", {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------
 // Gap tables belong to the station that fills them.
 
