@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
                 "stop ms", "limit frames/s", "ratio");
     double onePeer = 0;
     for (int peers : peerCounts) {
-        Figures f = runOnce(peers, window);
+        Figures f = runOnce(peers, window, mine);
         if (!f.complete) {
             std::printf("%6d   incomplete: %s\n", peers, f.why.empty() ? "the window was not reached" : f.why.c_str());
             continue;
