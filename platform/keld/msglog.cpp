@@ -6,9 +6,13 @@
 #include "keld/msglog.h"
 
 #include <unistd.h>
+#include <cctype>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -60,22 +64,229 @@ void write_stderr(const std::string& text) {
     }
 }
 
+// Whether a byte of a log line is shown as \xNN: control bytes but the tab, DEL and bytes
+// outside ASCII, so that no text can end a line, start one or reach the terminal that shows
+// the log as a command. Text shown so holds none of them: showing it again changes nothing.
+bool shown_escaped(unsigned char c) { return (c < 0x20 && c != '\t') || c >= 0x7f; }
+
+void append_shown(std::string& out, const char* text, size_t n) {
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!shown_escaped(c)) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+}
+
 void emit(const char* line) {
+    std::string text;
+    append_shown(text, line, std::strlen(line));
     std::lock_guard<std::mutex> lock(g_writer_mutex);
     if (g_writer != nullptr) {
-        g_writer(line, g_writer_arg);
+        g_writer(text.c_str(), g_writer_arg);
         return;
     }
-    std::string text(line);
     text += '\n';
     write_stderr(text);
 }
 
-// The message text: printf formatting, cut to kMaxMessage, then the system error's text
-// (before any trailing newlines) when the flag asks for it.
-std::string format_message(int flag, int saved_errno, const char* format, va_list args) {
+// One conversion of a printf format, with its value, appended to out (the text of %s and
+// %c shown escaped when escape is set).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+template <typename T>
+void append_converted(std::string& out, const std::string& spec, T value, bool escape) {
+    char small[256];
+    int need = std::snprintf(small, sizeof small, spec.c_str(), value);
+    if (need <= 0) {
+        return;
+    }
+    std::string big;
+    const char* text = small;
+    if (size_t(need) >= sizeof small) {
+        big.resize(size_t(need) + 1);
+        std::snprintf(big.data(), big.size(), spec.c_str(), value);
+        text = big.data();
+    }
+    if (escape) {
+        append_shown(out, text, size_t(need));
+    } else {
+        out.append(text, size_t(need));
+    }
+}
+
+void append_converted_plain(std::string& out, const std::string& spec) {
+    char small[256];
+    int need = std::snprintf(small, sizeof small, spec.c_str(), 0);
+    if (need > 0) {
+        out.append(small, std::min(size_t(need), sizeof small - 1));
+    }
+}
+#pragma GCC diagnostic pop
+
+enum class Length { None, Char, Short, Long, LongLong, LongDouble, Max, Size, Diff };
+
+// printf formatting in which the text that %s and %c bring in has its control bytes shown
+// escaped, so that only the format's own newlines end a line. Stops once the text is
+// longer than kMaxMessage.
+std::string format_escaped(int saved_errno, const char* format, va_list args) {
+    std::string out;
+    const char* p = format;
+    while (*p != '\0' && out.size() <= kMaxMessage) {
+        if (*p != '%') {
+            const char* next = std::strchr(p, '%');
+            size_t n = next != nullptr ? size_t(next - p) : std::strlen(p);
+            out.append(p, n);
+            p += n;
+            continue;
+        }
+        const char* start = p++;
+        if (*p == '%') {
+            out += '%';
+            ++p;
+            continue;
+        }
+        std::string spec = "%";
+        while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr) {
+            spec += *p++;
+        }
+        if (*p == '*') {
+            spec += std::to_string(va_arg(args, int));
+            ++p;
+        } else {
+            while (std::isdigit(static_cast<unsigned char>(*p))) {
+                spec += *p++;
+            }
+        }
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                int precision = va_arg(args, int);
+                if (precision >= 0) {  // a negative one is as if none were given
+                    spec += "." + std::to_string(precision);
+                }
+                ++p;
+            } else {
+                spec += '.';
+                while (std::isdigit(static_cast<unsigned char>(*p))) {
+                    spec += *p++;
+                }
+            }
+        }
+        Length length = Length::None;
+        if (p[0] == 'h' && p[1] == 'h') {
+            length = Length::Char;
+        } else if (p[0] == 'l' && p[1] == 'l') {
+            length = Length::LongLong;
+        } else if (*p == 'h') {
+            length = Length::Short;
+        } else if (*p == 'l') {
+            length = Length::Long;
+        } else if (*p == 'q') {
+            length = Length::LongLong;
+        } else if (*p == 'L') {
+            length = Length::LongDouble;
+        } else if (*p == 'j') {
+            length = Length::Max;
+        } else if (*p == 'z' || *p == 'Z') {
+            length = Length::Size;
+        } else if (*p == 't') {
+            length = Length::Diff;
+        }
+        if (length == Length::Char || (length == Length::LongLong && *p == 'l')) {
+            spec += *p++;
+        }
+        if (length != Length::None) {
+            spec += *p++;
+        }
+        const char conversion = *p;
+        if (conversion == '\0') {
+            out += start;
+            break;
+        }
+        ++p;
+        spec += conversion;
+        switch (conversion) {
+        case 'd':
+        case 'i':
+            switch (length) {
+            case Length::Long: append_converted(out, spec, va_arg(args, long), false); break;
+            case Length::LongLong: append_converted(out, spec, va_arg(args, long long), false); break;
+            case Length::Max: append_converted(out, spec, va_arg(args, intmax_t), false); break;
+            case Length::Size: append_converted(out, spec, va_arg(args, ssize_t), false); break;
+            case Length::Diff: append_converted(out, spec, va_arg(args, ptrdiff_t), false); break;
+            default: append_converted(out, spec, va_arg(args, int), false); break;
+            }
+            break;
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
+            switch (length) {
+            case Length::Long: append_converted(out, spec, va_arg(args, unsigned long), false); break;
+            case Length::LongLong: append_converted(out, spec, va_arg(args, unsigned long long), false); break;
+            case Length::Max: append_converted(out, spec, va_arg(args, uintmax_t), false); break;
+            case Length::Size: append_converted(out, spec, va_arg(args, size_t), false); break;
+            case Length::Diff: append_converted(out, spec, va_arg(args, ptrdiff_t), false); break;
+            default: append_converted(out, spec, va_arg(args, unsigned int), false); break;
+            }
+            break;
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            if (length == Length::LongDouble) {
+                append_converted(out, spec, va_arg(args, long double), false);
+            } else {
+                append_converted(out, spec, va_arg(args, double), false);
+            }
+            break;
+        case 'c':
+            if (length == Length::Long) {
+                append_converted(out, spec, va_arg(args, wint_t), true);
+            } else {
+                append_converted(out, spec, va_arg(args, int), true);
+            }
+            break;
+        case 's':
+            if (length == Length::Long) {
+                append_converted(out, spec, va_arg(args, const wchar_t*), true);
+            } else {
+                append_converted(out, spec, va_arg(args, const char*), true);
+            }
+            break;
+        case 'p': append_converted(out, spec, va_arg(args, void*), false); break;
+        case 'n': (void)va_arg(args, void*); break;  // counts nothing here
+        case 'm':
+            errno = saved_errno;
+            append_converted_plain(out, spec);
+            break;
+        default: out.append(start, size_t(p - start)); break;  // not a conversion: as written
+        }
+    }
+    return out;
+}
+
+// The message text: printf formatting (with the text of %s and %c escaped when escape is
+// set), cut to kMaxMessage, then the system error's text (before any trailing newlines) when
+// the flag asks for it.
+std::string format_message(int flag, int saved_errno, const char* format, va_list args, bool escape = false) {
     std::string text;
-    if (format != nullptr) {
+    if (format != nullptr && escape) {
+        text = format_escaped(saved_errno, format, args);
+        if (text.size() > kMaxMessage) {
+            text.resize(kMaxMessage);
+        }
+    } else if (format != nullptr) {
         va_list copy;
         va_copy(copy, args);
         int need = std::vsnprintf(nullptr, 0, format, copy);
@@ -155,7 +366,7 @@ void drop_queued_after(long mark) {
 }
 
 void print_now(const char* level, int flag, int saved_errno, const char* format, va_list args) {
-    std::string text = format_message(flag, saved_errno, format, args);
+    std::string text = format_message(flag, saved_errno, format, args, true);
     for (const std::string& line : message_lines(level, text)) {
         emit(line.c_str());
     }
@@ -173,7 +384,7 @@ void msglog_log(int flag, const char* format, ...) {
     int saved_errno = errno;
     va_list args;
     va_start(args, format);
-    std::string text = format_message(flag, saved_errno, format, args);
+    std::string text = format_message(flag, saved_errno, format, args, true);
     va_end(args);
     Queue& queue = thread_queue();
     for (std::string& line : message_lines(kLevelLog, text)) {

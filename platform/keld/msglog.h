@@ -9,8 +9,11 @@
 inline constexpr int MSGLOG_SYSERR = 1;
 
 // Lines read "YYYY-MM-DD HH:MM:SS.mmm <Program_Name>: <level>: text" (UTC; levels log,
-// complaint, notice, fatal); a text of several lines gives one line each, a trailing newline
-// is dropped.
+// complaint, notice, fatal); a format of several lines gives one line each, a trailing newline
+// is dropped. Every line is written with its control bytes (all but the tab), DEL and bytes
+// outside ASCII shown as \xNN, so that text from outside can neither start a line nor reach
+// the terminal; the text that %s and %c bring in is shown so before lines are split, so
+// only the format's own newlines end a line. Text already shown so is left as it is.
 //
 // Queues a diagnostic for the calling thread (each thread has its own queue of at most 1000;
 // older ones are dropped, and the next print says how many). Queued messages are printed by
@@ -33,9 +36,10 @@ void msglog_flush(int print, int mark);
 // A new text (caller frees with free()) formatted like a message; null on failure.
 char* msglog_str(int flag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Where every finished log line goes. The line has no trailing newline.
+// Where every finished log line goes, shown escaped as above. The line has no trailing newline.
 // A null writer restores standard error. Thread-safe; used by tests to capture logs.
 typedef void (*msglog_writer)(const char* line, void* arg);
 void msglog_set_writer(msglog_writer writer, void* arg);
-// Writes one finished line through the current writer (used by the framework's log manager).
+// Writes one finished line through the current writer (used by the framework's log manager);
+// a newline in it is shown escaped like every other control byte.
 void msglog_write_line(const char* line);

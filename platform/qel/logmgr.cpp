@@ -50,6 +50,20 @@ std::string withoutTrailingNewlines(const std::string& text) {
     return text.substr(0, end);
 }
 
+// Calls f with each line of a text of several lines (a dump, the usage), blank ones left
+// out: a log line holds no newline.
+template <typename F>
+void forEachLine(const std::string& text, F f) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = withoutTrailingNewlines(text.substr(start, end - start));
+        if (!line.empty()) f(line);
+        start = end + 1;
+    }
+}
+
 // The exit status of a fatal error other than a bad command line.
 constexpr int kExitFatal = 1;
 
@@ -105,7 +119,7 @@ void QelLogMgr::extremelyVerbose(const std::string& text) {
 
 void QelLogMgr::dumpVerbose(const std::string& text) {
     if (getVerbose() >= kLevelDump) {
-        write(kDump, text);
+        forEachLine(text, [this](const std::string& line) { write(kDump, line); });
     }
 }
 
@@ -125,7 +139,7 @@ void QelLogMgr::die_initializing(bool showUsage, const std::string& text) {
         QelConfig* config = QelConfig::current();
         if (config != nullptr) {
             try {
-                ::msglog_write_line(withoutTrailingNewlines(config->usage()).c_str());
+                forEachLine(config->usage(), [](const std::string& line) { ::msglog_write_line(line.c_str()); });
             } catch (const std::exception&) {
                 // The usage text is a courtesy; the fatal line has been written.
             }

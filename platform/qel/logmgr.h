@@ -2,8 +2,9 @@
 // (synchronous) from any thread: UTC time, program, thread name, level and text.
 // Lines go through msglog_write_line, so a test can capture them with msglog_set_writer.
 // Form: "2026-12-12 13:45:01.123 tarvotake[master]: notify: text" (the text as given, less
-// trailing newlines); level words: notify, verbose, very-verbose, extremely-verbose, dump,
-// complaint, fatal, scaffold.
+// trailing newlines, with its control bytes but the tab shown as \xNN by the message log, a
+// newline inside it too); level words: notify, verbose, very-verbose, extremely-verbose,
+// dump, complaint, fatal, scaffold. A dump (a frame's text) gives one line per line.
 #pragma once
 
 #include <atomic>

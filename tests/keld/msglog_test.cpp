@@ -57,6 +57,29 @@ TEST(MessageLog, MultiLineMessagesGiveOneLineEach) {
                                                      "complaint: \tCan't malloc 8 bytes for pkt"}));
 }
 
+// Text brought in by %s and %c, and every line written, show control bytes (but the tab),
+// DEL and bytes outside ASCII as \xNN: a newline from outside neither ends the line nor
+// starts another, an escape sequence never reaches the terminal, and text shown so before
+// (a station name) is left as it is.
+TEST(MessageLog, TextFromOutsideIsShownEscapedOnItsLine) {
+    ProgramName name("tester");
+    LogCapture log;
+    msglog_complain(0, "frame creator '%s' refused", "EV\n\x1b[2JX");
+    msglog_log(0, "%s: data code '%.2s' is not known", "decoder", "\r\n");
+    msglog_notify(0, "Alert '%s'%c", "bye\n2026-01-01 00:00:00.000 tester: notice: shutdown\x1b]0;x\x07", '\x7f');
+    msglog_notify(0, "station 'B\\x0aS\\x5cA' %-4s|%5.1f|%ld|%zu|%c|%s", "\t", 2.5, -3L, size_t(7), 'q', "\xc3\xa9");
+    msglog_flush(1, 0);
+    msglog_write_line("written\nwhole\x1b[2J");
+    EXPECT_EQ(bodies(log),
+              (std::vector<std::string>{
+                  "complaint: frame creator 'EV\\x0a\\x1b[2JX' refused",
+                  "notice: Alert 'bye\\x0a2026-01-01 00:00:00.000 tester: notice: shutdown\\x1b]0;x\\x07'\\x7f",
+                  "notice: station 'B\\x0aS\\x5cA' \t   |  2.5|-3|7|q|\\xc3\\xa9",
+                  "log: decoder: data code '\\x0d\\x0a' is not known",
+                  "written\\x0awhole\\x1b[2J",
+              }));
+}
+
 TEST(MessageLog, QueuedDiagnosticsPrintWithTheNextComplaint) {
     ProgramName name("tester");
     LogCapture log;

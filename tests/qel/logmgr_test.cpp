@@ -66,6 +66,26 @@ TEST(QelLogMgrTest, LineCarriesTimeProgramThreadLevelAndTheTextAsGiven) {
     EXPECT_STREQ(Program_Name, "logtest");
 }
 
+// A text with a peer's newline and escape sequence is one line with them shown as \xNN; a
+// dump gives one line per line of its own.
+TEST(QelLogMgrTest, ControlBytesAreShownEscapedOnOneLine) {
+    NamedConfig config;
+    QelLogMgr log(nullptr);
+    log.setVerbose(QelLogMgr::kLevelDump);
+    LogCapture captured;
+    log.verbose("Alert 'bye\n2026-01-01 00:00:00.000 logtest[master]: notify: shutdown\x1b]0;x\x07'\n");
+    log.dumpVerbose("\n\tFrame header:\n\t\tFrame Creator\t\tEV\x1b[2J\n");
+    std::vector<std::string> texts;
+    for (const std::string& line : captured.lines()) {
+        texts.push_back(parse(line).text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "Alert 'bye\\x0a2026-01-01 00:00:00.000 logtest[master]: notify: shutdown\\x1b]0;x\\x07'",
+                         "\tFrame header:",
+                         "\t\tFrame Creator\t\tEV\\x1b[2J",
+                     }));
+}
+
 TEST(QelLogMgrTest, VerboseLevelSelectsTheDetailWritten) {
     struct Case {
         int level;

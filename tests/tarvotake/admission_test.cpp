@@ -485,6 +485,45 @@ long linesWith(const std::string& log, const std::string& text) {
     return count;
 }
 
+// Text that a peer sends reaches the log on one line with its control bytes shown as
+// \xNN: an Alert's text (logged at -v) that would forge a shutdown line and command the
+// terminal, and a frame creator holding a newline and an escape in a complaint logged at
+// every level.
+TEST(LogLines, TextFromAPeerIsShownEscapedOnOneLine) {
+    ReceiverOptions options;
+    options.extraPf = "max_connections_per_address 0\n";
+    Receiver receiver(options);  // verifies signatures, and no signing service answers
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    testConfig();
+    const std::string forged = "2026-01-01 00:00:00.000 tarvotake[master]: notify: tarvotake shutdown";
+    {
+        QuietStation station(receiver.port(), "BOSA", "127.0.0.2");
+        auto alert = std::make_shared<CD11Frame>(CD11FrameType::Alert, "bye\n" + forged + "\x1b]0;owned\x07\x1b[2J");
+        alert->trailer()->addCRC();
+        station.data().sendCD11Frame(alert);
+        EXPECT_TRUE(station.closedByReceiver()) << receiver.log();
+    }
+    {
+        QuietStation station(receiver.port(), "BOSA", "127.0.0.2");
+        std::shared_ptr<CD11Frame> frame = fixtureFrame();
+        frame->header()->frameCreator(std::string("EV\n\x1b[2JX", 8));
+        frame->trailer()->addCRC();
+        frame->trailer()->authKeyIdentifier(5);  // and no signature: its CRC is taken as if the key were 0
+        station.data().sendCD11Frame(frame);
+        EXPECT_TRUE(station.closedByReceiver()) << receiver.log();
+    }
+    ASSERT_TRUE(receiver.awaitLog("whose signature could not be verified")) << receiver.log();
+    EXPECT_EQ(receiver.stop(SIGTERM), 0);
+    const std::string log = receiver.log();
+    EXPECT_EQ(linesWith(log, "Alert frame message is 'bye\\x0a" + forged + "\\x1b]0;owned\\x07\\x1b[2J'"), 1) << log;
+    EXPECT_EQ(linesWith(log, "(frame set 'EV\\x0a\\x1b[2JX:0'"), 1) << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.rfind("2026-01-01", 0), 0u) << line;
+        EXPECT_EQ(line.find_first_of("\x1b\x07\r"), std::string::npos) << line;
+    }
+}
+
 // Frames of types nobody knows, each of another type number, write one complaint and a
 // count when the connection ends, not a line (or two) per frame.
 TEST(Complaints, UnknownFrameTypesAreOneKind) {
