@@ -205,7 +205,10 @@ void TvtConfig::configurePrerun() {
     if (m_sealix == nullptr)
         omlog()->msglog_complain("Could not make a signing client for sealixd_address '" + address +
                                  "': signed frames will fail verification");
-    else sealix_set_verbose(m_sealix, tarvo::signingClientVerbosity(*this));
+    else {
+        sealix_set_verbose(m_sealix, tarvo::signingClientVerbosity(*this));
+        sealix_set_complainer(m_sealix, &CD11RReceiver::complainOfSigning, nullptr);
+    }
 
     checkPortPool();
     fillPortPool();

@@ -30,6 +30,7 @@ std::atomic<int> CD11RReceiver::s_storeThreads{0};
 int CD11RReceiver::s_receiverNumber = 1;
 std::mutex CD11RReceiver::s_tagMutex;
 ComplaintLimiter CD11RReceiver::s_complaints;
+thread_local CD11RReceiver* CD11RReceiver::t_receiver = nullptr;
 
 namespace {
 
@@ -121,6 +122,7 @@ void CD11RReceiver::leave() {
 CD11RReceiver::~CD11RReceiver() = default;
 
 void CD11RReceiver::run() {
+    t_receiver = this;
     m_startTime = clock_now();
     QelSignalMgr::blockSignals();
     ignore_broken_pipe();
@@ -135,6 +137,7 @@ void CD11RReceiver::run() {
         frameLoop();
     }
     shutdown();
+    t_receiver = nullptr;
 }
 
 void CD11RReceiver::discard() {
@@ -883,6 +886,15 @@ std::string CD11RReceiver::subject() const {
 }
 
 std::string CD11RReceiver::stationSubject(const std::string& station) { return "station '" + station + "'"; }
+
+// The signing client complains in the thread that verifies a frame: a receiver thread,
+// whose connection is the complaint's subject.
+void CD11RReceiver::complainOfSigning(const char* kind, const char* text, void* /*arg*/) {
+    const std::string k = kind != nullptr ? kind : "";
+    const std::string t = text != nullptr ? text : "";
+    if (t_receiver != nullptr) t_receiver->complain(k, t);
+    else complainAtDoor(k, std::string(), t);
+}
 
 void CD11RReceiver::tellComplaintCounts(bool dueOnly) {
     for (const std::string& line : dueOnly ? s_complaints.dueSummary() : s_complaints.summary())

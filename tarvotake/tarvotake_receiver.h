@@ -56,6 +56,10 @@ public:
     // Logs the counts of the receivers' complaints kept back: those that are due (told
     // last a while ago), or all of them (at the end).
     static void tellComplaintCounts(bool dueOnly);
+    // The signing client's complaints (a sealix_complainer): a peer makes one per frame it
+    // signs under a key the service does not know, or while the service is not reached, so
+    // they share the receivers' limiter with the other complaints a peer can cause.
+    static void complainOfSigning(const char* kind, const char* text, void* arg);
 
     // The data connection, or null while there is none.
     CD11ConnectedSocket* getReceiverSocket() const { return m_cd11ReceiverSocket.load(); }
@@ -155,6 +159,8 @@ private:
     // lumo store's registry mutex is taken inside it).
     static std::mutex s_tagMutex;
     static ComplaintLimiter s_complaints;
+    // The receiver whose thread this is (run), for the signing client's complaints.
+    static thread_local CD11RReceiver* t_receiver;
 
     std::shared_ptr<QelLumoTag> m_lt;
     std::shared_ptr<QelLumoConnection> m_lc;

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -36,7 +38,13 @@ constexpr double DEFAULT_TIMEOUT_SEC = 5.0;
 constexpr double MIN_TIMEOUT_SEC = 0.01;     // below this every call would fail on rounding
 constexpr double MAX_TIMEOUT_SEC = 86400.0;  // keeps the deadline arithmetic finite
 constexpr size_t MAX_ERROR_TEXT = 200;       // of a service's error text in a complaint
-constexpr int ATTEMPTS = 2;                  // a pooled connection found dead is retried once, fresh
+constexpr size_t MAX_COMPLAINT = 1024;       // a complaint's text (addresses, error texts) is cut here
+
+// Kinds of complaints, for a complainer that counts them by kind.
+constexpr const char* KIND_UNREACHABLE = "signing service not reached";
+constexpr const char* KIND_MALFORMED = "signing service reply malformed";
+constexpr const char* KIND_ARGUMENT = "signing request not made";
+constexpr int ATTEMPTS = 2;  // a pooled connection found dead is retried once, fresh
 
 struct SocketAddress {
     sockaddr_storage addr{};
@@ -163,6 +171,8 @@ struct Sealix {
     std::string address;  // endpoint as text, for log lines
     Clock::duration timeout{};
     std::atomic<int> verbose{0};
+    sealix_complainer complainer = nullptr;  // set before the handle is shared
+    void* complainerArg = nullptr;
 
     std::mutex mutex;               // guards everything below
     std::condition_variable freed;  // a connection was given back or closed
@@ -185,7 +195,19 @@ struct Sealix {
     void drop(Fd fd);
     // Sends the request and reads the response. Failures are complained about.
     Reply exchange(const std::vector<uint8_t>& request, const char* what, uint32_t keyid);
+    // A complaint of the kind, to the complainer or else to the message log.
+    void complain(const char* kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
 };
+
+void Sealix::complain(const char* kind, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    char text[MAX_COMPLAINT];
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (complainer != nullptr) complainer(kind, text, complainerArg);
+    else msglog_complain(0, "%s", text);
+}
 
 std::shared_ptr<const AddressList> Sealix::resolved(Clock::time_point deadline, std::string& error) {
     std::shared_ptr<Lookup> pending;
@@ -306,8 +328,8 @@ Reply Sealix::exchange(const std::vector<uint8_t>& request, const char* what, ui
         }
         const uint32_t length = be32_get(prefix);
         if (length < RESPONSE_FIXED_SIZE || length > SEALIX_MAX_RESPONSE) {
-            msglog_complain(0, "sealix: reply of %u bytes from the signing service at '%s' is malformed", length,
-                            address.c_str());
+            complain(KIND_MALFORMED, "sealix: reply of %u bytes from the signing service at '%s' is malformed", length,
+                     address.c_str());
             return failed(SEALIX_ERR_PROTOCOL);
         }
         std::vector<uint8_t> body(length);
@@ -318,7 +340,7 @@ Reply Sealix::exchange(const std::vector<uint8_t>& request, const char* what, ui
         }
         auto response = parse_response(body);
         if (!response) {
-            msglog_complain(0, "sealix: malformed reply from the signing service at '%s'", address.c_str());
+            complain(KIND_MALFORMED, "sealix: malformed reply from the signing service at '%s'", address.c_str());
             return failed(SEALIX_ERR_PROTOCOL);
         }
         Reply reply{0, response->status, response->verdict,
@@ -329,8 +351,8 @@ Reply Sealix::exchange(const std::vector<uint8_t>& request, const char* what, ui
         }
         return reply;
     }
-    msglog_complain(0, "sealix: cannot %s under key %u: signing service at '%s' not reached: %s", what, keyid,
-                    address.c_str(), error.c_str());
+    complain(KIND_UNREACHABLE, "sealix: cannot %s under key %u: signing service at '%s' not reached: %s", what, keyid,
+             address.c_str(), error.c_str());
     return failed(SEALIX_ERR_UNREACHABLE);
 }
 
@@ -338,8 +360,11 @@ namespace {
 
 // The result code for a refusal by the service, after a complaint.
 int refusal(Sealix* handle, const Reply& reply, const char* what, uint32_t keyid) {
-    msglog_complain(0, "sealix: signing service at '%s' cannot %s under key %u: %s (%s)", handle->address.c_str(), what,
-                    keyid, status_name(reply.status), printable(reply.blob).c_str());
+    // One kind per refusal: a peer's frames under a key the service does not know keep
+    // no other refusal from being told.
+    const std::string kind = std::string("signing service refused: ") + status_name(reply.status);
+    handle->complain(kind.c_str(), "sealix: signing service at '%s' cannot %s under key %u: %s (%s)",
+                     handle->address.c_str(), what, keyid, status_name(reply.status), printable(reply.blob).c_str());
     return reply.status == Status::UnknownKey ? SEALIX_ERR_UNKNOWN_KEY : SEALIX_ERR_REFUSED;
 }
 
@@ -347,8 +372,8 @@ int refusal(Sealix* handle, const Reply& reply, const char* what, uint32_t keyid
 bool range_ok(Sealix* handle, const void* data, size_t n) {
     if (handle == nullptr || (data == nullptr && n > 0)) return false;
     if (n > SEALIX_MAX_DATA) {
-        msglog_complain(0, "sealix: %zu bytes are more than the %zu that can be signed or verified", n,
-                        SEALIX_MAX_DATA);
+        handle->complain(KIND_ARGUMENT, "sealix: %zu bytes are more than the %zu that can be signed or verified", n,
+                         SEALIX_MAX_DATA);
         return false;
     }
     return true;
@@ -378,6 +403,12 @@ Sealix* sealix_create(const char* address, int /*flags*/, double timeout) {
     return handle;
 }
 
+void sealix_set_complainer(Sealix* handle, sealix_complainer complain, void* arg) {
+    if (handle == nullptr) return;
+    handle->complainer = complain;
+    handle->complainerArg = arg;
+}
+
 void sealix_set_verbose(Sealix* handle, int verbose) {
     if (handle != nullptr) handle->verbose.store(verbose != 0 ? 1 : 0);
 }
@@ -391,12 +422,13 @@ int sealix_sign(Sealix* handle, uint32_t keyid, const void* data, size_t n, void
     if (reply.code != 0) return reply.code;
     if (reply.status != Status::Ok) return refusal(handle, reply, "sign", keyid);
     if (reply.blob.empty()) {
-        msglog_complain(0, "sealix: signing service at '%s' returned an empty signature", handle->address.c_str());
+        handle->complain(KIND_MALFORMED, "sealix: signing service at '%s' returned an empty signature",
+                         handle->address.c_str());
         return SEALIX_ERR_PROTOCOL;
     }
     if (reply.blob.size() > static_cast<size_t>(*sigsize)) {
-        msglog_complain(0, "sealix: signature of %zu bytes under key %u does not fit in %d bytes", reply.blob.size(),
-                        keyid, *sigsize);
+        handle->complain(KIND_ARGUMENT, "sealix: signature of %zu bytes under key %u does not fit in %d bytes",
+                         reply.blob.size(), keyid, *sigsize);
         return SEALIX_ERR_SMALL_BUFFER;
     }
     std::memcpy(signature, reply.blob.data(), reply.blob.size());
@@ -413,7 +445,8 @@ int sealix_verify(Sealix* handle, uint32_t keyid, const void* data, size_t n, co
         return SEALIX_ERR_ARGUMENT;
     }
     if (sigsize > SEALIX_MAX_SIGNATURE) {
-        msglog_complain(0, "sealix: signature of %d bytes is longer than %d", sigsize, SEALIX_MAX_SIGNATURE);
+        handle->complain(KIND_ARGUMENT, "sealix: signature of %d bytes is longer than %d", sigsize,
+                         SEALIX_MAX_SIGNATURE);
         return SEALIX_ERR_ARGUMENT;
     }
     const auto request =

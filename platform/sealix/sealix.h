@@ -29,6 +29,14 @@ inline constexpr int SEALIX_ERR_SMALL_BUFFER = -6;  // the signature is longer t
 Sealix* sealix_create(const char* address, int flags, double timeout);
 // With verbose nonzero, every call is logged as a notice. Does nothing on a null handle.
 void sealix_set_verbose(Sealix* handle, int verbose);
+// Where the handle's complaints go: complain gets a short fixed text naming their kind
+// ("signing service not reached", ...; a few kinds in all), the complaint's text and arg.
+// Null (the default): the message log's msglog_complain. A program whose calls a peer can
+// make fail again and again (frames signed under a key the service does not know) passes
+// them through its own complaint limiter. Set it before the handle is shared; does nothing
+// on a null handle.
+typedef void (*sealix_complainer)(const char* kind, const char* text, void* arg);
+void sealix_set_complainer(Sealix* handle, sealix_complainer complain, void* arg);
 // Signs n bytes under the key; writes at most *sigsize bytes into signature and sets
 // *sigsize to the signature's length. Returns 0, negative on failure (one of the
 // SEALIX_ERR_ values; *sigsize is then left as it was).

@@ -25,6 +25,7 @@
 #include "cd11_socket.h"
 #include "loopback_connect.h"
 #include "receiver_fixture.h"
+#include "sealix_test_support.h"
 #include "test_config.h"
 
 using namespace harness;
@@ -895,6 +896,69 @@ TEST(Complaints, JunkSpreadOverConnectionsWritesBoundedLines) {
     }
     EXPECT_LE(linesWith(log, "]: complaint: "), 4 * kMostLinesPerKind + 10) << log;
 }
+
+struct SigningJunkCase {
+    const char* name;
+    bool serviceThere;
+    const char* complaint;  // the signing client's
+};
+
+void PrintTo(const SigningJunkCase& c, std::ostream* out) { *out << c.name; }
+
+class SigningJunk : public ::testing::TestWithParam<SigningJunkCase> {};
+
+// Data frames under a key the signing service does not know, one per connection, with the
+// service there or not reached: the signing client's complaints go through the receiver's
+// limiter with the refusals they cause, a bounded number of lines for 1,000 connections.
+TEST_P(SigningJunk, WritesBoundedLines) {
+    constexpr int kConnections = 1000;
+    constexpr long kMostLinesPerKind = 3;  // the first, a count due after a minute, the count at the end
+    const SigningJunkCase& c = GetParam();
+    sealixtest::TempDir keys;
+    std::unique_ptr<sealixtest::Daemon> service;
+    ReceiverOptions options;
+    options.maxConnections = 20;
+    options.extraPf = "max_connections_per_address 0\n";
+    if (c.serviceThere) {
+        sealixtest::Pkey key = sealixtest::make_ed25519_key();
+        sealixtest::write_public_pem(keys.file("7.pem"), key.get());
+        service = std::make_unique<sealixtest::Daemon>(keys.path());
+        options.extraPf += "sealixd_address " + service->address() + "\n";
+    }
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    testConfig();
+    std::shared_ptr<CD11Frame> frame = fixtureFrame();
+    frame->trailer()->addCRC();
+    frame->trailer()->authKeyIdentifier(99);  // and no signature: its CRC is taken as if the key were 0
+    int refused = 0;
+    for (int i = 0; i < kConnections; ++i) {
+        const char* source = i % 3 == 0 ? "127.0.0.2" : i % 3 == 1 ? "127.0.0.3" : "127.0.0.4";
+        try {
+            QuietStation station(receiver.port(), "JUNK", source);
+            station.data().sendCD11Frame(frame);
+        } catch (const std::exception&) {
+            ++refused;  // every place still taken by stations that are ending
+        }
+    }
+    EXPECT_LT(refused, kConnections / 10) << receiver.log();
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string log = receiver.log();
+        return linesWith(log, "]: verbose: Managing connection from") == linesWith(log, "]: verbose: Thread finished");
+    })) << receiver.log();
+    EXPECT_EQ(receiver.stop(SIGTERM), 0);
+    const std::string log = receiver.log();
+    EXPECT_GE(linesWith(log, c.complaint), 1) << log;
+    EXPECT_LE(linesWith(log, "sealix: "), kMostLinesPerKind) << log;
+    EXPECT_LE(linesWith(log, "whose signature could not be verified"), kMostLinesPerKind) << log;
+    EXPECT_LE(linesWith(log, "complaint: "), 2 * kMostLinesPerKind + 10) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Complaints, SigningJunk,
+    ::testing::Values(SigningJunkCase{"ServiceThere", true, "cannot verify under key 99: unknown key identifier"},
+                      SigningJunkCase{"ServiceNotReached", false, "cannot verify under key 99: signing service at"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
