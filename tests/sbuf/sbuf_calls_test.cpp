@@ -124,4 +124,29 @@ TEST(SbufStreamCalls, AReadAfterAllWasTakenWaitsBeforeItAsks) {
     }
 }
 
+// A read that fills the buffer has not taken all there was: the bytes behind it are read at
+// once, without a wait for the descriptor first (a reader at full speed would otherwise
+// make a needless wait per buffer).
+TEST(SbufStreamCalls, AReadThatFilledTheBufferAsksAgainAtOnce) {
+    constexpr long kBuffer = 4096;
+    constexpr long kMore = 100;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Fd near(fds[0]), far(fds[1]);
+    SbufStream in(near.get(), kBuffer);
+    in.timeout(kPatient);
+    std::vector<char> sent(kBuffer + kMore);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7);
+    ASSERT_EQ(::send(far.get(), sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    std::vector<char> got(sent.size());
+    in.get(got.data(), SbufStream::RAW, kMore);  // one read of the buffer's whole size
+    EXPECT_FALSE(in.drained());
+    const long recvsBefore = g_recvCalls.load();
+    const long pollsBefore = g_pollCalls.load();
+    in.get(got.data() + kMore, SbufStream::RAW, kBuffer);  // the buffer's rest, then the bytes behind it
+    EXPECT_EQ(g_recvCalls.load() - recvsBefore, 1);
+    EXPECT_EQ(g_pollCalls.load() - pollsBefore, 0);
+    EXPECT_EQ(got, sent);
+}
+
 }  // namespace

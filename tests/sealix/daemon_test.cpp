@@ -550,6 +550,20 @@ TEST_F(SealixServiceTest, AClientSurvivesADaemonRestart) {
     EXPECT_EQ(verify(client.get(), 7, data, sig), 1);
 }
 
+// A pooled connection that the service closed (here by restarting) gives its place back:
+// one call after each restart, more calls than the client has places, all answered (a
+// closed connection that kept its place would leave the 17th call none).
+TEST_F(SealixServiceTest, ConnectionsTheServiceClosedGiveTheirPlaceBack) {
+    auto daemon = std::make_unique<Daemon>(keys->path());
+    const std::string address = daemon->address();
+    Client client = client_for(address, 2.0);
+    for (int call = 0; call <= SEALIX_MAX_CONNECTIONS; ++call) {
+        ASSERT_EQ(within_hang_limit([&] { return verify(client.get(), 7, data, sig); }), 1) << "call " << call;
+        daemon.reset();  // closes the connection the call left in the pool
+        daemon = std::make_unique<Daemon>(keys->path(), std::vector<std::string>{}, address);
+    }
+}
+
 TEST_F(SealixServiceTest, TheDaemonExitsCleanlyOnEitherSignalWithClientsConnected) {
     for (int signo : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signo);
