@@ -1,6 +1,7 @@
 #include "tarvosend_transmit.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -9,6 +10,8 @@
 #include "cd11.h"
 #include "cd11_sequence.h"
 #include "cd11_socket.h"
+#include "lumo/lumo_positions.h"
+#include "qel/config.h"
 #include "qel/exception.h"
 #include "qel/lumo.h"
 #include "qel/signalmgr.h"
@@ -34,6 +37,18 @@ constexpr double kIdleSlice = 0.01;
 constexpr double kGapTimeLead = 0.001;
 // Sends of one packet that may fail in a row before the packet is left behind.
 constexpr int kMaxFailedSends = 5;
+// Connections in a row that may end soon after one frame was sent again before the frame is
+// left behind, and how many of the frames sent again last count as "soon before the end".
+constexpr int kMaxEndsAfterFrame = 5;
+constexpr size_t kEndTail = 4;
+// The most numbers kept as left behind.
+constexpr size_t kMaxLeftBehind = 1000;
+// The bytes written last on a connection that a consumer may not have read when it ends:
+// more than the socket buffers of both ends and a receiver's queue hold together.
+constexpr uint64_t kInFlightBytes = 16u << 20;
+// The name of the transmitter's note in the state file (lumo_positions.h): what to send
+// again after a restart of the program.
+constexpr const char* kResendNote = "resend";
 
 // The sequence number of a packet time, as the frame header derives it from a nominal time.
 // Times beyond a 64-bit number are cut to its bounds.
@@ -54,6 +69,25 @@ std::string headerField(const std::string& value) {
 // The frame set that this transmitter's frames belong to, as their headers name it.
 std::string ownFrameSet() {
     return headerField(tvs::param("frame_creator")) + ":" + headerField(tvs::param("frame_destination"));
+}
+
+std::string numberWord(const std::optional<int64_t>& number) { return number ? std::to_string(*number) : "-"; }
+
+// A word of the note: "-" for none, else a decimal number; false for anything else.
+bool parseNumberWord(const std::string& word, std::optional<int64_t>& number) {
+    number.reset();
+    if (word == "-") return true;
+    int64_t value = 0;
+    auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (error != std::errc() || end != word.data() + word.size()) return false;
+    number = value;
+    return true;
+}
+
+// The note's key: this program on its data lumo.
+lumo::NoteKey resendNoteKey() {
+    QelConfig* config = QelConfig::current();
+    return {tvs::param("program_name"), config != nullptr ? config->lumoForTag(kLumoTag) : std::string(), kResendNote};
 }
 
 }  // namespace
@@ -101,6 +135,33 @@ std::optional<int64_t> PendingGaps::clear() {
     if (!m_ranges.empty()) lowest = m_ranges.front().m_lowestMissing;
     m_ranges.clear();
     return lowest;
+}
+
+void PendingGaps::add(const gap& range) {
+    if (!range.valid()) return;
+    gap merged = range;
+    // The first range that touches or follows the new one.
+    auto first = std::lower_bound(m_ranges.begin(), m_ranges.end(), range.m_lowestMissing,
+                                  [](const gap& held, int64_t lowest) { return held.m_nextPresent < lowest; });
+    auto last = first;
+    while (last != m_ranges.end() && last->m_lowestMissing <= merged.m_nextPresent) {
+        merged.m_lowestMissing = std::min(merged.m_lowestMissing, last->m_lowestMissing);
+        merged.m_nextPresent = std::max(merged.m_nextPresent, last->m_nextPresent);
+        ++last;
+    }
+    m_ranges.insert(m_ranges.erase(first, last), merged);
+}
+
+std::optional<int64_t> PendingGaps::lowest() const {
+    if (m_ranges.empty()) return std::nullopt;
+    return m_ranges.front().m_lowestMissing;
+}
+
+bool PendingGaps::intersects(const gap& range) const {
+    if (!range.valid()) return false;
+    auto held = std::upper_bound(m_ranges.begin(), m_ranges.end(), range.m_lowestMissing,
+                                 [](int64_t lowest, const gap& g) { return lowest < g.m_nextPresent; });
+    return held != m_ranges.end() && held->m_lowestMissing < range.m_nextPresent;
 }
 
 // ---- CD11XTransmit ------------------------------------------------------------------
@@ -154,6 +215,7 @@ void CD11XTransmit::run() {
     TvsCnf->nameThread("transmit");
     logMgr().verbose("Thread starting");
     std::unique_ptr<CD11ConnectedSocket> sender;
+    takeSavedResend();
     while (!tvs::stopRequested()) {
         if (!initiateLumoConnection()) break;
         sender = establish();
@@ -169,7 +231,7 @@ void CD11XTransmit::run() {
         // queued go out now (or are read again on the next connection). The connection is
         // dropped first, so that a stop that came meanwhile sends no Alert on a dead connection.
         settleBatch(*sender);
-        resumeFromAcknowledged();
+        connectionEnded();
         // The lumo connections are opened anew and a new CD-1.1 connection made; the read
         // positions and the pending gaps carry over.
         sender.reset();
@@ -209,7 +271,7 @@ bool CD11XTransmit::runPasses(CD11ConnectedSocket& sender) {
     bool sentLastPass = false;
     auto nextIncomingCheck = std::chrono::steady_clock::now();
     while (!tvs::stopRequested()) {
-        bool busy = sentLastPass || !m_gaps.empty();
+        bool busy = sentLastPass || !m_gaps.empty() || !m_resend.empty();
         bool sent = false;
         if (dataStep(sender, busy ? 0.0 : tvs::internalTimeout(), sent) == Step::Restart) return true;
         auto now = std::chrono::steady_clock::now();
@@ -218,6 +280,7 @@ bool CD11XTransmit::runPasses(CD11ConnectedSocket& sender) {
             if (ackStep(sender, false) == Step::Restart) return true;
         }
         if (!m_gaps.empty() && gapFillStep(sender) == Step::Restart) return true;
+        if (!m_resend.empty() && resendStep(sender) == Step::Restart) return true;
         sentLastPass = sent;
     }
     return false;
@@ -259,9 +322,8 @@ CD11XTransmit::Step CD11XTransmit::dataStep(CD11ConnectedSocket& sender, double 
         if (logs(kDump)) logMgr().dumpVerbose(frame.toString("Made CD11Frame"));
         if (!m_batchFirst) m_batchFirst = packet;
         if (packet->getPktid() == m_unsentPktid) m_batchHoldsUnsent = true;
-        if (!m_firstSentTime) m_firstSentTime = packet->getTime();
-        const int64_t number = frame.header()->sequenceNumber();
-        if (!m_highestSent || number > *m_highestSent) m_highestSent = number;
+        sentCurrent(frame.header()->sequenceNumber());
+        addToTail(frame.header()->sequenceNumber(), static_cast<uint64_t>(frame.frameSize()));
         if (sender.queueCD11Frame(frame)) batchSent();
         sent = true;
         return Step::Continue;
@@ -275,8 +337,9 @@ CD11XTransmit::Step CD11XTransmit::dataStep(CD11ConnectedSocket& sender, double 
                         tvs::sixDecimals(tvs::internalTimeout()) + " seconds: " + e.what());
         return Step::Continue;
     } catch (const Cd11Exception& e) {
-        logMgr().msglog_complain(std::string("Encountered exception attempting to make and send CD11Frame, ") +
-                                 "restarting connection: " + e.what());
+        complainAboutEnd("connection ended while sending",
+                         std::string("Encountered exception attempting to make and send CD11Frame, ") +
+                             "restarting connection: " + e.what());
         return Step::Restart;
     } catch (...) {
         logMgr().msglog_complain("Generic exception from lumo connection reap_timeout, restarting connection");
@@ -289,6 +352,7 @@ void CD11XTransmit::batchSent() {
     if (m_batchHoldsUnsent) m_unsentFailures = 0;
     m_batchFirst.reset();
     m_batchHoldsUnsent = false;
+    keepResendNote(false);
 }
 
 // Writes the queued frames; throws as CD11ConnectedSocket::flushFrames does, the frames
@@ -307,8 +371,8 @@ void CD11XTransmit::settleBatch(CD11ConnectedSocket& sender) {
             flushBatch(sender);
             return;
         } catch (const Cd11Exception& e) {
-            logMgr().msglog_complain(std::string("Encountered exception attempting to send queued CD11Frames: ") +
-                                     e.what());
+            complainAboutEnd("queued frames not sent",
+                             std::string("Encountered exception attempting to send queued CD11Frames: ") + e.what());
         }
     }
     std::shared_ptr<QelLumoPacket> first = std::move(m_batchFirst);
@@ -333,7 +397,11 @@ void CD11XTransmit::rewindCurrent(const QelLumoPacket& unsent) {
         logMgr().msglog_complain("Leaving " + which + " behind after " + std::to_string(kMaxFailedSends) +
                                  " failed attempts to send it");
         m_unsentFailures = 0;
-        m_leftBehindTime = unsent.getTime();
+        const int64_t number =
+            sequenceOfTime(unsent.getTime(), std::max(tvs::paramInt("epoch_to_sequence_modulo_sec"), 1));
+        m_leftBehind.insert(number);
+        if (m_leftBehind.size() > kMaxLeftBehind) m_leftBehind.erase(m_leftBehind.begin());
+        if (!m_leftBehindLast || number > *m_leftBehindLast) m_leftBehindLast = number;
         return;
     }
     try {
@@ -346,31 +414,192 @@ void CD11XTransmit::rewindCurrent(const QelLumoPacket& unsent) {
     }
 }
 
-// After a restart the current data resumes where the consumer's acknowledgements end, not
-// where the sending stopped: frames the consumer had not kept when it died (read from the
-// connection, or still on their way) are sent again. Duplicates are the consumer's to take;
-// a frame the consumer never heard of would be lost, as it asks only for the numbers it
-// knows. With nothing acknowledged yet, the resumption is at the first packet sent. A
-// packet left behind (see rewindCurrent) is not gone back to.
-void CD11XTransmit::resumeFromAcknowledged() {
-    if (!m_highestSent || !m_firstSentTime || !m_lcCurrent) return;
-    double from = std::nextafter(*m_firstSentTime, -std::numeric_limits<double>::infinity());
-    std::string where = "at the first packet sent, as the consumer has acknowledged none";
-    if (m_acknowledged) {
-        if (*m_highestSent <= *m_acknowledged || *m_acknowledged == std::numeric_limits<int64_t>::max()) return;
-        int modulo = std::max(tvs::paramInt("epoch_to_sequence_modulo_sec"), 1);
-        from = static_cast<double>(*m_acknowledged + 1) * modulo - kGapTimeLead;
-        where = "after #" + std::to_string(*m_acknowledged) + ", the last number the consumer acknowledged";
+// ---- Sending again what the consumer may lack ----------------------------------------
+//
+// A frame sent is the consumer's once it acknowledged a number at or above it; until then
+// the consumer may lack it. While the consumer keeps its frame set, it asks for what it
+// lacks at or above the set's lowest number (the gaps of its AckNacks), and nothing more is
+// needed. It cannot ask for frames below its lowest number, nor for frames it never heard
+// of because it lost the set (killed before it kept the set's first frame): these are the
+// transmitter's to send again, beside new data, so that every connection moves on:
+// - when a connection ends, the frames written last on it (current data and frames sent
+//   again unasked, at most the last kInFlightBytes: what may not have been read) that are
+//   not acknowledged, whatever the consumer's habit of acknowledging;
+// - when an AckNack shows a frame set that begins above the lowest number not acknowledged
+//   (the consumer lost the set), the numbers between, until an AckNack came after every
+//   one of them left;
+// and what the consumer tracks and asks for itself is not sent again unasked. The lowest
+// number still to send again, the lowest not acknowledged and the highest sent are kept
+// in the state file beside the read positions, so that a restarted program sends again
+// what its predecessor would have.
+
+// What the predecessor left to send again, from the state file.
+void CD11XTransmit::takeSavedResend() {
+    const std::string statefile = tvs::param("statefile");
+    if (statefile.empty()) return;
+    std::optional<std::string> text = lumo::PositionBook::instance().note(resendNoteKey(), statefile);
+    if (!text) return;
+    std::optional<int64_t> from, unacked, highest;
+    std::vector<std::string> words;
+    for (size_t at = 0; at <= text->size();) {
+        size_t end = std::min(text->find(' ', at), text->size());
+        words.push_back(text->substr(at, end - at));
+        at = end + 1;
     }
-    if (m_leftBehindTime && from < *m_leftBehindTime) from = *m_leftBehindTime;
-    try {
-        int pktid = m_lcCurrent->after(from);
-        logMgr().verbose("Resuming current data at pktid " + std::to_string(pktid) + " " + where);
-    } catch (const QelLumoPositioningException&) {
-        // Nothing there any more: the read position stays.
-    } catch (const std::exception& e) {
-        logMgr().msglog_complain("Failed to reposition read connection for current data " + where + ": " + e.what());
+    if (words.size() != 3 || !parseNumberWord(words[0], from) || !parseNumberWord(words[1], unacked) ||
+        !parseNumberWord(words[2], highest)) {
+        logMgr().msglog_complain("Ignoring the unreadable note of what to send again in state file '" + statefile +
+                                 "'");
+        return;
     }
+    m_unacked = unacked;
+    m_highestSent = highest;
+    if (!from) return;
+    m_savedResendFrom = from;
+    if (highest && *highest >= *from && *highest < std::numeric_limits<int64_t>::max())
+        m_resend.add(gap(*from, *highest + 1));
+    logMgr().verbose("Sending again from sequence #" + std::to_string(*from) +
+                     " beside new data: not acknowledged when tarvosend last stopped");
+}
+
+// A current packet of the number is being sent.
+void CD11XTransmit::sentCurrent(int64_t number) {
+    bool first = !m_connectionFirst;
+    if (first) m_connectionFirst = number;
+    if (!m_unacked) m_unacked = number;
+    if (m_savedResendFrom) {
+        // Read again or never read: the predecessor's frames below the first packet read.
+        if (*m_savedResendFrom < number) m_resend.add(gap(*m_savedResendFrom, number));
+        m_savedResendFrom.reset();
+    }
+    if (!m_highestSent || number > *m_highestSent) m_highestSent = number;
+    // The read position has moved past the packet: the state file must cover it before
+    // another write of the positions can.
+    if (first) keepResendNote(true);
+}
+
+// An AckNack of this transmitter's frame set acknowledged lowest..highest.
+void CD11XTransmit::acknowledged(int64_t lowest, int64_t highest) {
+    if (m_below && !m_resend.intersects(*m_below)) m_below.reset();  // every one left before this AckNack
+    if (m_unacked && m_highestSent && lowest > *m_unacked) {
+        const int64_t top = std::min(lowest - 1, *m_highestSent);
+        if (top >= *m_unacked && top < std::numeric_limits<int64_t>::max()) {
+            const gap lost(*m_unacked, top + 1);
+            m_resend.add(lost);
+            m_below = m_below ? gap(std::min(m_below->m_lowestMissing, lost.m_lowestMissing),
+                                    std::max(m_below->m_nextPresent, lost.m_nextPresent))
+                              : lost;
+            logMgr().verbose("The consumer's frame set begins at #" + std::to_string(lowest) + ": sending #" +
+                             std::to_string(lost.m_lowestMissing) + " to #" + std::to_string(top) +
+                             " again beside new data");
+        }
+    }
+    // From its lowest number on the consumer asks for what it lacks.
+    if (lowest > std::numeric_limits<int64_t>::min()) m_resend.dropAbove(lowest - 1);
+    m_unacked = highest < std::numeric_limits<int64_t>::max() ? highest + 1 : highest;
+    keepResendNote(true);
+}
+
+// The connection has ended: the frames sent as current data on it that the consumer has
+// not acknowledged, and what it does not track, are sent again on the next. A frame that
+// was among the last sent again before kMaxEndsAfterFrame connections in a row ended is
+// left behind: a consumer that ends the connection whenever it arrives must not stop the
+// stream.
+void CD11XTransmit::connectionEnded() {
+    std::vector<std::pair<int64_t, int>> endedAfter;
+    for (int64_t number : m_lastResent) {
+        int ends = 1;
+        for (const auto& [held, count] : m_endedAfter)
+            if (held == number) ends = count + 1;
+        if (ends >= kMaxEndsAfterFrame)
+            leaveBehind(number,
+                        "the connection ended " + std::to_string(ends) + " times in a row soon after it was sent");
+        else endedAfter.emplace_back(number, ends);
+    }
+    m_endedAfter = std::move(endedAfter);
+    m_lastResent.clear();
+    for (const SentRun& run : m_sentTail) {
+        int64_t from = run.lowest;
+        if (m_unacked) from = std::max(from, *m_unacked);
+        // A packet left behind after failed sends is not gone back to.
+        if (m_leftBehindLast && *m_leftBehindLast < std::numeric_limits<int64_t>::max())
+            from = std::max(from, *m_leftBehindLast + 1);
+        if (from <= run.highest && run.highest < std::numeric_limits<int64_t>::max())
+            m_resend.add(gap(from, run.highest + 1));
+    }
+    m_sentTail.clear();
+    m_sentTailBytes = 0;
+    if (m_below) m_resend.add(*m_below);
+    m_connectionFirst.reset();
+    keepResendNote(true);
+}
+
+// A frame of the number and size is being written on this connection.
+void CD11XTransmit::addToTail(int64_t number, uint64_t bytes) {
+    // Current data rises and frames sent again fall, one beside the other: a number joins
+    // either of the last two runs that it touches.
+    bool joined = false;
+    for (size_t back = 0; back < 2 && back < m_sentTail.size() && !joined; ++back) {
+        SentRun& run = m_sentTail[m_sentTail.size() - 1 - back];
+        if (number >= run.lowest && number <= run.highest) {
+            joined = true;
+        } else if (number == run.highest + 1) {
+            run.highest = number;
+            joined = true;
+        } else if (number == run.lowest - 1) {
+            run.lowest = number;
+            run.falling = true;
+            joined = true;
+        }
+        if (joined) run.bytes += bytes;
+    }
+    if (!joined) m_sentTail.push_back({number, number, bytes});
+    m_sentTailBytes += bytes;
+    // The numbers written first leave once the rest holds kInFlightBytes: whole runs, then
+    // the oldest end of the first run, at its mean size per number.
+    while (m_sentTail.size() > 1 && m_sentTailBytes - m_sentTail.front().bytes >= kInFlightBytes) {
+        m_sentTailBytes -= m_sentTail.front().bytes;
+        m_sentTail.pop_front();
+    }
+    SentRun& first = m_sentTail.front();
+    const uint64_t count = static_cast<uint64_t>(first.highest - first.lowest) + 1;
+    const uint64_t mean = std::max<uint64_t>(first.bytes / count, 1);
+    if (m_sentTailBytes > kInFlightBytes && count > 1) {
+        const uint64_t drop = std::min((m_sentTailBytes - kInFlightBytes) / mean, count - 1);
+        if (drop > 0) {
+            if (first.falling) first.highest -= static_cast<int64_t>(drop);
+            else first.lowest += static_cast<int64_t>(drop);
+            first.bytes -= drop * mean;
+            m_sentTailBytes -= drop * mean;
+        }
+    }
+}
+
+void CD11XTransmit::leaveBehind(int64_t number, const std::string& why) {
+    if (!m_leftBehind.insert(number).second) return;
+    if (m_leftBehind.size() > kMaxLeftBehind) m_leftBehind.erase(m_leftBehind.begin());
+    logMgr().msglog_complain("Leaving sequence #" + std::to_string(number) + " behind: " + why);
+}
+
+// Keeps in the state file what a restarted program is to send again: the lowest number
+// (of what is pending, of the numbers below the consumer's set, and of the current data
+// sent on this connection and not acknowledged), the lowest not acknowledged and the
+// highest sent. With writeNow the file is written at once, otherwise with the positions.
+void CD11XTransmit::keepResendNote(bool writeNow) {
+    const std::string statefile = tvs::param("statefile");
+    if (statefile.empty()) return;
+    std::optional<int64_t> from = m_resend.lowest();
+    auto lower = [&from](int64_t number) {
+        if (!from || number < *from) from = number;
+    };
+    if (m_below) lower(m_below->m_lowestMissing);
+    if (m_savedResendFrom) lower(*m_savedResendFrom);
+    for (const SentRun& run : m_sentTail)
+        if (!m_unacked || run.highest >= *m_unacked) lower(m_unacked ? std::max(*m_unacked, run.lowest) : run.lowest);
+    std::string text = numberWord(from) + " " + numberWord(m_unacked) + " " + numberWord(m_highestSent);
+    if (text == m_resendNote && !writeNow) return;
+    m_resendNote = text;
+    lumo::PositionBook::instance().setNote(resendNoteKey(), text, statefile, writeNow);
 }
 
 // Reads one frame from the consumer: with wait, waiting up to internal_timeout_sec for it,
@@ -391,8 +620,9 @@ CD11XTransmit::Step CD11XTransmit::ackStep(CD11ConnectedSocket& sender, bool wai
                               "attempting to continue: " + e.what());
         return Step::Continue;
     } catch (const Cd11Exception& e) {
-        logMgr().msglog_complain(std::string("Encountered exception attempting to receive CD11Frame, ") +
-                                 "restarting connection: " + e.what());
+        complainAboutEnd("connection ended while receiving",
+                         std::string("Encountered exception attempting to receive CD11Frame, ") +
+                             "restarting connection: " + e.what());
         return Step::Restart;
     } catch (...) {
         logMgr().msglog_complain("Restarting connection after generic exception attempting to receive CD11Frame");
@@ -413,7 +643,10 @@ CD11XTransmit::Step CD11XTransmit::ackStep(CD11ConnectedSocket& sender, bool wai
             return Step::Continue;
         }
         m_gaps = gaps ? PendingGaps(*gaps) : PendingGaps();
-        if (gaps && gaps->anyTaken()) m_acknowledged = gaps->highestSeqNo();
+        // An AckNack whose highest number lies below its lowest (0 and -1: "none yet")
+        // acknowledges nothing.
+        if (gaps && gaps->highestSeqNo() >= gaps->lowestSeqNo())
+            acknowledged(gaps->lowestSeqNo(), gaps->highestSeqNo());
         return Step::Continue;
     }
     case CD11FrameType::Alert:
@@ -430,12 +663,26 @@ CD11XTransmit::Step CD11XTransmit::ackStep(CD11ConnectedSocket& sender, bool wai
 
 // Re-sends (queues) the frame of the highest missing number, when the lumo still holds it.
 CD11XTransmit::Step CD11XTransmit::gapFillStep(CD11ConnectedSocket& sender) {
-    int64_t sequence = m_gaps.popHighest();
+    return sendPast(sender, m_gaps, "gap packet not made a frame");
+}
+
+// Sends (queues) again the frame of the highest number that the consumer may lack unasked.
+CD11XTransmit::Step CD11XTransmit::resendStep(CD11ConnectedSocket& sender) {
+    return sendPast(sender, m_resend, "packet to send again not made a frame");
+}
+
+// Queues the frame of the highest number taken from the numbers pending, when the lumo
+// still holds it and it was not left behind.
+CD11XTransmit::Step CD11XTransmit::sendPast(CD11ConnectedSocket& sender, PendingGaps& from, const char* kind) {
+    // A connection that failed takes nothing more: the numbers stay for the next one.
+    if (sender.isBroken()) return Step::Restart;
+    int64_t sequence = from.popHighest();
+    if (m_leftBehind.count(sequence) != 0) return Step::Continue;
     try {
         try {
-            return resendGap(sender, sequence);
+            return resendGap(sender, sequence, from);
         } catch (const QelLumoPositioningException&) {
-            skipMissingRun(sequence);
+            skipMissingRun(sequence, from);
             return Step::Continue;
         }
     } catch (const QelEOFException& e) {
@@ -446,10 +693,16 @@ CD11XTransmit::Step CD11XTransmit::gapFillStep(CD11ConnectedSocket& sender) {
                                              tvs::sixDecimals(tvs::internalTimeout()) + " seconds: " + e.what());
         return Step::Continue;
     } catch (const Cd11Exception& e) {
+        if (sender.isBroken()) {  // the send failed, not the packet
+            from.add(gap(sequence, sequence + 1));
+            complainAboutEnd("connection ended while sending",
+                             std::string("Encountered exception attempting to send ") +
+                                 "CD11Frame, restarting connection: " + e.what());
+            return Step::Restart;
+        }
         // The packet's contents, or the gap numbers the consumer asked for.
-        complainAboutPeer(
-            "gap packet not made a frame",
-            std::string("Received Exception attempting to make CD11Frame, ") + "attempting to continue: " + e.what());
+        complainAboutPeer(kind, std::string("Received Exception attempting to make CD11Frame, ") +
+                                    "attempting to continue: " + e.what());
         return Step::Continue;
     } catch (...) {
         logMgr().msglog_complain(std::string("Received generic Exception attempting to make and send CD11Frame, ") +
@@ -461,7 +714,7 @@ CD11XTransmit::Step CD11XTransmit::gapFillStep(CD11ConnectedSocket& sender) {
 // The packet found after the start of the number's interval is sent only when its frame
 // carries that number: otherwise the lumo no longer holds the frame, and the later packet
 // found in its place must not stand in for it.
-CD11XTransmit::Step CD11XTransmit::resendGap(CD11ConnectedSocket& sender, int64_t sequence) {
+CD11XTransmit::Step CD11XTransmit::resendGap(CD11ConnectedSocket& sender, int64_t sequence, PendingGaps& from) {
     int modulo = tvs::paramInt("epoch_to_sequence_modulo_sec");
     int pktid = m_lcRetrieval->after(static_cast<double>(sequence) * modulo - kGapTimeLead);
     std::shared_ptr<QelLumoPacket> packet = m_lcRetrieval->get(pktid);
@@ -472,13 +725,17 @@ CD11XTransmit::Step CD11XTransmit::resendGap(CD11ConnectedSocket& sender, int64_
     if (logs(kDump)) logMgr().dumpVerbose("Making gap retrieval frame for pktid " + std::to_string(pktid));
     auto frame = std::make_shared<CD11Frame>(CD11FrameType::Data, packet);
     if (frame->header()->sequenceNumber() != sequence) {
-        skipMissingRun(sequence);
+        skipMissingRun(sequence, from);
         return Step::Continue;
     }
     dumpFrame(frame, "Made CD11Frame");
     if (logs(kExtremelyVerbose))
-        logMgr().extremelyVerbose("Resending highest gap sequence #" + std::to_string(sequence) +
-                                  ", pktid=" + std::to_string(pktid));
+        logMgr().extremelyVerbose((&from == &m_gaps ? "Resending highest gap sequence #" : "Sending again sequence #") +
+                                  std::to_string(sequence) + ", pktid=" + std::to_string(pktid));
+    m_lastResent.erase(std::remove(m_lastResent.begin(), m_lastResent.end(), sequence), m_lastResent.end());
+    m_lastResent.push_back(sequence);
+    if (m_lastResent.size() > kEndTail) m_lastResent.erase(m_lastResent.begin());
+    if (&from == &m_resend) addToTail(sequence, static_cast<uint64_t>(frame->frameSize()));
     if (sender.queueCD11Frame(*frame)) batchSent();
     return Step::Continue;
 }
@@ -486,14 +743,14 @@ CD11XTransmit::Step CD11XTransmit::resendGap(CD11ConnectedSocket& sender, int64_
 // The lumo holds no packet for the number: neither for the numbers down to the next one
 // that it does hold, which are dropped from the pending gaps in one step (a jump of the
 // sequence numbers would otherwise leave millions of numbers to try one by one).
-void CD11XTransmit::skipMissingRun(int64_t sequence) {
+void CD11XTransmit::skipMissingRun(int64_t sequence, PendingGaps& from) {
     int modulo = tvs::paramInt("epoch_to_sequence_modulo_sec");
     std::optional<int64_t> lowestSkipped;
     try {
         int pktid = m_lcRetrieval->before(static_cast<double>(sequence) * modulo);
-        lowestSkipped = m_gaps.dropAbove(sequenceOfTime(m_lcRetrieval->get(pktid)->getTime(), modulo));
+        lowestSkipped = from.dropAbove(sequenceOfTime(m_lcRetrieval->get(pktid)->getTime(), modulo));
     } catch (const QelLumoPositioningException&) {
-        lowestSkipped = m_gaps.clear();  // nothing lower is held
+        lowestSkipped = from.clear();  // nothing lower is held
     }
     if (!logs(kVeryVerbose)) return;
     std::string text = "Skipping highest gap sequence #" + std::to_string(sequence) + ", packet not found";
@@ -528,6 +785,10 @@ void CD11XTransmit::complainAboutPeer(const char* kind, const std::string& text)
     if (std::optional<std::string> line = m_peerComplaints->admit(kind, text)) logMgr().msglog_complain(*line);
 }
 
+void CD11XTransmit::complainAboutEnd(const char* kind, const std::string& text) {
+    if (std::optional<std::string> line = m_endComplaints.admit(kind, text)) logMgr().msglog_complain(*line);
+}
+
 void CD11XTransmit::summarisePeerComplaints() {
     if (!m_peerComplaints) return;
     for (const std::string& line : m_peerComplaints->summary()) logMgr().msglog_complain(line);
@@ -554,6 +815,7 @@ void CD11XTransmit::shutdown(std::unique_ptr<CD11ConnectedSocket>& sender) {
         }
     }
     sender.reset();
+    keepResendNote(false);
     // Also without a data connection: closing writes the read positions still held back.
     closeLumoConnections();
     logMgr().verbose("Thread finished");

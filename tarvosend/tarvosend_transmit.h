@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,12 @@ public:
     std::optional<int64_t> dropAbove(int64_t keep);
     // Drops every number; returns the lowest one, or nothing when none was left.
     std::optional<int64_t> clear();
+    // Adds the numbers of a range (an empty one adds nothing), merged with those held.
+    void add(const gap& range);
+    // The lowest number held, or nothing.
+    std::optional<int64_t> lowest() const;
+    // Whether a number of the range is held.
+    bool intersects(const gap& range) const;
 
 private:
     std::vector<gap> m_ranges;  // ascending, disjoint, none empty
@@ -77,20 +85,29 @@ private:
     Step dataStep(CD11ConnectedSocket& sender, double wait, bool& sent);
     std::shared_ptr<QelLumoPacket> reapOrWake(CD11ConnectedSocket& sender, double wait);
     void rewindCurrent(const QelLumoPacket& unsent);
-    void resumeFromAcknowledged();
+    void takeSavedResend();
+    void sentCurrent(int64_t number);
+    void acknowledged(int64_t lowest, int64_t highest);
+    void connectionEnded();
+    void leaveBehind(int64_t number, const std::string& why);
+    void keepResendNote(bool writeNow);
+    Step resendStep(CD11ConnectedSocket& sender);
     void batchSent();
     void flushBatch(CD11ConnectedSocket& sender);
     void settleBatch(CD11ConnectedSocket& sender);
     Step ackStep(CD11ConnectedSocket& sender, bool wait);
     Step gapFillStep(CD11ConnectedSocket& sender);
-    Step resendGap(CD11ConnectedSocket& sender, int64_t sequence);
-    void skipMissingRun(int64_t sequence);
+    Step resendGap(CD11ConnectedSocket& sender, int64_t sequence, PendingGaps& from);
+    Step sendPast(CD11ConnectedSocket& sender, PendingGaps& from, const char* kind);
+    void skipMissingRun(int64_t sequence, PendingGaps& from);
     bool matchesSource(const std::string& srcname);
     void closeLumoConnections();
     void shutdown(std::unique_ptr<CD11ConnectedSocket>& sender);
     // A complaint that the consumer can cause, through the limiter of the connection: the
     // first of a kind in full, the rest counted. kind is one of a few fixed texts.
     void complainAboutPeer(const char* kind, const std::string& text);
+    // A connection that ends, through m_endComplaints.
+    void complainAboutEnd(const char* kind, const std::string& text);
     // Tells the counts the connection's limiter kept back.
     void summarisePeerComplaints();
     // A lumo error that may last: told through m_lumoComplaints, then a pause of
@@ -108,17 +125,46 @@ private:
     bool m_batchHoldsUnsent = false;
     // Survives restarts; replaced by every AckNack.
     PendingGaps m_gaps;
-    // What the consumer may not hold (all three survive restarts): the highest number of
-    // this transmitter's frame set that its newest AckNack acknowledged (none before the
-    // first), the time of the first current packet sent by this process and the highest
-    // number sent. A restart resumes the current data after the number acknowledged, or at
-    // the first packet sent while none is: a consumer killed before it kept a frame of the
-    // set cannot know of the frames it was sent, and asks for none of them.
-    std::optional<int64_t> m_acknowledged;
-    std::optional<double> m_firstSentTime;
+    // What the consumer may lack and would not ask for (see connectionEnded and
+    // acknowledged), sent again beside new data, highest first. Survives restarts, and the
+    // lowest number of it survives a restart of the program in the state file (-S).
+    PendingGaps m_resend;
+    // The lowest number of the frame set that the consumer has not acknowledged: one above
+    // the highest of its newest AckNack, or the first number sent while it has acknowledged
+    // none. From the state file at start.
+    std::optional<int64_t> m_unacked;
+    // The frames written last on this connection (current data and frames sent again
+    // unasked) as runs of numbers, at least the last kInFlightBytes of them: what a consumer
+    // may not have read when the connection ends.
+    struct SentRun {
+        int64_t lowest;
+        int64_t highest;
+        uint64_t bytes;
+        bool falling = false;  // written from the highest number down
+    };
+    std::deque<SentRun> m_sentTail;
+    uint64_t m_sentTailBytes = 0;
+    void addToTail(int64_t number, uint64_t bytes);
+    // The first number sent as current data on this connection, and the highest number sent.
+    std::optional<int64_t> m_connectionFirst;
     std::optional<int64_t> m_highestSent;
-    // The time of the packet left behind last: no resumption goes back to it.
-    std::optional<double> m_leftBehindTime;
+    // Numbers below the lowest of the consumer's frame set that are sent again: the consumer
+    // tracks none of them, so they count as held only once an AckNack came after every one
+    // of them left; until then each new connection sends them again.
+    std::optional<gap> m_below;
+    // The lowest number to send again read from the state file at start: it is sent again
+    // up to the number below the first packet read.
+    std::optional<int64_t> m_savedResendFrom;
+    // The text of the note last kept in the state file.
+    std::string m_resendNote;
+    // Numbers never sent again (a packet whose sends kept failing, a frame after which the
+    // connection kept ending); at most kMaxLeftBehind, the oldest forgotten first.
+    std::set<int64_t> m_leftBehind;
+    std::optional<int64_t> m_leftBehindLast;
+    // The numbers sent again last on this connection (at most a few, newest last), and for
+    // each of them the connections in a row that ended soon after it was sent again.
+    std::vector<int64_t> m_lastResent;
+    std::vector<std::pair<int64_t, int>> m_endedAfter;
     // The packet whose send failed last and how many sends of it failed in a row: a packet
     // that no connection takes is left behind after a few tries rather than held forever.
     int m_unsentPktid = -1;
@@ -131,4 +177,7 @@ private:
     std::optional<ComplaintLimiter> m_peerComplaints;
     // Lumo errors, told once and then counted for the program's life.
     ComplaintLimiter m_lumoComplaints;
+    // Connections that end (a failed send or receive), told once and then counted for the
+    // program's life: a consumer that ends every connection writes no line per connection.
+    ComplaintLimiter m_endComplaints;
 };

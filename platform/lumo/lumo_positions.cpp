@@ -19,6 +19,7 @@ constexpr std::size_t kMaxEntries = 10000;
 constexpr int kMaxOrder = 10000;
 constexpr char kFirstLine[] = "# lumo read positions: program order generation next-id lumo";
 constexpr char kEntryWord[] = "position";
+constexpr char kNoteWord[] = "note";
 constexpr int kHexBase = 16;
 
 // Percent-encodes bytes that would break a line into words.
@@ -102,6 +103,22 @@ std::optional<std::pair<PositionKey, SavedPosition>> parseLine(const std::string
     return std::make_pair(key, pos);
 }
 
+std::optional<std::pair<NoteKey, std::string>> parseNoteLine(const std::string& line) {
+    constexpr std::size_t kWords = 5;
+    std::vector<std::string> w = words(line);
+    if (w.size() != kWords || w[0] != kNoteWord) {
+        return std::nullopt;
+    }
+    auto program = decode(w[1]);
+    auto name = decode(w[2]);
+    auto value = decode(w[3]);
+    auto lumoPath = decode(w[4]);
+    if (!program || !name || !value || !lumoPath || value->size() > PositionBook::kMaxNoteBytes) {
+        return std::nullopt;
+    }
+    return std::make_pair(NoteKey{*program, *lumoPath, *name}, *value);
+}
+
 // The file's text; empty when it does not exist. nullopt (after a complaint) when it
 // cannot be read or is too large to be a state file.
 std::optional<std::string> readStateFile(const std::string& path) {
@@ -137,8 +154,10 @@ std::optional<std::string> readStateFile(const std::string& path) {
 
 }  // namespace
 
-std::map<PositionKey, SavedPosition> parsePositions(const std::string& text, int* skipped) {
+std::map<PositionKey, SavedPosition> parsePositions(const std::string& text, int* skipped,
+                                                    std::map<NoteKey, std::string>* notes) {
     std::map<PositionKey, SavedPosition> entries;
+    std::size_t noteCount = 0;
     int bad = 0;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -149,6 +168,18 @@ std::map<PositionKey, SavedPosition> parsePositions(const std::string& text, int
         std::string line = text.substr(i, end - i);
         i = end + 1;
         if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        if (line.rfind(std::string(kNoteWord) + " ", 0) == 0) {
+            auto note = parseNoteLine(line);
+            if (!note || noteCount >= kMaxEntries) {
+                ++bad;
+                continue;
+            }
+            ++noteCount;
+            if (notes != nullptr) {
+                (*notes)[note->first] = note->second;
+            }
             continue;
         }
         auto entry = parseLine(line);
@@ -164,13 +195,18 @@ std::map<PositionKey, SavedPosition> parsePositions(const std::string& text, int
     return entries;
 }
 
-std::string formatPositions(const std::map<PositionKey, SavedPosition>& entries) {
+std::string formatPositions(const std::map<PositionKey, SavedPosition>& entries,
+                            const std::map<NoteKey, std::string>& notes) {
     std::string text = std::string(kFirstLine) + "\n";
     char generation[32];
     for (const auto& [key, pos] : entries) {
         std::snprintf(generation, sizeof generation, "%016llx", static_cast<unsigned long long>(pos.generation));
         text += std::string(kEntryWord) + " " + encode(key.program) + " " + std::to_string(key.order) + " " +
                 generation + " " + std::to_string(pos.next) + " " + encode(key.lumo) + "\n";
+    }
+    for (const auto& [key, value] : notes) {
+        text += std::string(kNoteWord) + " " + encode(key.program) + " " + encode(key.name) + " " + encode(value) +
+                " " + encode(key.lumo) + "\n";
     }
     return text;
 }
@@ -207,7 +243,7 @@ PositionBook::StateFile& PositionBook::fileBook(const std::string& statefile) {
     StateFile& book = m_files[statefile];
     if (auto text = readStateFile(statefile)) {
         int skipped = 0;
-        book.entries = parsePositions(*text, &skipped);
+        book.entries = parsePositions(*text, &skipped, &book.notes);
         if (skipped > 0) {
             complain("state file '" + statefile + "': ignored " + std::to_string(skipped) +
                      " unreadable lumo position line(s)");
@@ -229,6 +265,40 @@ std::optional<SavedPosition> PositionBook::load(const PositionKey& key, const st
         return it->second;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> PositionBook::note(const NoteKey& key, const std::string& statefile) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (auto it = m_notes.find(key); it != m_notes.end()) {
+        return it->second;
+    }
+    if (statefile.empty()) {
+        return std::nullopt;
+    }
+    StateFile& book = fileBook(statefile);
+    if (auto it = book.notes.find(key); it != book.notes.end()) {
+        return it->second;
+    }
+    return std::nullopt;
+}
+
+void PositionBook::setNote(const NoteKey& key, const std::string& value, const std::string& statefile, bool writeNow) {
+    std::string kept = value.substr(0, kMaxNoteBytes);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_notes[key] = kept;
+    if (statefile.empty()) {
+        return;
+    }
+    StateFile& book = fileBook(statefile);
+    auto it = book.notes.find(key);
+    if (it != book.notes.end() && it->second == kept && !book.pending) {
+        return;
+    }
+    book.notes[key] = kept;
+    book.pending = true;
+    if (writeNow) {
+        writeFile(statefile, book);
+    }
 }
 
 bool PositionBook::due(const StateFile& book, double interval) {
@@ -262,7 +332,7 @@ void PositionBook::flush(const std::string& statefile, double interval, bool for
 }
 
 void PositionBook::writeFile(const std::string& statefile, StateFile& book) {
-    std::string text = formatPositions(book.entries);
+    std::string text = formatPositions(book.entries, book.notes);
     // A failed write is tried again at the next save or flush after the interval.
     book.pending = false;
     book.written = Clock::now();
@@ -283,6 +353,7 @@ void PositionBook::resetForTests() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_claimed.clear();
     m_memory.clear();
+    m_notes.clear();
     m_files.clear();
 }
 

@@ -153,6 +153,12 @@ std::map<int64_t, std::vector<char>> bodiesBySequence(const std::string& lumo) {
     return bodies;
 }
 
+// Whether the transmitter's state file keeps number as acknowledged (its note of what to
+// send again: the lowest number to send again, the lowest not acknowledged, the highest sent).
+bool acknowledgedInStateFile(const std::string& path, int64_t number) {
+    return tvstest::readFile(path).find("%20" + std::to_string(number + 1) + "%20") != std::string::npos;
+}
+
 std::vector<int64_t> sequencesFrom(const std::vector<FakeConsumer::Received>& frames, size_t first = 0) {
     std::vector<int64_t> numbers;
     for (size_t i = first; i < frames.size(); ++i) numbers.push_back(frames[i].sequence - kBase);
@@ -435,9 +441,14 @@ TEST_F(TransmitterTest, ReceiverWithPreparedGapsGetsExactlyTheMissingFrames) {
     generate(kStart + 150, 15);
     const std::vector<std::string> positions{"-S", sub("send.state")};
     {
-        FakeConsumer consumer;  // takes every packet once, so that the read positions move past them
+        // Takes and acknowledges every packet once, so that the read positions move past
+        // them and nothing is left to send again.
+        FakeConsumer consumer;
         auto first = startSend(positions, "localhost:" + str(consumer.port()));
         ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() >= 25; }, kHang)) << sendLog();
+        ASSERT_TRUE(consumer.acknowledge(kBase, kBase + 29));
+        ASSERT_TRUE(waitUntil([&] { return acknowledgedInStateFile(sub("send.state"), kBase + 29); }, kHang))
+            << tvstest::readFile(sub("send.state"));
         ASSERT_EQ(stop(*first), 0);
     }
     makeLumo(b());
@@ -559,12 +570,14 @@ TEST_F(TransmitterTest, PacketWhoseSendFailedIsSentOnTheNextConnection) {
 }
 
 // A consumer killed before it kept the frames it was sent knows nothing of them and asks for
-// none: after the reconnection the transmitter resumes after the last number of its frame
-// set that the consumer acknowledged (an AckNack of another set does not count), or at its
-// first frame when none was, not where its sending stopped.
+// none: after the reconnection the transmitter sends again, beside new data, what the
+// consumer has not acknowledged: the frames after the last number of its frame set that
+// the consumer acknowledged (an AckNack of another set, or one of no number, does not
+// count), or every frame sent when none was.
 TEST_F(TransmitterTest, ResumesAfterWhatTheConsumerAcknowledged) {
     const int kFrames = 30;
-    const int64_t kMarker = 40;  // a frame put after the reconnection: it comes last
+    const int64_t kMarker = 40;       // a frame put after the reconnection
+    constexpr int64_t kNone = -1000;  // an AckNack of no number: lowest 0, highest -1
     struct Case {
         const char* name;
         std::vector<std::pair<int64_t, std::string>> acknowledged;  // numbers and frame sets
@@ -574,6 +587,7 @@ TEST_F(TransmitterTest, ResumesAfterWhatTheConsumerAcknowledged) {
         {"another frame set acknowledged", {{25, "OTHERSET:0"}}, 0},
         {"acknowledged up to 9", {{9, "TARVOSND:0"}}, 10},
         {"the newest AckNack counts", {{20, "TARVOSND:0"}, {4, "TARVOSND:0"}}, 5},
+        {"an AckNack of no number acknowledges nothing", {{9, "TARVOSND:0"}, {kNone, "TARVOSND:0"}}, 10},
         {"everything acknowledged", {{kFrames - 1, "TARVOSND:0"}}, kFrames},
     };
     int index = 0;
@@ -585,25 +599,153 @@ TEST_F(TransmitterTest, ResumesAfterWhatTheConsumerAcknowledged) {
         FakeConsumer consumer;
         auto send = startSend({}, ":" + str(consumer.port()), lumo);
         ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() >= kFrames; }, kHang)) << sendLog();
-        for (const auto& [number, frameSet] : c.acknowledged)
-            ASSERT_TRUE(consumer.acknowledge(kBase, kBase + number, frameSet));
+        for (const auto& [number, frameSet] : c.acknowledged) {
+            if (number == kNone) ASSERT_TRUE(consumer.acknowledge(0, -1, frameSet));
+            else ASSERT_TRUE(consumer.acknowledge(kBase, kBase + number, frameSet));
+        }
         ASSERT_TRUE(consumer.dropConnection());
         ASSERT_TRUE(waitUntil([&] { return consumer.connections() >= 2 && consumer.connected(); }, kLongHang))
             << sendLog();
         generate(kStart + kMarker * 10, 1, lumo);
+        std::set<int64_t> expected;
+        for (int64_t n = c.resumesAt; n < kFrames; ++n) expected.insert(n);
+        expected.insert(kMarker);
         auto second = [&] {
-            std::vector<int64_t> numbers;
+            std::set<int64_t> numbers;
             for (const auto& frame : consumer.data())
-                if (frame.connection == 2) numbers.push_back(frame.sequence - kBase);
+                if (frame.connection == 2) numbers.insert(frame.sequence - kBase);
             return numbers;
         };
-        ASSERT_TRUE(waitUntil([&] { return !second().empty() && second().back() == kMarker; }, kHang)) << sendLog();
-        std::vector<int64_t> expected;
-        for (int64_t n = c.resumesAt; n < kFrames; ++n) expected.push_back(n);
-        expected.push_back(kMarker);
+        ASSERT_TRUE(waitUntil([&] { return second().count(kMarker) && second().size() >= expected.size(); }, kHang))
+            << sendLog();
+        usleep(300 * 1000);  // nothing more comes
         EXPECT_EQ(second(), expected);
         EXPECT_EQ(stop(*send), 0);
     }
+}
+
+// A consumer that never acknowledges and ends each of its first connections after 50
+// frames while packets keep coming: every connection brings frames never sent before, what
+// the consumer did not acknowledge is sent again beside them, and at the end every frame
+// has arrived.
+TEST_F(TransmitterTest, ConsumerThatNeverAcknowledgesGetsNewFramesOnEveryConnection) {
+    const int kPerConnection = 50;
+    const int kConnections = 4;
+    const int kFrames = 250;
+    FakeConsumer consumer;
+    consumer.closeAfter(kPerConnection, kConnections - 1);
+    Process generator({CD11GEN_BIN, a(), "--net", "XX", "--sta", "ABC", "--chan", "BHZ", "--sps", "20", "--start",
+                       str(kStart), "--frames", str(kFrames), "--every", "0.02"},
+                      sub("cd11gen.log"));
+    auto send = startSend({}, ":" + str(consumer.port()));
+    auto onConnection = [&](int connection) {
+        std::vector<int64_t> numbers;
+        for (const auto& frame : consumer.data())
+            if (frame.connection == connection) numbers.push_back(frame.sequence - kBase);
+        return numbers;
+    };
+    auto counts = [&] {
+        std::string text;
+        for (int connection = 1; connection <= consumer.connections(); ++connection)
+            text += " " + str(long(onConnection(connection).size()));
+        return text;
+    };
+    ASSERT_TRUE(waitUntil([&] { return onConnection(kConnections).size() >= size_t(kPerConnection); }, kHang))
+        << "frames on each connection:" << counts() << "\n"
+        << sendLog();
+    std::set<int64_t> seen;
+    for (int connection = 1; connection <= kConnections; ++connection) {
+        size_t fresh = 0;
+        std::vector<int64_t> numbers = onConnection(connection);
+        if (connection == kConnections) numbers.resize(kPerConnection);
+        for (int64_t n : numbers) fresh += seen.insert(n).second ? 1 : 0;
+        EXPECT_GT(fresh, 0u) << "connection " << connection << " brought no frame not sent before";
+    }
+    ASSERT_EQ(generator.wait(kHang), 0);
+    auto distinct = [&] {
+        std::set<int64_t> numbers;
+        for (const auto& frame : consumer.data()) numbers.insert(frame.sequence - kBase);
+        return numbers.size();
+    };
+    EXPECT_TRUE(waitUntil([&] { return distinct() == size_t(kFrames); }, kLongHang))
+        << distinct() << " of " << kFrames << " frames arrived; on each connection:" << counts() << "\n"
+        << sendLog();
+    EXPECT_EQ(stop(*send), 0);
+}
+
+// A consumer that never acknowledges: after a cut the transmitter sends again only the
+// frames written last on the connection that ended (what may not have been read), not
+// everything it ever sent.
+TEST_F(TransmitterTest, FramesSentAgainAfterACutAreBoundedByWhatMayNotHaveBeenRead) {
+    const int kFrames = 300;  // about 120 kB each: 36 MB, twice what may be in flight
+    std::string out;
+    ASSERT_EQ(tvstest::runToEnd({CD11GEN_BIN, a(), "--net", "XX", "--sta", "ABC", "--chan", "BHZ,BHN,BHE", "--sps",
+                                 "1000", "--start", str(kStart), "--frames", str(kFrames)},
+                                sub("cd11gen.log"), out),
+              0)
+        << out;
+    FakeConsumer consumer;
+    auto send = startSend({}, ":" + str(consumer.port()));
+    ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() >= size_t(kFrames); }, kLongHang)) << sendLog();
+    ASSERT_TRUE(consumer.dropConnection());
+    ASSERT_TRUE(waitUntil([&] { return consumer.connections() >= 2 && consumer.connected(); }, kLongHang)) << sendLog();
+    const int64_t kMarker = kFrames + 10;
+    generate(kStart + kMarker * 10, 1);
+    auto second = [&] {
+        std::set<int64_t> numbers;
+        for (const auto& frame : consumer.data())
+            if (frame.connection == 2) numbers.insert(frame.sequence - kBase);
+        return numbers;
+    };
+    ASSERT_TRUE(waitUntil([&] { return second().count(kMarker) && second().count(kFrames - 1); }, kLongHang))
+        << sendLog();
+    usleep(500 * 1000);
+    std::set<int64_t> numbers = second();
+    EXPECT_EQ(numbers.count(0), 0u) << numbers.size() << " frames sent again, the first one among them";
+    EXPECT_LT(numbers.size(), size_t(kFrames * 2 / 3));
+    // The frames sent again are the newest ones, without a hole.
+    EXPECT_EQ(numbers.size(), size_t(kFrames - *numbers.begin() + 1)) << "from " << *numbers.begin();
+    EXPECT_EQ(stop(*send), 0);
+}
+
+// A consumer that acknowledges every frame and ends the connection whenever frame 5
+// arrives: the frame is left behind after a few connections, told once, and the stream goes
+// on; the connections that end are told in a line or two, not one each.
+TEST_F(TransmitterTest, FrameAfterWhichTheConnectionAlwaysEndsIsLeftBehind) {
+    const int kFrames = 40;
+    const int64_t kPoison = 5;
+    FakeConsumer consumer;
+    consumer.acknowledgeEveryFrame();
+    consumer.closeOn(kBase + kPoison);
+    Process generator({CD11GEN_BIN, a(), "--net", "XX", "--sta", "ABC", "--chan", "BHZ", "--sps", "20", "--start",
+                       str(kStart), "--frames", str(kFrames), "--every", "0.1"},
+                      sub("cd11gen.log"));
+    auto send = startSend({}, ":" + str(consumer.port()));
+    ASSERT_EQ(generator.wait(kHang), 0);
+    auto missing = [&] {
+        std::set<int64_t> got;
+        for (const auto& frame : consumer.data()) got.insert(frame.sequence - kBase);
+        std::vector<int64_t> absent;
+        for (int64_t n = 0; n < kFrames; ++n)
+            if (n != kPoison && !got.count(n)) absent.push_back(n);
+        return absent;
+    };
+    EXPECT_TRUE(waitUntil([&] { return missing().empty(); }, kLongHang)) << missing().size() << " frames missing\n"
+                                                                         << sendLog();
+    const std::string leftBehind = "Leaving sequence #" + str(kBase + kPoison) + " behind";
+    EXPECT_TRUE(waitUntil([&] { return sendLog().find(leftBehind) != std::string::npos; }, kHang)) << sendLog();
+    // Left behind for good: no connection ends any more.
+    int connections = consumer.connections();
+    generate(kStart + 10L * kFrames, 1);
+    EXPECT_TRUE(waitUntil(
+        [&] { return consumer.dataCount() > 0 && consumer.data().back().sequence == kBase + kFrames; }, kHang));
+    usleep(500 * 1000);
+    EXPECT_EQ(consumer.connections(), connections);
+    EXPECT_LE(connections, 8);
+    std::string log = sendLog();
+    EXPECT_EQ(linesWith(log, leftBehind), 1u) << log;
+    EXPECT_LE(linesWith(log, "restarting connection"), 2u) << log;
+    EXPECT_EQ(stop(*send), 0);
 }
 
 // A stop that comes while a send is stuck: the send fails, the pass ends in a restart, and
@@ -720,6 +862,13 @@ TEST(TransmitterRestart, ResumesAfterTheLastPacketReapedOnlyWithAStateFile) {
         {
             Process first(argv, dir.sub("send.log"));
             ASSERT_TRUE(waitUntil([&] { return consumer.dataCount() >= 20; }, kHang)) << first.log();
+            // Acknowledged, so that nothing is left to send again after the restart.
+            ASSERT_TRUE(consumer.acknowledge(kBase, kBase + 19));
+            if (c.stateFile) {
+                ASSERT_TRUE(
+                    waitUntil([&] { return acknowledgedInStateFile(dir.sub("send.state"), kBase + 19); }, kHang))
+                    << first.log();
+            }
             first.signal(c.stopSignal);
             ASSERT_NE(first.wait(kExitHang), -1);
         }
@@ -751,6 +900,61 @@ TEST(TransmitterRestart, ResumesAfterTheLastPacketReapedOnlyWithAStateFile) {
         for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers.front() + int64_t(i));
         second.signal(SIGTERM);
         EXPECT_EQ(second.wait(kExitHang), 0);
+    }
+}
+
+// A consumer that kept nothing it was sent after number 9 (a receiver that hung before it
+// stored the frames and was then restarted) gets them from a transmitter that was stopped
+// or killed meanwhile: what the consumer had not acknowledged is in the state file, and
+// the restarted transmitter sends it again beside new data.
+TEST(TransmitterRestart, SendsAgainWhatTheConsumerHadNotAcknowledged) {
+    for (int stopSignal : {SIGTERM, SIGKILL}) {
+        for (const char* saveInterval : {"0", "1"}) {
+            SCOPED_TRACE(std::string(stopSignal == SIGTERM ? "stopped" : "killed") + ", saved every " + saveInterval +
+                         " s");
+            TempDir dir;
+            std::string lumo = dir.sub("A");
+            std::string out;
+            ASSERT_EQ(tvstest::runToEnd({LUMO_BIN, "create", lumo}, dir.sub("lumo.log"), out), 0) << out;
+            auto generate = [&](long start, int frames) {
+                return tvstest::runToEnd({CD11GEN_BIN, lumo, "--net", "XX", "--sta", "ABC", "--chan", "BHZ", "--sps",
+                                          "20", "--start", str(start), "--frames", str(frames)},
+                                         dir.sub("gen.log"), out);
+            };
+            tvstest::writeFile(dir.sub("send.pf"), std::string("time_intervals_sec &Arr{\n internal_timeout 0.2\n") +
+                                                       " statefile_save_interval " + saveInterval + "\n}\n");
+            std::vector<std::string> argv{TARVOSEND_BIN, "-p", dir.sub("send"), "-S", dir.sub("send.state"), lumo};
+            ASSERT_EQ(generate(kStart, 20), 0) << out;
+            {
+                FakeConsumer hung;  // keeps what it reads, but stands for one that kept nothing after 9
+                auto args = argv;
+                args.push_back("localhost:" + str(hung.port()));
+                Process first(args, dir.sub("send.log"));
+                ASSERT_TRUE(waitUntil([&] { return hung.dataCount() >= 20; }, kHang)) << first.log();
+                ASSERT_TRUE(hung.acknowledge(kBase, kBase + 9));
+                ASSERT_TRUE(waitUntil([&] { return acknowledgedInStateFile(dir.sub("send.state"), kBase + 9); }, kHang))
+                    << first.log();
+                first.signal(stopSignal);
+                ASSERT_NE(first.wait(kExitHang), -1);
+            }
+            ASSERT_EQ(generate(kStart + 200, 10), 0) << out;
+            FakeConsumer restarted;
+            auto args = argv;
+            args.push_back("localhost:" + str(restarted.port()));
+            Process second(args, dir.sub("send.log"));
+            std::set<int64_t> expected;
+            for (int64_t n = 10; n < 30; ++n) expected.insert(n);
+            auto got = [&] {
+                std::set<int64_t> numbers;
+                for (const auto& frame : restarted.data()) numbers.insert(frame.sequence - kBase);
+                return numbers;
+            };
+            EXPECT_TRUE(waitUntil([&] { return got().size() >= expected.size(); }, kHang)) << second.log();
+            usleep(300 * 1000);
+            EXPECT_EQ(got(), expected) << second.log();
+            second.signal(SIGTERM);
+            EXPECT_EQ(second.wait(kExitHang), 0);
+        }
     }
 }
 

@@ -160,7 +160,13 @@ bool FakeConsumer::sendAckNack(const std::vector<gap>& ranges, const std::string
     GapSet gaps(frameSet);
     for (const gap& range : ranges) gaps.pushGap(range);
     if (!ranges.empty()) {
-        gaps.lowestSeqNo(ranges.front().m_lowestMissing);
+        // As a receiver's set does, the set begins at the lowest number received, if lower.
+        int64_t lowest = ranges.front().m_lowestMissing;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (const Received& frame : m_data) lowest = std::min(lowest, frame.sequence);
+        }
+        gaps.lowestSeqNo(lowest);
         gaps.highestSeqNo(ranges.back().m_nextPresent);
     }
     return sendOnCurrent(std::make_shared<CD11Frame>(CD11FrameType::AckNack, &gaps));
@@ -199,6 +205,22 @@ bool FakeConsumer::sendOnCurrent(const std::shared_ptr<CD11Frame>& frame) {
     } catch (const Cd11Exception&) {
         return false;
     }
+}
+
+void FakeConsumer::acknowledgeEveryFrame() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_acknowledgeEvery = true;
+}
+
+void FakeConsumer::closeAfter(int frames, int connections) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closeAfter = frames;
+    m_closeAfterConnections = connections;
+}
+
+void FakeConsumer::closeOn(int64_t sequence) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closeOn = sequence;
 }
 
 void FakeConsumer::pauseReading(bool paused) {
@@ -266,6 +288,7 @@ std::unique_ptr<CD11ConnectedSocket> FakeConsumer::handshake(CD11ListenerSocket&
 
 // Reads frames until the transmitter ends the connection, sends an Alert or the consumer stops.
 void FakeConsumer::receive(CD11ConnectedSocket& connection, int number) {
+    int kept = 0;
     for (;;) {
         bool paused = false;
         {
@@ -299,9 +322,31 @@ void FakeConsumer::receive(CD11ConnectedSocket& connection, int number) {
             std::size_t size = static_cast<std::size_t>(frame->payloadSize());
             std::vector<char> body;
             if (m_mode == Mode::Test) body.assign(begin, begin + size);
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_data.push_back(
-                {number, frame->header()->sequenceNumber(), std::move(body), size, std::chrono::steady_clock::now()});
+            const int64_t sequence = frame->header()->sequenceNumber();
+            std::shared_ptr<CD11Frame> ackNack;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_closeOn && *m_closeOn == sequence) {
+                    ::shutdown(connection.fd(), SHUT_RDWR);
+                    return;
+                }
+                m_data.push_back({number, sequence, std::move(body), size, std::chrono::steady_clock::now()});
+                if (m_closeAfter > 0 && number <= m_closeAfterConnections && ++kept >= m_closeAfter) {
+                    ::shutdown(connection.fd(), SHUT_RDWR);
+                    return;
+                }
+                if (m_acknowledgeEvery) {
+                    m_kept.track(frame);
+                    ackNack = std::make_shared<CD11Frame>(CD11FrameType::AckNack, &m_kept);
+                }
+            }
+            if (ackNack) {
+                try {
+                    connection.sendCD11Frame(ackNack);
+                } catch (const Cd11Exception&) {
+                    return;
+                }
+            }
             break;
         }
         case CD11FrameType::Alert: {

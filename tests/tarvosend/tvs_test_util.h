@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,7 +131,8 @@ public:
     bool connected() const;
 
     // Sends an AckNack with the ranges (in this order) on the open data connection; false
-    // when none is open or the send failed.
+    // when none is open or the send failed. Its set begins at the lowest number received or
+    // at the first range, whichever is lower, and ends at the end of the last range.
     bool sendAckNack(const std::vector<gap>& ranges, const std::string& frameSet = "TARVOSND:0");
     // Sends an AckNack without gaps that acknowledges lowest..highest; false when no data
     // connection is open or the send failed.
@@ -143,6 +145,15 @@ public:
     // Sends a frame whose header names the type number (an Alert's payload under it) on the
     // open data connection; false when none is open or the send failed.
     bool sendFrameOfType(int type);
+    // From now on the consumer acknowledges every Data frame it keeps at once: an AckNack of
+    // every number it has received on any connection, with the gaps among them.
+    void acknowledgeEveryFrame();
+    // The consumer ends the connection at once whenever a Data frame of the number arrives,
+    // without keeping it.
+    void closeOn(int64_t sequence);
+    // The consumer ends each of its first `connections` connections at once after it kept
+    // the number of Data frames on it.
+    void closeAfter(int frames, int connections);
     // While paused the consumer reads nothing, so that the transmitter's sends stall once
     // the small receive window of the data connections and its own buffers are full. It
     // goes on with the bytes left in the connection when resumed.
@@ -164,6 +175,11 @@ private:
     CD11ConnectedSocket* m_current = nullptr;  // guarded by m_mutex while shared
     bool m_stop = false;
     bool m_paused = false;
+    bool m_acknowledgeEvery = false;
+    std::optional<int64_t> m_closeOn;
+    int m_closeAfter = 0;  // 0: never
+    int m_closeAfterConnections = 0;
+    GapSet m_kept{"TARVOSND:0"};  // guarded by m_mutex
     std::thread m_thread;
 };
 
