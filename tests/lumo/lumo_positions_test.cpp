@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "lumo/lumo_positions.h"
+#include "lumo_test_util.h"
 
 namespace {
 
@@ -44,6 +45,56 @@ TEST(LumoPositions, UnsoundLinesAreSkippedAndCounted) {
     EXPECT_EQ(entries.begin()->first.program, "good");
     EXPECT_EQ(entries.begin()->second.next, 5);
     EXPECT_EQ(entries.begin()->second.generation, 10u);
+}
+
+// A program's notes travel beside the positions; a file without notes, as older programs
+// wrote it, reads back the same positions and no note; an unsound note line is counted.
+TEST(LumoPositions, NotesTravelBesideThePositions) {
+    std::map<PositionKey, SavedPosition> entries = {{{"tarvosend", "/data/ring", 0}, {7, 17}}};
+    std::map<lumo::NoteKey, std::string> notes = {
+        {{"tarvosend", "/data/ring", "resend"}, "12 13 40"},
+        {{"odd name", "/with space", "a note"}, "text with\nnewline and %"},
+    };
+    int skipped = -1;
+    std::map<lumo::NoteKey, std::string> read;
+    EXPECT_EQ(lumo::parsePositions(lumo::formatPositions(entries, notes), &skipped, &read), entries);
+    EXPECT_EQ(skipped, 0);
+    EXPECT_EQ(read, notes);
+
+    const std::string older = lumo::formatPositions(entries);
+    EXPECT_EQ(older.find("note"), std::string::npos);
+    read.clear();
+    EXPECT_EQ(lumo::parsePositions(older, &skipped, &read), entries);
+    EXPECT_EQ(skipped, 0);
+    EXPECT_TRUE(read.empty());
+
+    const std::string bad = older + "note tarvosend resend /data/ring\n" +                // a word short
+                            "note tarvosend resend 1%2 /data/ring\n" +                    // cut escape
+                            "note tarvosend resend " + std::string(5000, 'x') + " /r\n";  // too long
+    read.clear();
+    EXPECT_EQ(lumo::parsePositions(bad, &skipped, &read), entries);
+    EXPECT_EQ(skipped, 3);
+    EXPECT_TRUE(read.empty());
+}
+
+// A note kept with writeNow is in the state file at once, with the positions, and a fresh
+// process finds it there.
+TEST(LumoPositions, NoteWrittenNowIsFoundByTheNextProcess) {
+    lumotest::TempDir dir;
+    const std::string statefile = dir.sub("state");
+    auto& book = lumo::PositionBook::instance();
+    book.resetForTests();
+    const lumo::NoteKey key{"p", "/l", "resend"};
+    book.save({"p", "/l", 0}, {3, 9}, statefile, 100.0);   // the first write of this process
+    book.save({"p", "/l", 0}, {3, 10}, statefile, 100.0);  // held back by the interval
+    book.setNote(key, "later", statefile, false);
+    book.resetForTests();
+    EXPECT_EQ(book.note(key, statefile), std::nullopt);
+    book.setNote(key, "5 6 7", statefile, true);
+    book.resetForTests();
+    EXPECT_EQ(book.note(key, statefile), "5 6 7");
+    EXPECT_EQ(book.load({"p", "/l", 0}, statefile)->next, 9);
+    book.resetForTests();
 }
 
 TEST(LumoPositions, OrdersAreTheLowestFreeNumbers) {

@@ -135,6 +135,41 @@ TEST(PendingGaps, ClearReportsTheLowestNumber) {
     EXPECT_EQ(gaps.popHighest(), -1);
 }
 
+// Ranges added to what is pending merge with those held, touching ones included, and a
+// range touches the numbers held as the numbers say.
+TEST(PendingGaps, AddedRangesMergeAndAreFound) {
+    struct Case {
+        const char* name;
+        std::vector<gap> held;
+        gap added;
+        std::optional<int64_t> lowest;
+        std::vector<int64_t> drained;
+    } cases[] = {
+        {"into nothing", {}, {5, 8}, 5, {7, 6, 5}},
+        {"an empty range adds nothing", {{5, 6}}, {9, 9}, 5, {5}},
+        {"below, apart", {{10, 12}}, {1, 3}, 1, {11, 10, 2, 1}},
+        {"touching from below", {{10, 12}}, {8, 10}, 8, {11, 10, 9, 8}},
+        {"bridging two", {{1, 3}, {6, 8}}, {3, 6}, 1, {7, 6, 5, 4, 3, 2, 1}},
+        {"over several", {{1, 2}, {4, 5}, {7, 8}, {20, 21}}, {0, 9}, 0, {20, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+        {"inside one", {{1, 10}}, {3, 4}, 1, {9, 8, 7, 6, 5, 4, 3, 2, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PendingGaps gaps = pendingOf(c.held);
+        gaps.add(c.added);
+        EXPECT_EQ(gaps.lowest(), c.lowest);
+        EXPECT_EQ(drain(gaps), c.drained);
+    }
+    PendingGaps gaps = pendingOf({{10, 12}, {20, 30}});
+    EXPECT_TRUE(gaps.intersects({11, 12}));
+    EXPECT_TRUE(gaps.intersects({0, 11}));
+    EXPECT_TRUE(gaps.intersects({29, 40}));
+    EXPECT_FALSE(gaps.intersects({12, 20}));
+    EXPECT_FALSE(gaps.intersects({30, 40}));
+    EXPECT_FALSE(gaps.intersects({0, 10}));
+    EXPECT_FALSE(gaps.intersects({25, 25}));
+}
+
 // The generator's packet, read by the frame library as the transmitter reads it: a Data
 // frame whose nominal time is the packet time, whose sequence number follows from it, and
 // whose body survives the wire unchanged.
