@@ -6,6 +6,7 @@
 #include "cd11.h"
 #include "cd11_sequence.h"
 #include "keld/byteorder.h"
+#include "keld/msglog.h"
 
 using namespace cd11lib;
 
@@ -90,8 +91,8 @@ std::string CD11FrameHeader::toString() const {
     text << "\tFrame header for " << type << " frame:\n";
     text << "\t\tFrame Type\t\t" << type << " (" << static_cast<int32_t>(frameType()) << ")\n";
     text << "\t\tTrailer Offset\t\t" << trailerOffset() << "\n";
-    text << "\t\tFrame Creator\t\t" << frameCreator() << "\n";
-    text << "\t\tFrame Destination\t" << frameDestination() << "\n";
+    text << "\t\tFrame Creator\t\t" << msglog_shown(frameCreator()) << "\n";
+    text << "\t\tFrame Destination\t" << msglog_shown(frameDestination()) << "\n";
     text << "\t\tSequence Number\t\t" << sequenceNumber() << "\n";
     text << "\t\tSeries Number\t\t" << seriesNumber() << "\n";
     text << "\t\tHeader Size\t\t" << m_size << "\n";

@@ -9,6 +9,7 @@
 #include "cd11.h"
 #include "cd11_gapset.h"
 #include "keld/byteorder.h"
+#include "keld/msglog.h"
 
 using namespace cd11lib;
 
@@ -121,7 +122,7 @@ std::string CD11AckNackPayload::toString() const {
     std::unique_ptr<GapSet> set(gapSet());
     std::ostringstream text;
     text << "\tFrame payload\n";
-    text << "\t\tFrame Set Acked\t\t" << set->frameSet() << "\n";
+    text << "\t\tFrame Set Acked\t\t" << msglog_shown(set->frameSet()) << "\n";
     text << "\t\tLowest Seq. No.\t\t" << set->lowestSeqNo() << "\n";
     text << "\t\tHighest Seq. No.\t" << set->highestSeqNo() << "\n";
     text << "\t\tGap Count\t\t" << gapCount() << "\n";

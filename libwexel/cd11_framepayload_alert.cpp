@@ -5,6 +5,7 @@
 
 #include "cd11.h"
 #include "keld/byteorder.h"
+#include "keld/msglog.h"
 
 using namespace cd11lib;
 
@@ -70,7 +71,7 @@ std::string CD11AlertPayload::toString() const {
     std::ostringstream text;
     text << "\tFrame payload\n";
     text << "\t\tMessage Size\t\t" << messageSize() << "\n";
-    text << "\t\tMessage\t\t\t'" << message() << "'\n";
+    text << "\t\tMessage\t\t\t'" << msglog_shown(message()) << "'\n";
     text << sizeLines("Alert");
     return text.str();
 }

@@ -8,6 +8,7 @@
 #include "cd11.h"
 #include "cd11_wire_layout.h"
 #include "keld/byteorder.h"
+#include "keld/msglog.h"
 
 using namespace cd11lib;
 using namespace cd11lib::conn;
@@ -79,8 +80,8 @@ std::string CD11ConnRequestPayload::toString() const {
     text << "\tFrame payload\n";
     text << "\t\tMajor Version\t\t" << majorVersion() << "\n";
     text << "\t\tMinor Version\t\t" << minorVersion() << "\n";
-    text << "\t\tStation Name\t\t" << stationName() << "\n";
-    text << "\t\tStation Type\t\t" << stationType() << "\n";
+    text << "\t\tStation Name\t\t" << msglog_shown(stationName()) << "\n";
+    text << "\t\tStation Type\t\t" << msglog_shown(stationType()) << "\n";
     text << "\t\tService Type\t\t" << serviceType() << "\n";
     text << "\t\tRequester IP Address\t" << requesterIPAddress() << "\n";
     text << "\t\tRequester IP Dot-Dec.\t" << requesterIPDottedDecimal() << "\n";

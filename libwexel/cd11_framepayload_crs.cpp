@@ -8,6 +8,7 @@
 #include "cd11.h"
 #include "cd11_wire_layout.h"
 #include "keld/byteorder.h"
+#include "keld/msglog.h"
 
 using namespace cd11lib;
 using namespace cd11lib::conn;
@@ -71,7 +72,7 @@ std::string CD11ConnResponsePayload::toString() const {
     text << "\tFrame payload\n";
     text << "\t\tMajor Version\t\t" << majorVersion() << "\n";
     text << "\t\tMinor Version\t\t" << minorVersion() << "\n";
-    text << "\t\tResponder Name\t\t" << responderName() << "\n";
+    text << "\t\tResponder Name\t\t" << msglog_shown(responderName()) << "\n";
     text << "\t\tResponder Type\t\t" << responderType() << "\n";
     text << "\t\tService Type\t\t" << serviceType() << "\n";
     text << "\t\tResponder IP Address\t" << responderIPAddress() << "\n";

@@ -340,7 +340,7 @@ std::string CD11DataPayload::toString() const {
     text << "\t\tChannel Strings:\n";
     TextsPtr lines(channelStrings());
     for (long i = 0; lines && i < lines->count; ++i)
-        text << "\t\t\t\t\t" << static_cast<const char*>(list_get(lines.get(), i)) << "\n";
+        text << "\t\t\t\t\t" << msglog_shown(static_cast<const char*>(list_get(lines.get(), i))) << "\n";
     text << sizeLines("Data");
     return text.str();
 }

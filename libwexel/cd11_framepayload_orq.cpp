@@ -7,6 +7,7 @@
 #include "cd11.h"
 #include "cd11_wire_layout.h"
 #include "keld/byteorder.h"
+#include "keld/msglog.h"
 
 using namespace cd11lib;
 using namespace cd11lib::option;
@@ -85,7 +86,7 @@ std::string CD11OptionRequestPayload::toString() const {
     text << "\t\tOption Count\t\t" << optionCount() << "\n";
     text << "\t\tOption 1 Type\t\t" << option1Type() << "\n";
     text << "\t\tOption 1 Size\t\t" << option1Size() << "\n";
-    text << "\t\tOption 1 Request\t" << option1Request() << "\n";
+    text << "\t\tOption 1 Request\t" << msglog_shown(option1Request()) << "\n";
     text << sizeLines("ORq");
     return text.str();
 }

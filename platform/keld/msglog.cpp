@@ -476,4 +476,10 @@ void msglog_set_writer(msglog_writer writer, void* arg) {
     g_writer_arg = arg;
 }
 
+std::string msglog_shown(const std::string& text) {
+    std::string shown;
+    append_shown(shown, text.data(), text.size());
+    return shown;
+}
+
 void msglog_write_line(const char* line) { emit(line != nullptr ? line : ""); }

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 // Flag for the msglog_* calls: append the text of the last system error (errno).
 inline constexpr int MSGLOG_SYSERR = 1;
@@ -35,6 +36,10 @@ int msglog_mark(void);
 void msglog_flush(int print, int mark);
 // A new text (caller frees with free()) formatted like a message; null on failure.
 char* msglog_str(int flag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The text as a log line shows it (see above): for a text from outside that goes into a
+// text of several lines (a frame's dump), so that it stays on its own line there.
+std::string msglog_shown(const std::string& text);
 
 // Where every finished log line goes, shown escaped as above. The line has no trailing newline.
 // A null writer restores standard error. Thread-safe; used by tests to capture logs.

@@ -317,6 +317,21 @@ TEST_F(FrameTest, DumpsCarryTheirLabels) {
               "\t\tAlert Payload (size%4):\t0 => PASS\n");
 }
 
+// A peer's texts in a dump show their control bytes as \xNN, so that each stays on its own
+// line of the dump (which the log writes line by line) and commands no terminal.
+TEST_F(FrameTest, DumpsShowAPeersControlBytesEscaped) {
+    CD11Frame crq(CD11FrameType::ConnRequest, "AB\nC", "ID\x1b", 0x0a000005, 4242);
+    crq.header()->frameCreator(std::string("EV\n\x1b[2JX", 8));
+    CD11Frame alert(CD11FrameType::Alert, "bye\nx\x1b]0;y\x07");
+    const std::string crqDump = crq.toString("Received CD11Frame");
+    const std::string alertDump = alert.toString("Received CD11Frame");
+    for (const char* shown :
+         {"\t\tFrame Creator\t\tEV\\x0a\\x1b[2JX\n", "\t\tStation Name\t\tAB\\x0aC\n", "\t\tStation Type\t\tID\\x1b\n"})
+        EXPECT_NE(crqDump.find(shown), std::string::npos) << shown << "\n" << crqDump;
+    EXPECT_NE(alertDump.find("\t\tMessage\t\t\t'bye\\x0ax\\x1b]0;y\\x07'\n"), std::string::npos) << alertDump;
+    for (const std::string& dump : {crqDump, alertDump}) EXPECT_EQ(dump.find_first_of("\x1b\x07"), std::string::npos);
+}
+
 TEST_F(FrameTest, FrameWithoutPayloadClassDumpsNullPayload) {
     CD11Frame alert(CD11FrameType::Alert, "x");
     std::string bytes = bytesOf(alert);
