@@ -227,6 +227,33 @@ e2e_kill9() {
     e2e_note "killed $name (SIGKILL)"
 }
 
+# Fails unless each named program is on the PATH: a scenario that needs a tool ends with
+# its name rather than passing without the steps that use it.
+e2e_require() {
+    local program
+    for program in "$@"; do
+        command -v "$program" >/dev/null 2>&1 || e2e_fail "$program is not installed (needed by this scenario)"
+    done
+}
+
+# A full file system for the running process NAME: every write that would lengthen a file
+# fails (its file-size limit becomes 0), so that no file of its own can be written, its
+# log included, while what it has mapped into memory (a lumo) still takes packets. NAME
+# must have been started with SIGXFSZ ignored (`trap '' XFSZ` in the script before its
+# start), or the first such write kills it. e2e_disk_freed gives it the limit of the
+# script back. (prlimit comes with util-linux; see e2e_require.)
+e2e_disk_full() {
+    prlimit --pid "${E2E_PIDS[$1]}" --fsize=0: || e2e_fail "cannot lower the file-size limit of $1"
+    e2e_note "the file system is full for $1 (file-size limit 0)"
+}
+
+e2e_disk_freed() {
+    local limit
+    limit=$(prlimit --pid $$ --fsize --noheadings --raw --output SOFT) || e2e_fail "cannot read the file-size limit"
+    prlimit --pid "${E2E_PIDS[$1]}" --fsize="$limit": || e2e_fail "cannot lift the file-size limit of $1"
+    e2e_note "the file system has room again for $1"
+}
+
 # Makes an empty lumo.
 e2e_lumo_create() {
     "$E2E_BIN/lumo" create "$1" --size 64M --max-packet 1M >/dev/null || e2e_fail "cannot create lumo $1"
@@ -282,13 +309,23 @@ EOF
 e2e_start_receiver() {
     local name=$1 pf=$2 port=$3 rarg=$4 lumo=$5
     shift 5
-    e2e_start "$name" "$E2E_BIN/tarvotake" -v -p "$pf" -P "$port" -R "$rarg" "$@" "$lumo"
+    e2e_start "$name" "${E2E_RECEIVER_WRAP[@]}" "$E2E_BIN/tarvotake" -v -p "$pf" -P "$port" -R "$rarg" "$@" "$lumo"
     local deadline=$((SECONDS + 30))
     until e2e_listening "$port"; do
         e2e_running "$name" || e2e_fail "$name ended at start-up (port $port taken?)"
         [ "$SECONDS" -lt "$deadline" ] || e2e_fail "$name does not listen on port $port"
         sleep 0.1
     done
+}
+
+# e2e_start_receiver on a full file system from the receiver's start (see e2e_disk_full):
+# what it would write at start, its log included, is lost.
+E2E_RECEIVER_WRAP=()
+e2e_start_receiver_full_disk() {
+    E2E_RECEIVER_WRAP=(prlimit --fsize=0:)
+    e2e_start_receiver "$@"
+    E2E_RECEIVER_WRAP=()
+    e2e_note "the file system is full for $1 (file-size limit 0)"
 }
 
 # The live link most scenarios start from: receiver "take" (take.pf, four connections,
