@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -840,6 +841,27 @@ TEST(PerAddressBound, HoldsADataPortThiefToIt) {
     for (int fd : refused) ::close(fd);
 }
 
+// Sends frameOf(i) on connection i of `connections`, each a station's from the sources in
+// turn, then waits until every receiver thread has read its connection to the end. Returns
+// how many connections were refused (places still taken by stations that are ending).
+int junkOnEachConnection(Receiver& receiver, int connections, const std::vector<const char*>& sources,
+                         const std::function<std::shared_ptr<CD11Frame>(int)>& frameOf) {
+    int refused = 0;
+    for (int i = 0; i < connections; ++i) {
+        try {
+            QuietStation station(receiver.port(), "JUNK", sources[static_cast<std::size_t>(i) % sources.size()]);
+            station.data().sendCD11Frame(frameOf(i));
+        } catch (const std::exception&) {
+            ++refused;
+        }
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        const std::string log = receiver.log();
+        return linesWith(log, "]: verbose: Managing connection from") == linesWith(log, "]: verbose: Thread finished");
+    })) << receiver.log();
+    return refused;
+}
+
 // Junk spread over many connections, one wrong frame on each, writes a bounded number of
 // lines: complaints of one kind share one limiter whichever connection causes them, and
 // their count is told at the end.
@@ -872,22 +894,9 @@ TEST(Complaints, JunkSpreadOverConnectionsWritesBoundedLines) {
          std::make_shared<CD11Frame>(CD11FrameType::ConnRequest, "JUNK", "IDC", 0x7f000001, 1)},
         {"whose signature could not be verified", forged},
     };
-    int refused = 0;
-    for (int i = 0; i < kConnections; ++i) {
-        const char* source = i % 2 == 0 ? "127.0.0.2" : "127.0.0.3";
-        try {
-            QuietStation station(receiver.port(), "JUNK", source);
-            station.data().sendCD11Frame(junk[i % junk.size()].frame);
-        } catch (const std::exception&) {
-            ++refused;  // every place still taken by stations that are ending
-        }
-    }
+    int refused = junkOnEachConnection(receiver, kConnections, {"127.0.0.2", "127.0.0.3"},
+                                       [&](int i) { return junk[static_cast<std::size_t>(i) % junk.size()].frame; });
     EXPECT_LT(refused, kConnections / 10) << receiver.log();
-    // Every receiver has read its connection to the end.
-    ASSERT_TRUE(waitUntil([&] {
-        const std::string log = receiver.log();
-        return linesWith(log, "]: verbose: Managing connection from") == linesWith(log, "]: verbose: Thread finished");
-    })) << receiver.log();
     EXPECT_EQ(receiver.stop(SIGTERM), 0);
     const std::string log = receiver.log();
     for (const Junk& kind : junk) {
@@ -931,21 +940,9 @@ TEST_P(SigningJunk, WritesBoundedLines) {
     std::shared_ptr<CD11Frame> frame = fixtureFrame();
     frame->trailer()->addCRC();
     frame->trailer()->authKeyIdentifier(99);  // and no signature: its CRC is taken as if the key were 0
-    int refused = 0;
-    for (int i = 0; i < kConnections; ++i) {
-        const char* source = i % 3 == 0 ? "127.0.0.2" : i % 3 == 1 ? "127.0.0.3" : "127.0.0.4";
-        try {
-            QuietStation station(receiver.port(), "JUNK", source);
-            station.data().sendCD11Frame(frame);
-        } catch (const std::exception&) {
-            ++refused;  // every place still taken by stations that are ending
-        }
-    }
+    int refused = junkOnEachConnection(receiver, kConnections, {"127.0.0.2", "127.0.0.3", "127.0.0.4"},
+                                       [&](int) { return frame; });
     EXPECT_LT(refused, kConnections / 10) << receiver.log();
-    ASSERT_TRUE(waitUntil([&] {
-        const std::string log = receiver.log();
-        return linesWith(log, "]: verbose: Managing connection from") == linesWith(log, "]: verbose: Thread finished");
-    })) << receiver.log();
     EXPECT_EQ(receiver.stop(SIGTERM), 0);
     const std::string log = receiver.log();
     EXPECT_GE(linesWith(log, c.complaint), 1) << log;
