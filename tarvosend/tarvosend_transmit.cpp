@@ -190,6 +190,7 @@ bool CD11XTransmit::initiateLumoConnection() {
                 m_lcCurrent = m_lt->openPersist("read");
                 m_lcCurrent->select(match);
                 m_lcCurrent->reject(reject);
+                m_lcCurrent->onReap([this](const QelLumoPacket& packet) { aboutToRead(packet); });
                 logMgr().verbose("Opening read connection to 'datalumo' for retrieval of past data");
                 m_lcRetrieval = m_lt->openPersist("read");
                 m_lcRetrieval->select(match);
@@ -460,6 +461,16 @@ void CD11XTransmit::takeSavedResend() {
         m_resend.add(gap(*from, *highest + 1));
     logMgr().verbose("Sending again from sequence #" + std::to_string(*from) +
                      " beside new data: not acknowledged when tarvosend last stopped");
+}
+
+// The read position of current data moves past the packet, and may be written to the state
+// file at once: the note must cover the packet by then. While the process knows no lowest
+// number not acknowledged (no note, or one of a process that sent nothing), the packet's
+// number becomes it, and the note goes out with the position.
+void CD11XTransmit::aboutToRead(const QelLumoPacket& packet) {
+    if (m_unacked) return;
+    m_unacked = sequenceOfTime(packet.getTime(), tvs::paramInt("epoch_to_sequence_modulo_sec"));
+    keepResendNote(false);
 }
 
 // A current packet of the number is being sent.

@@ -86,6 +86,7 @@ private:
     std::shared_ptr<QelLumoPacket> reapOrWake(CD11ConnectedSocket& sender, double wait);
     void rewindCurrent(const QelLumoPacket& unsent);
     void takeSavedResend();
+    void aboutToRead(const QelLumoPacket& packet);
     void sentCurrent(int64_t number);
     void acknowledged(int64_t lowest, int64_t highest);
     void connectionEnded();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,10 @@ public:
     // The same without waiting: null when no packet is there now (where reap_timeout(0)
     // throws QelTimeoutException). QelEOFException when the connection ended.
     virtual std::shared_ptr<QelLumoPacket> reap_ready() = 0;
+    // Calls hook with each packet that a reap takes, before the read position is kept past
+    // it (and written to the state file), so that what the caller keeps beside the positions
+    // can cover the packet by then. The hook must not throw. None by default.
+    virtual void onReap(std::function<void(const QelLumoPacket&)> hook) { (void)hook; }
     // Positions the read position so that the next reap yields the packet with the
     // smallest time greater than time (ties: lowest id) among those passing the filters;
     // returns its id. QelLumoPositioningException when there is none.

@@ -126,6 +126,7 @@ public:
             return packet;
         });
     }
+    void onReap(std::function<void(const QelLumoPacket&)> hook) override { m_onReap = std::move(hook); }
     int after(double time) override {
         return translated([&] { return positionAfter(time); });
     }
@@ -237,6 +238,7 @@ private:
     int64_t m_next = 0;
     int64_t m_savedNext = 0;
     SourceFilter m_filter;
+    std::function<void(const QelLumoPacket&)> m_onReap;
     bool m_toldLeft = false;  // a wait has said that this reader's ring is no longer the lumo
 };
 
@@ -281,6 +283,9 @@ std::shared_ptr<QelLumoPacket> Connection::takeReady(std::optional<Window> seen)
             std::shared_ptr<QelLumoPacket> packet;
             Step step = tryNext(packet);
             if (step == Step::Found) {
+                if (m_onReap) {
+                    m_onReap(*packet);
+                }
                 // Without a state file the position matters only to a later connection of
                 // the same key, which opens once this one has closed: close keeps it then.
                 if (!m_statefile.empty()) {

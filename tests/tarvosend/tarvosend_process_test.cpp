@@ -3,11 +3,13 @@
 //
 // Every wait has a generous hang limit; nothing here measures speed (bench/ does).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -956,6 +958,90 @@ TEST(TransmitterRestart, SendsAgainWhatTheConsumerHadNotAcknowledged) {
             EXPECT_EQ(second.wait(kExitHang), 0);
         }
     }
+}
+
+// The text of the first state file that a process writes, read from a FIFO laid where the
+// file is written before it is renamed into place (the write itself then fails, which the
+// process only complains about); empty when none came within the limit.
+std::string firstStateFileWrite(const std::string& statefile, double limitSeconds) {
+    const std::string temporary = statefile + "+";
+    if (::mkfifo(temporary.c_str(), 0600) != 0) return {};
+    int fd = ::open(temporary.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limitSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buffer[4096];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+        else if (n == 0 && !text.empty()) break;  // the writer is done
+        else if (n == 0) usleep(10 * 1000);       // no writer yet
+    }
+    ::close(fd);
+    return text;
+}
+
+// A transmitter killed right after its first write of the state file, which holds the read
+// position past the first packet it took: the packet was never sent, and the consumer
+// (restarted, its frame set beginning at the next frame) never heard of it. The file that
+// such a kill leaves must tell the next process to send the packet: the first write of
+// the positions holds what to send again.
+TEST(TransmitterRestart, KilledRightAfterItsFirstWriteOfTheStateFileLosesNoFrame) {
+    TempDir dir;
+    std::string lumo = dir.sub("A");
+    std::string out;
+    ASSERT_EQ(tvstest::runToEnd({LUMO_BIN, "create", lumo}, dir.sub("lumo.log"), out), 0) << out;
+    auto generate = [&](long start, int frames) {
+        return tvstest::runToEnd({CD11GEN_BIN, lumo, "--net", "XX", "--sta", "ABC", "--chan", "BHZ", "--sps", "20",
+                                  "--start", str(start), "--frames", str(frames)},
+                                 dir.sub("gen.log"), out);
+    };
+    tvstest::writeFile(dir.sub("send.pf"),
+                       "time_intervals_sec &Arr{\n internal_timeout 0.2\n"
+                       " statefile_save_interval 0\n}\n");
+    const std::string statefile = dir.sub("send.state");
+    std::vector<std::string> argv{TARVOSEND_BIN, "-p", dir.sub("send"), "-S", statefile, lumo};
+    const int kFrames = 10;
+    ASSERT_EQ(generate(kStart, kFrames), 0) << out;
+    std::string firstWrite;
+    {
+        FakeConsumer first;
+        auto args = argv;
+        args.push_back("localhost:" + str(first.port()));
+        Process send(args, dir.sub("send.log"));
+        firstWrite = firstStateFileWrite(statefile, kHang);
+        send.signal(SIGKILL);
+        ASSERT_NE(send.wait(kExitHang), -1);
+    }
+    ASSERT_FALSE(firstWrite.empty()) << tvstest::readFile(dir.sub("send.log"));
+    // What the kill right after that write would have left.
+    std::filesystem::remove(statefile + "+");
+    tvstest::writeFile(statefile, firstWrite);
+
+    FakeConsumer restarted;
+    auto args = argv;
+    args.push_back("localhost:" + str(restarted.port()));
+    Process second(args, dir.sub("send.log"));
+    auto got = [&] {
+        std::set<int64_t> numbers;
+        for (const auto& frame : restarted.data()) numbers.insert(frame.sequence - kBase);
+        return numbers;
+    };
+    // The position is past frame 0: the rest comes as current data.
+    ASSERT_TRUE(waitUntil([&] { return got().count(kFrames - 1) != 0; }, kHang)) << second.log();
+    ASSERT_EQ(got().count(0), 0u) << "frame 0 was read again: the kill left nothing to lose\n" << firstWrite;
+    // The consumer's frame set begins at the first frame it got.
+    ASSERT_TRUE(restarted.acknowledge(kBase + 1, kBase + kFrames - 1));
+    const int64_t kMarker = kFrames + 10;
+    ASSERT_EQ(generate(kStart + kMarker * 10, 1), 0) << out;
+    ASSERT_TRUE(waitUntil([&] { return got().count(kMarker) != 0; }, kHang)) << second.log();
+    EXPECT_TRUE(waitUntil([&] { return got().count(0) != 0; }, 2.0))
+        << "frame 0 lost; the state file left by the kill:\n"
+        << firstWrite << second.log();
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(kExitHang), 0);
 }
 
 // SIGTERM stops the transmitter with status 0 whatever it is doing; a connected consumer is
