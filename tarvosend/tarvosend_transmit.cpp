@@ -402,7 +402,6 @@ void CD11XTransmit::rewindCurrent(const QelLumoPacket& unsent) {
             sequenceOfTime(unsent.getTime(), std::max(tvs::paramInt("epoch_to_sequence_modulo_sec"), 1));
         m_leftBehind.insert(number);
         if (m_leftBehind.size() > kMaxLeftBehind) m_leftBehind.erase(m_leftBehind.begin());
-        if (!m_leftBehindLast || number > *m_leftBehindLast) m_leftBehindLast = number;
         return;
     }
     try {
@@ -532,9 +531,9 @@ void CD11XTransmit::connectionEnded() {
     for (const SentRun& run : m_sentTail) {
         int64_t from = run.lowest;
         if (m_unacked) from = std::max(from, *m_unacked);
-        // A packet left behind after failed sends is not gone back to.
-        if (m_leftBehindLast && *m_leftBehindLast < std::numeric_limits<int64_t>::max())
-            from = std::max(from, *m_leftBehindLast + 1);
+        // The frames below a packet left behind are sent again like any others (written
+        // before a send that kept failing, they may never have been read); the packet
+        // itself is not (sendPast skips it).
         if (from <= run.highest && run.highest < std::numeric_limits<int64_t>::max())
             m_resend.add(gap(from, run.highest + 1));
     }

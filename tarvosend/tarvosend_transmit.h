@@ -161,7 +161,6 @@ private:
     // Numbers never sent again (a packet whose sends kept failing, a frame after which the
     // connection kept ending); at most kMaxLeftBehind, the oldest forgotten first.
     std::set<int64_t> m_leftBehind;
-    std::optional<int64_t> m_leftBehindLast;
     // The numbers sent again last on this connection (at most a few, newest last), and for
     // each of them the connections in a row that ended soon after it was sent again.
     std::vector<int64_t> m_lastResent;
