@@ -140,11 +140,18 @@ void GapSet::track(const std::string& frameSet, int64_t sequenceNumber) {
 
 bool GapSet::opensRange(int64_t sequenceNumber) const {
     if (!m_anyTaken) return false;
-    if (sequenceNumber > m_lastSequenceNumber) return sequenceNumber - 1 > m_lastSequenceNumber;
+    if (sequenceNumber > m_lastSequenceNumber)
+        return sequenceNumber - 1 > m_lastSequenceNumber && !lastRangeEndsAbove();
     auto holder = m_gaps.upper_bound(sequenceNumber);
     if (holder == m_gaps.begin()) return false;
     --holder;
     return holder->first < sequenceNumber && sequenceNumber < holder->second - 1;
+}
+
+// Whether the highest range holds the last number itself (a set whose numbers up to its
+// last are missing, none of them stored): numbers skipped above the last widen that range.
+bool GapSet::lastRangeEndsAbove() const {
+    return !m_gaps.empty() && std::prev(m_gaps.end())->second > m_lastSequenceNumber;
 }
 
 // A number above the last one: the numbers between them are missing.
@@ -155,8 +162,12 @@ void GapSet::detectGap(int64_t sequenceNumber) {
         text << "*** GAP DETECTED *** in frameSet '" << m_frameSet << "' FROM: " << nextExpected
              << " TO: " << sequenceNumber;
         logVeryVerbose(text.str());
-        m_gaps.emplace_hint(m_gaps.end(), nextExpected, sequenceNumber);
-        limitGaps();
+        if (lastRangeEndsAbove()) {
+            std::prev(m_gaps.end())->second = sequenceNumber;
+        } else {
+            m_gaps.emplace_hint(m_gaps.end(), nextExpected, sequenceNumber);
+            limitGaps();
+        }
     }
     m_lastSequenceNumber = sequenceNumber;
 }

@@ -53,7 +53,8 @@ public:
     // Folds the frame's header sequence number into the set when the frame belongs to
     // this frame set; a null frame or another frame set's frame changes nothing. The first
     // number taken becomes the lowest and the last; a higher one opens a range when it
-    // skips numbers; a lower or equal one fills the range holding it.
+    // skips numbers (or widens the highest range when that one holds the last number); a
+    // lower or equal one fills the range holding it.
     void track(std::shared_ptr<CD11Frame> frame);
     // The same for a sequence number that arrived in the named frame set.
     void track(const std::string& frameSet, int64_t sequenceNumber);
@@ -117,6 +118,7 @@ public:
     static constexpr const char* kStateFieldIndent = "      ";
 
 private:
+    bool lastRangeEndsAbove() const;
     void detectGap(int64_t sequenceNumber);
     void fillGap(int64_t sequenceNumber);
     void readGaps(Pf* pf);

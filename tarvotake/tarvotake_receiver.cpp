@@ -710,8 +710,11 @@ void CD11RReceiver::handleFrame(const std::shared_ptr<CD11Frame>& frame) {
 // is requested again; a frame that can never be stored is tracked with a complaint.
 void CD11RReceiver::handleData(const std::shared_ptr<CD11Frame>& frame) {
     TvtStateMgr* state = TvtCnf->omstate();
-    // Not stored while its new set is on no disk: asked for again once it is.
-    if (!state->awaitRecorded(state->prepareToStore(m_stationName, *frame, m_knownSets))) return;
+    // Not stored while its new set is on no disk: asked for again once it is. A file that
+    // holds the set since the wait ended lets it be stored after all.
+    if (!state->awaitRecorded(state->prepareToStore(m_stationName, *frame, m_knownSets)) &&
+        state->awaitsRecord(m_stationName, *frame))
+        return;
     std::shared_ptr<QelLumoPacket> packet = packetOf(frame);
     if (packet && putPacket(packet, frame)) stored(frame);
 }

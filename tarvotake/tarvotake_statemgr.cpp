@@ -317,7 +317,7 @@ uint64_t TvtStateMgr::prepare(const std::string& station, const CD11Frame& frame
     if (found != m_gapsets.end()) {
         auto unrecorded = m_unrecorded.find(found->first);
         recorded = unrecorded == m_unrecorded.end();
-        return recorded ? 0 : unrecorded->second;
+        return recorded ? 0 : unrecorded->second.ticket;
     }
     // The set is made here with or without a state file: frames refused before the first
     // one stored (a missing lumo, a failing put) then lie above its lowest number and are
@@ -331,7 +331,7 @@ uint64_t TvtStateMgr::prepare(const std::string& station, const CD11Frame& frame
     ++m_changes;
     if (!m_newSets) return 0;
     const uint64_t ticket = m_newSets->append({station, name, first, set->lastSeen});
-    m_unrecorded[SetKey(station, name)] = ticket;
+    m_unrecorded[SetKey(station, name)] = Unrecorded{ticket};
     return ticket;
 }
 
@@ -366,23 +366,56 @@ bool TvtStateMgr::awaitsRecord(const std::string& station, const CD11Frame& fram
     std::lock_guard<std::mutex> lock(m_stateMutex);
     if (m_unrecorded.empty()) return false;
     auto found = findSet(station, frame.frameSetName());
-    return found != m_gapsets.end() && m_unrecorded.count(found->first) != 0;
+    if (found == m_gapsets.end()) return false;
+    auto unrecorded = m_unrecorded.find(found->first);
+    if (unrecorded == m_unrecorded.end()) return false;
+    const int64_t number = frame.header()->sequenceNumber();
+    Unrecorded& set = unrecorded->second;
+    if (!set.givenUp || number > set.highestGivenUp) set.highestGivenUp = number;
+    set.givenUp = true;
+    return true;
 }
 
 void TvtStateMgr::markRecorded(uint64_t ticket) {
     if (ticket <= m_recordedUpTo) return;
     m_recordedUpTo = ticket;
     for (auto entry = m_unrecorded.begin(); entry != m_unrecorded.end();) {
-        if (entry->second <= ticket) entry = m_unrecorded.erase(entry);
-        else ++entry;
+        if (entry->second.ticket <= ticket) {
+            askForGivenUp(entry->first, entry->second);
+            entry = m_unrecorded.erase(entry);
+        } else {
+            ++entry;
+        }
     }
+}
+
+// No frame of the set was stored while it was not on disk: it is still in step with the
+// number below its lowest (its first frame's), and the numbers from that one up to the
+// highest given up become one missing range, as the station's next frame would open it.
+// Within the bounds on ranges only; refused, the next frame opens it (or nothing does), and
+// nothing given up is acknowledged meanwhile.
+void TvtStateMgr::askForGivenUp(const SetKey& key, const Unrecorded& unrecorded) {
+    if (!unrecorded.givenUp) return;
+    auto found = m_gapsets.find(key);
+    if (found == m_gapsets.end()) return;
+    GapSet& gaps = found->second->gaps;
+    const int64_t lowest = gaps.lowestSeqNo();
+    const int64_t highest = unrecorded.highestGivenUp;
+    if (gaps.highestSeqNo() >= highest || highest < lowest || highest == std::numeric_limits<int64_t>::max()) return;
+    if (gaps.highestSeqNo() + 1 != lowest || gaps.nGaps() != 0) return;  // tracked something meanwhile
+    if (!mayOpenRange(key.first, nullptr)) return;
+    const long before = gaps.nGaps();
+    gaps.pushGap(gap(lowest, highest + 1));
+    gaps.highestSeqNo(highest);
+    account(found->second.get(), before);
+    ++m_changes;
 }
 
 void TvtStateMgr::retryRecord() {
     uint64_t ticket = 0;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        for (const auto& entry : m_unrecorded) ticket = std::max(ticket, entry.second);
+        for (const auto& entry : m_unrecorded) ticket = std::max(ticket, entry.second.ticket);
     }
     awaitRecorded(ticket);
 }

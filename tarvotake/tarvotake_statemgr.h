@@ -43,7 +43,9 @@
 // record's writes are tried again (at most once a second, and at every turn of the loop),
 // the state file's at every turn, and each kind of failure is complained about with its
 // reason, once and then counted. Once either file holds the set, its frames are stored and
-// the AckNack asks for those given up: the set's lowest number is its first frame's.
+// the AckNack asks for those given up: the set's lowest number is its first frame's, and the
+// numbers from it up to the highest given up are missing in its table from that moment, so
+// that they are asked for even when the station sends nothing more.
 #pragma once
 
 #include <atomic>
@@ -144,7 +146,10 @@ public:
     // could not be written, now or a moment ago; complained about): the frames of those sets
     // are then not to be stored (awaitsRecord). True at once for the ticket 0.
     bool awaitRecorded(uint64_t ticket);
-    // Whether the frame is of a set that is not on disk yet, whose frames are not stored.
+    // Whether the frame is of a set that is not on disk yet, whose frames are not stored:
+    // the frame is then given up, and its number remembered (the highest of the set's given
+    // up), so that once a file holds the set the numbers from its lowest up to that one are
+    // missing in its table and asked for, whether or not another frame of it comes.
     bool awaitsRecord(const std::string& station, const CD11Frame& frame);
     // The path of the new-set record, and how many syncs it has made.
     std::string newSetsFile() const { return m_statefile + ".newsets"; }
@@ -220,8 +225,16 @@ private:
     void acknowledgementTurn();
     // The connections that asked for their AckNack frames since the last call.
     Connections takeSoon();
+    // A set not on disk yet: its record's ticket, and the highest number of it given up.
+    struct Unrecorded {
+        uint64_t ticket = 0;
+        bool givenUp = false;
+        int64_t highestGivenUp = 0;
+    };
     // Under m_stateMutex: the sets up to the record's ticket are on disk.
     void markRecorded(uint64_t ticket);
+    // Under m_stateMutex: a set now on disk misses the numbers given up while it was not.
+    void askForGivenUp(const SetKey& key, const Unrecorded& unrecorded);
     // Tries again to write the record of the sets that are not on disk yet.
     void retryRecord();
     void complain(std::atomic<bool>& failing, const std::string& kind, const std::string& text);
@@ -272,10 +285,10 @@ private:
     bool m_stateFileSound = false;
     double m_lastWriteTime = 0.0;
     // The new-set record: opened by read_state; null without a state file or when it
-    // cannot be opened. Sets made by prepareToStore whose record is not yet synced, with
-    // its ticket (no AckNack tells of them), are guarded by m_stateMutex.
+    // cannot be opened. Sets made by prepareToStore whose record is not yet synced (no
+    // AckNack tells of them) are guarded by m_stateMutex.
     std::unique_ptr<NewSetLog> m_newSets;
-    std::unordered_map<SetKey, uint64_t, SetKeyHash> m_unrecorded;
+    std::unordered_map<SetKey, Unrecorded, SetKeyHash> m_unrecorded;
     // Sets that left the table so far (forget): changed under m_stateMutex, read without it
     // by the receivers' KnownSets.
     std::atomic<uint64_t> m_departures{0};

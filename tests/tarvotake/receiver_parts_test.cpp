@@ -1457,6 +1457,61 @@ TEST_F(GapOwnership, ANewSetOnAFullFileSystemIsNeitherStoredNorAcknowledgedUntil
     EXPECT_EQ(restarted.createAckNack("NEWS", "NEWS:0")->acknackPayload()->lowestSeqNo(), 700);
 }
 
+// Frames of a new set given up on a full file system are asked for as soon as a file holds
+// the set, though the station sends nothing more: a quiet station, or one with nothing new
+// to send, would otherwise never be asked for them.
+TEST_F(GapOwnership, FramesGivenUpOnAFullFileSystemAreAskedForOnceAFileHoldsTheSetWithoutAnotherFrame) {
+    struct Case {
+        const char* what;
+        std::function<bool(TvtStateMgr&, uint64_t)> makeDurable;
+    } cases[] = {
+        {"the record written again",
+         [](TvtStateMgr& manager, uint64_t ticket) {
+             return harness::waitUntil([&] { return manager.awaitRecorded(ticket); });
+         }},
+        {"the state file written", [](TvtStateMgr& manager, uint64_t) { return manager.write_state() == 0; }},
+    };
+    constexpr int kLoopback = 0x7f000001;
+    constexpr double kTimeoutSec = 30.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(statePath().c_str());
+        std::remove((statePath() + ".newsets").c_str());
+        CD11ListenerSocket listener(kLoopback, 0, 1);
+        auto peer = std::make_unique<CD11ConnectedSocket>(kLoopback, listener.getLocalPort(), kTimeoutSec);
+        std::shared_ptr<CD11ConnectedSocket> served(listener.accept_timeout(kTimeoutSec));
+        peer->sendCD11Frame(data("NEWS", 700));
+        served->recvCD11Frame();  // the connection learns the frame set
+        TvtStateMgr manager(statePath());
+        manager.read_state();
+        const TvtStateMgr::Connections connections{{served, "NEWS"}};
+        LogCapture log;
+        NoRoomToWrite full;
+        ASSERT_TRUE(full.on());
+        // Out of order, as a batch may bring them: the highest given up counts.
+        uint64_t ticket = 0;
+        for (int64_t number : {700, 703, 701}) {
+            ticket = std::max(ticket, manager.prepareToStore("NEWS", *data("NEWS", number)));
+            EXPECT_FALSE(manager.awaitRecorded(ticket));
+            EXPECT_TRUE(manager.awaitsRecord("NEWS", *data("NEWS", number))) << number << " is given up";
+        }
+        EXPECT_LT(manager.write_state(), 0);
+        manager.acknowledge(connections);  // not sent: no file holds the set
+        full.lift();
+        ASSERT_TRUE(c.makeDurable(manager, ticket)) << log.text();
+        manager.acknowledge(connections);
+        std::shared_ptr<CD11Frame> acknack = peer->recvCD11Frame();
+        ASSERT_EQ(acknack->header()->frameType(), CD11FrameType::AckNack);
+        EXPECT_EQ(acknack->acknackPayload()->lowestSeqNo(), 700);
+        EXPECT_EQ(acknack->acknackPayload()->highestSeqNo(), 703);
+        EXPECT_EQ(reported(manager, "NEWS:0"), "[700,704)") << "every number given up is asked for";
+        EXPECT_EQ(manager.numGaps("NEWS"), 1);
+        // The frames sent again, and the next new one, fill the set as usual.
+        ASSERT_EQ(feed(manager, "NEWS", "NEWS", {703, 700, 705}), TvtStateMgr::Track::Tracked);
+        EXPECT_EQ(reported(manager, "NEWS:0"), "[701,703) [704,705)");
+    }
+}
+
 // The state file written while the record cannot be: the sets it holds need no record.
 TEST_F(GapOwnership, AStateFileWrittenWhileTheRecordFailsMakesItsSetsDurable) {
     TvtStateMgr manager(statePath());

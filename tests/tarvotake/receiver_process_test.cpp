@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -306,6 +307,31 @@ TEST_P(FullDisk, ANewStationsFramesWaitForAFileThatHoldsItsSet) {
         << again.out;
     EXPECT_EQ(lumoCount(receiver.lumo()), 1);
     EXPECT_TRUE(receiver.logHas("is written again")) << receiver.log();
+}
+
+// A station that sends nothing more once the files can be written (it stays connected with
+// nothing new) is asked for the frames given up all the same, at the next AckNack.
+TEST_P(FullDisk, AQuietStationIsAskedForTheFramesGivenUp) {
+    ReceiverOptions options;
+    options.stateFile = true;
+    options.ignoreFileSizeSignal = true;
+    Receiver receiver(options);
+    ASSERT_TRUE(receiver.start()) << receiver.log();
+    ASSERT_TRUE(receiver.limitFileSize());
+    std::vector<std::string> files = fixture("BOSA-3min");
+    files.resize(5);
+    std::unique_ptr<Process> peer =
+        receiver.startSend("BOSA", concat(concat(GetParam().peerOptions, {"--linger", "120"}), files));
+    ASSERT_TRUE(waitUntil([&] { return contains(peer->out(), "sent 5"); })) << peer->out();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the last frames read and given up
+    EXPECT_EQ(lumoCount(receiver.lumo()), 0);
+    EXPECT_FALSE(contains(peer->out(), "acknack ")) << peer->out();
+
+    ASSERT_TRUE(receiver.unlimitFileSize());
+    // Every frame given up is asked for; any read only after the files could be written is
+    // stored, and so lies above the range.
+    const std::regex asked(R"(acknack TEST:0 lowest 6224716 highest 6224720 gaps \[6224716,62247(1[7-9]|2[01])\)\n)");
+    EXPECT_TRUE(waitUntil([&] { return std::regex_search(peer->out(), asked); })) << peer->out() << receiver.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Receiver, FullDisk,
