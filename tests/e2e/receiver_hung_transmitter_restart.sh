@@ -34,9 +34,8 @@ fi
 TRIALS=${E2E_TRIALS:-3}   # per way of restarting the transmitter
 FRAMES=1000               # per trial: four seconds of the feed
 EVERY=0.004               # 250 frames/s
-# On a full disk the feed goes on until two seconds after the restarted receiver has room:
-# the frames it gave up it asks for when the set's next frame comes.
-[ "$FULL_DISK" = 0 ] || FRAMES=0
+# On a full disk the feed has ended before the restarted receiver has room in even rounds:
+# the frames it gave up meanwhile it asks for once a file holds their set, with no frame after.
 
 e2e_free_ports 5
 wkp=$E2E_PORTS
