@@ -297,6 +297,8 @@ struct ClockDuringWait {
     std::chrono::seconds setBack;  // how far the wall clock is set back once the wait began
 };
 
+void PrintTo(const ClockDuringWait& c, std::ostream* out) { *out << c.name; }
+
 class StoppedHolder : public ::testing::TestWithParam<ClockDuringWait> {};
 
 INSTANTIATE_TEST_SUITE_P(LumoProcesses, StoppedHolder,
