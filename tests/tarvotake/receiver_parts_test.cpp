@@ -689,6 +689,24 @@ protected:
         return text;
     }
     std::shared_ptr<CD11Frame> m_frame;
+
+    // A station's data connection over loopback whose first frame the receiver's side has
+    // read, so that the connection knows its frame set: peer is the station's end, served
+    // the receiver's.
+    struct StationLink {
+        static constexpr int kLoopback = 0x7f000001;
+        static constexpr double kTimeoutSec = 30.0;
+        explicit StationLink(const std::shared_ptr<CD11Frame>& first)
+            : listener(kLoopback, 0, 1),
+              peer(std::make_unique<CD11ConnectedSocket>(kLoopback, listener.getLocalPort(), kTimeoutSec)),
+              served(listener.accept_timeout(kTimeoutSec)) {
+            peer->sendCD11Frame(first);
+            served->recvCD11Frame();
+        }
+        CD11ListenerSocket listener;
+        std::unique_ptr<CD11ConnectedSocket> peer;
+        std::shared_ptr<CD11ConnectedSocket> served;
+    };
 };
 
 TEST_F(GapOwnership, OtherStationsFramesLeaveTheVictimsGaps) {
@@ -1310,13 +1328,9 @@ TEST_F(GapOwnership, ASetKnownToAReceiverIsRecordedAgainOnceItLeftTheTable) {
 // No AckNack tells of a set before its record is synced: the transmitter would take it as
 // acknowledged and never send again what a killed receiver lost.
 TEST_F(GapOwnership, NoAckNackTellsOfASetBeforeItIsRecorded) {
-    constexpr int kLoopback = 0x7f000001;
-    constexpr double kTimeoutSec = 30.0;
-    CD11ListenerSocket listener(kLoopback, 0, 1);
-    auto peer = std::make_unique<CD11ConnectedSocket>(kLoopback, listener.getLocalPort(), kTimeoutSec);
-    std::shared_ptr<CD11ConnectedSocket> served(listener.accept_timeout(kTimeoutSec));
-    peer->sendCD11Frame(data("NEWS", 700));
-    served->recvCD11Frame();  // the connection learns the frame set
+    StationLink link(data("NEWS", 700));
+    auto& peer = link.peer;
+    const auto& served = link.served;
     TvtStateMgr manager(statePath());
     manager.read_state();
     const uint64_t ticket = manager.prepareToStore("NEWS", *data("NEWS", 700));
@@ -1409,13 +1423,9 @@ private:
 // delivered. The receiver keeps trying and says so once, with the reason; once the record
 // can be written the set is durable and the frames given up meanwhile are asked for.
 TEST_F(GapOwnership, ANewSetOnAFullFileSystemIsNeitherStoredNorAcknowledgedUntilAFileHoldsIt) {
-    constexpr int kLoopback = 0x7f000001;
-    constexpr double kTimeoutSec = 30.0;
-    CD11ListenerSocket listener(kLoopback, 0, 1);
-    auto peer = std::make_unique<CD11ConnectedSocket>(kLoopback, listener.getLocalPort(), kTimeoutSec);
-    std::shared_ptr<CD11ConnectedSocket> served(listener.accept_timeout(kTimeoutSec));
-    peer->sendCD11Frame(data("NEWS", 700));
-    served->recvCD11Frame();  // the connection learns the frame set
+    StationLink link(data("NEWS", 700));
+    auto& peer = link.peer;
+    const auto& served = link.served;
     TvtStateMgr manager(statePath());
     manager.read_state();
     const TvtStateMgr::Connections connections{{served, "NEWS"}};
@@ -1471,17 +1481,13 @@ TEST_F(GapOwnership, FramesGivenUpOnAFullFileSystemAreAskedForOnceAFileHoldsTheS
          }},
         {"the state file written", [](TvtStateMgr& manager, uint64_t) { return manager.write_state() == 0; }},
     };
-    constexpr int kLoopback = 0x7f000001;
-    constexpr double kTimeoutSec = 30.0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::remove(statePath().c_str());
         std::remove((statePath() + ".newsets").c_str());
-        CD11ListenerSocket listener(kLoopback, 0, 1);
-        auto peer = std::make_unique<CD11ConnectedSocket>(kLoopback, listener.getLocalPort(), kTimeoutSec);
-        std::shared_ptr<CD11ConnectedSocket> served(listener.accept_timeout(kTimeoutSec));
-        peer->sendCD11Frame(data("NEWS", 700));
-        served->recvCD11Frame();  // the connection learns the frame set
+        StationLink link(data("NEWS", 700));
+        auto& peer = link.peer;
+        const auto& served = link.served;
         TvtStateMgr manager(statePath());
         manager.read_state();
         const TvtStateMgr::Connections connections{{served, "NEWS"}};
