@@ -52,6 +52,14 @@ constexpr const char* kAlert = "Shutting down tarvosend transmission thread";
 
 std::string str(long value) { return std::to_string(value); }
 
+// Puts `frames` one-channel frames (XX ABC BHZ, 20 samples a second) from second `start` into
+// the lumo; cd11gen's exit status, its output in out.
+int generateFrames(const TempDir& dir, const std::string& lumo, long start, int frames, std::string& out) {
+    return tvstest::runToEnd({CD11GEN_BIN, lumo, "--net", "XX", "--sta", "ABC", "--chan", "BHZ", "--sps", "20",
+                              "--start", str(start), "--frames", str(frames)},
+                             dir.sub("gen.log"), out);
+}
+
 // One transmitter test: a folder with lumos A (the transmitter's) and B (the receiver's)
 // and the parameter files, with short intervals.
 class TransmitterTest : public ::testing::Test {
@@ -847,11 +855,7 @@ TEST(TransmitterRestart, ResumesAfterTheLastPacketReapedOnlyWithAStateFile) {
         std::string lumo = dir.sub("A");
         std::string out;
         ASSERT_EQ(tvstest::runToEnd({LUMO_BIN, "create", lumo}, dir.sub("lumo.log"), out), 0) << out;
-        auto generate = [&](long start, int frames) {
-            return tvstest::runToEnd({CD11GEN_BIN, lumo, "--net", "XX", "--sta", "ABC", "--chan", "BHZ", "--sps", "20",
-                                      "--start", str(start), "--frames", str(frames)},
-                                     dir.sub("gen.log"), out);
-        };
+        auto generate = [&](long start, int frames) { return generateFrames(dir, lumo, start, frames, out); };
         std::string intervals = " internal_timeout 0.2\n";
         if (c.saveInterval) intervals += std::string(" statefile_save_interval ") + c.saveInterval + "\n";
         tvstest::writeFile(dir.sub("send.pf"), "time_intervals_sec &Arr{\n" + intervals + "}\n");
@@ -918,11 +922,7 @@ TEST(TransmitterRestart, SendsAgainWhatTheConsumerHadNotAcknowledged) {
             std::string lumo = dir.sub("A");
             std::string out;
             ASSERT_EQ(tvstest::runToEnd({LUMO_BIN, "create", lumo}, dir.sub("lumo.log"), out), 0) << out;
-            auto generate = [&](long start, int frames) {
-                return tvstest::runToEnd({CD11GEN_BIN, lumo, "--net", "XX", "--sta", "ABC", "--chan", "BHZ", "--sps",
-                                          "20", "--start", str(start), "--frames", str(frames)},
-                                         dir.sub("gen.log"), out);
-            };
+            auto generate = [&](long start, int frames) { return generateFrames(dir, lumo, start, frames, out); };
             tvstest::writeFile(dir.sub("send.pf"), std::string("time_intervals_sec &Arr{\n internal_timeout 0.2\n") +
                                                        " statefile_save_interval " + saveInterval + "\n}\n");
             std::vector<std::string> argv{TARVOSEND_BIN, "-p", dir.sub("send"), "-S", dir.sub("send.state"), lumo};
@@ -993,11 +993,7 @@ TEST(TransmitterRestart, KilledRightAfterItsFirstWriteOfTheStateFileLosesNoFrame
     std::string lumo = dir.sub("A");
     std::string out;
     ASSERT_EQ(tvstest::runToEnd({LUMO_BIN, "create", lumo}, dir.sub("lumo.log"), out), 0) << out;
-    auto generate = [&](long start, int frames) {
-        return tvstest::runToEnd({CD11GEN_BIN, lumo, "--net", "XX", "--sta", "ABC", "--chan", "BHZ", "--sps", "20",
-                                  "--start", str(start), "--frames", str(frames)},
-                                 dir.sub("gen.log"), out);
-    };
+    auto generate = [&](long start, int frames) { return generateFrames(dir, lumo, start, frames, out); };
     tvstest::writeFile(dir.sub("send.pf"),
                        "time_intervals_sec &Arr{\n internal_timeout 0.2\n"
                        " statefile_save_interval 0\n}\n");
